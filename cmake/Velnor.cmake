@@ -1,0 +1,58 @@
+# Warnings and sanitizers for our own targets.
+set(VELNOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+set(VELNOR_SANITIZER_FLAGS "")
+if(VELNOR_SANITIZE STREQUAL "address,undefined")
+  set(VELNOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(VELNOR_SANITIZE STREQUAL "thread")
+  set(VELNOR_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+
+function(velnor_target_defaults target)
+  target_compile_options(${target} PRIVATE ${VELNOR_WARNINGS} ${VELNOR_SANITIZER_FLAGS})
+  target_link_options(${target} PRIVATE ${VELNOR_SANITIZER_FLAGS})
+endfunction()
+
+# A library from every .cpp under the given folders.
+function(velnor_library target)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  set(sources)
+  foreach(dir ${ARG_DIRS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  if(NOT sources)
+    set(stub ${CMAKE_BINARY_DIR}/stubs/${target}.cpp)
+    file(WRITE ${stub} "// no sources yet\n")
+    set(sources ${stub})
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  velnor_target_defaults(${target})
+endfunction()
+
+# One test executable per source folder, from every .cpp in tests/<folder>.
+function(velnor_test_folder folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/Fixtures/")
+  if(NOT sources)
+    return()
+  endif()
+  string(TOLOWER ${folder} lower)
+  set(target test_${lower})
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE velnor_testing ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  velnor_target_defaults(${target})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VELNOR_BUNDLE_DIR=${VELNOR_BUNDLE_DIR}")
+endfunction()
+
+# The application bundle layout: Velnor.app/Contents/Info.json with the information keys.
+function(velnor_generate_bundle)
+  set(VELNOR_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Velnor.app PARENT_SCOPE)
+  set(bundle ${CMAKE_BINARY_DIR}/Velnor.app)
+  file(MAKE_DIRECTORY ${bundle}/Contents/Resources ${bundle}/Contents/MacOS)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/Info.json.in ${bundle}/Contents/Info.json @ONLY)
+endfunction()

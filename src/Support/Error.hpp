@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace velnor {
+
+// Error domains the application branches on; values match the platform's own names.
+namespace ErrorDomain {
+inline constexpr std::string_view cocoa = "NSCocoaErrorDomain";
+inline constexpr std::string_view posix = "NSPOSIXErrorDomain";
+inline constexpr std::string_view url = "NSURLErrorDomain";
+inline constexpr std::string_view osStatus = "NSOSStatusErrorDomain";
+inline constexpr std::string_view velnor = "Velnor";
+} // namespace ErrorDomain
+
+// Base of every error the application throws: a user-facing (Russian) description, the error's
+// domain and code as the platform would report them, an optional underlying error, and the name of
+// the error type for logs.
+class Error : public std::exception {
+public:
+    Error(std::string description, std::string domain, std::int64_t code,
+          std::exception_ptr underlying = nullptr, std::string typeName = "Error");
+
+    const char* what() const noexcept override { return description_.c_str(); }
+    const std::string& description() const noexcept { return description_; }
+    const std::string& domain() const noexcept { return domain_; }
+    std::int64_t code() const noexcept { return code_; }
+    const std::exception_ptr& underlying() const noexcept { return underlying_; }
+    const std::string& typeName() const noexcept { return typeName_; }
+
+private:
+    std::string description_;
+    std::string domain_;
+    std::int64_t code_;
+    std::exception_ptr underlying_;
+    std::string typeName_;
+};
+
+// Thrown by cancelled tasks at their cancellation checks and by cancelled sleeps.
+class CancellationError : public Error {
+public:
+    CancellationError();
+};
+
+// A bounded wait ran out of time.
+class TimeoutError : public Error {
+public:
+    explicit TimeoutError(std::string what = "Превышено время ожидания");
+};
+
+// An error in the POSIX domain carrying errno.
+Error posixError(int errnoValue, std::string_view context);
+
+// Cocoa file error codes the application relies on.
+namespace CocoaFileError {
+inline constexpr std::int64_t noSuchFile = 4;
+inline constexpr std::int64_t readNoSuchFile = 260;
+inline constexpr std::int64_t writeOutOfSpace = 640;
+inline constexpr std::int64_t fileWriteNoPermission = 513;
+inline constexpr std::int64_t fileWriteFileExists = 516;
+} // namespace CocoaFileError
+
+// Describes any caught exception for logs: "<type> <domain> <code>: <description>" when it is ours.
+struct ErrorInfo {
+    std::string typeName;
+    std::string domain;
+    std::int64_t code = 0;
+    std::string description;
+};
+ErrorInfo errorInfo(const std::exception_ptr& error);
+
+} // namespace velnor

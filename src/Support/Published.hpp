@@ -1,0 +1,128 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace velnor {
+
+// Ends an observation when destroyed (or reset).
+class Subscription {
+public:
+    Subscription() = default;
+    explicit Subscription(std::function<void()> cancel)
+        : cancel_(std::move(cancel)) {}
+    Subscription(Subscription&& other) noexcept
+        : cancel_(std::exchange(other.cancel_, nullptr)) {}
+    Subscription& operator=(Subscription&& other) noexcept {
+        if (this != &other) {
+            reset();
+            cancel_ = std::exchange(other.cancel_, nullptr);
+        }
+        return *this;
+    }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { reset(); }
+
+    void reset() {
+        if (auto cancel = std::exchange(cancel_, nullptr))
+            cancel();
+    }
+    explicit operator bool() const { return static_cast<bool>(cancel_); }
+
+private:
+    std::function<void()> cancel_;
+};
+
+// An observable value. Every assignment notifies, in subscription order, after the value changed;
+// observers are called on the assigning thread, outside the lock, so they may read the value or
+// subscribe and unsubscribe.
+template <class T> class Published {
+public:
+    using Observer = std::function<void(const T&)>;
+
+    Published()
+        : core_(std::make_shared<Core>()) {}
+    explicit Published(T initial)
+        : core_(std::make_shared<Core>()) {
+        core_->value = std::move(initial);
+    }
+    Published(const Published&) = delete;
+    Published& operator=(const Published&) = delete;
+
+    T get() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->value;
+    }
+
+    void set(T value) {
+        std::vector<std::shared_ptr<Slot>> slots;
+        T current;
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->value = std::move(value);
+            current = core_->value;
+            slots = core_->slots;
+        }
+        for (const auto& slot : slots)
+            if (slot->active)
+                slot->observer(current);
+    }
+
+    // Observes the current value at once and then every assignment.
+    [[nodiscard]] Subscription sink(Observer observer) {
+        auto subscription = observe(observer);
+        observer(get());
+        return subscription;
+    }
+
+    // Observes assignments from now on.
+    [[nodiscard]] Subscription observe(Observer observer) {
+        auto slot = std::make_shared<Slot>(std::move(observer), true);
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->slots.push_back(slot);
+        }
+        std::weak_ptr<Core> weakCore = core_;
+        return Subscription([weakCore, slot] {
+            slot->active = false;
+            if (auto core = weakCore.lock()) {
+                std::lock_guard lock(core->mutex);
+                std::erase(core->slots, slot);
+            }
+        });
+    }
+
+    // Observes only assignments that change the value.
+    [[nodiscard]] Subscription observeChanges(Observer observer) {
+        auto last = std::make_shared<T>(get());
+        return observe([last, observer = std::move(observer)](const T& value) {
+            if (value == *last)
+                return;
+            *last = value;
+            observer(value);
+        });
+    }
+
+private:
+    struct Slot {
+        Observer observer;
+        std::atomic<bool> active;
+        Slot(Observer o, bool a)
+            : observer(std::move(o))
+            , active(a) {}
+    };
+    struct Core {
+        mutable std::mutex mutex;
+        T value{};
+        std::vector<std::shared_ptr<Slot>> slots;
+    };
+    std::shared_ptr<Core> core_;
+};
+
+} // namespace velnor

@@ -1,0 +1,180 @@
+#include "Support/MainQueue.hpp"
+#include "Support/ManualScheduler.hpp"
+#include "Support/SerialQueue.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace velnor;
+using namespace std::chrono_literals;
+
+TEST(ManualScheduler, TimersFireInDueOrderAtTheirDueTime) {
+    ManualScheduler scheduler;
+    std::vector<std::pair<std::string, Duration>> fired;
+    auto start = scheduler.monotonicNow();
+    auto record = [&](std::string name) {
+        return [&, name] { fired.emplace_back(name, scheduler.monotonicNow() - start); };
+    };
+    scheduler.postAfter(30s, record("c"));
+    scheduler.postAfter(10s, record("a"));
+    scheduler.postAfter(10s, record("b")); // same due time: post order
+    auto cancelled = scheduler.postAfter(20s, record("x"));
+    scheduler.post(record("now"));
+    cancelled.cancel();
+
+    EXPECT_EQ(scheduler.advance(15s), 3u);
+    scheduler.advance(1h);
+    std::vector<std::pair<std::string, Duration>> expected = {
+        {"now", 0s}, {"a", 10s}, {"b", 10s}, {"c", 30s}};
+    EXPECT_EQ(fired, expected);
+    EXPECT_EQ(scheduler.monotonicNow() - start, 15s + 1h);
+}
+
+TEST(ManualScheduler, WorkPostedByTimersRunsInTimeOrder) {
+    ManualScheduler scheduler;
+    std::vector<int> order;
+    scheduler.postAfter(10s, [&] {
+        order.push_back(1);
+        scheduler.postAfter(5s, [&] { order.push_back(3); }); // due at 15 s
+        scheduler.post([&] { order.push_back(2); });
+    });
+    scheduler.postAfter(20s, [&] { order.push_back(4); });
+    scheduler.advance(25s);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(ManualScheduler, SettingTheWallClockBackwardsKeepsTimers) {
+    ManualScheduler scheduler;
+    auto wall = scheduler.now();
+    std::vector<int> order;
+    scheduler.postAfter(60s, [&] { order.push_back(2); });
+    scheduler.postAfter(30s, [&] { order.push_back(1); });
+    scheduler.setNow(wall - 24h);
+    EXPECT_EQ(scheduler.now(), wall - 24h);
+    scheduler.advance(29s);
+    EXPECT_TRUE(order.empty());
+    scheduler.advance(31s);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(scheduler.now(), wall - 24h + 60s);
+}
+
+TEST(ManualScheduler, NamedExecutorsKnowWhenTheyRun) {
+    ManualScheduler scheduler;
+    Executor& a = scheduler.makeExecutor("a");
+    Executor& b = scheduler.makeExecutor("b");
+    bool aSawItself = false, aSawB = true;
+    a.post([&] {
+        aSawItself = a.isCurrent();
+        aSawB = b.isCurrent();
+    });
+    EXPECT_FALSE(a.isCurrent());
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(aSawItself);
+    EXPECT_FALSE(aSawB);
+}
+
+TEST(ManualScheduler, RunUntilWaitsForWorkFromOtherThreads) {
+    ManualScheduler scheduler;
+    bool done = false;
+    std::thread worker([&] { scheduler.post([&] { done = true; }); });
+    EXPECT_TRUE(scheduler.runUntil([&] { return done; }, 10s));
+    worker.join();
+}
+
+TEST(SerialQueue, RunsInPostOrderOnItsOwnThread) {
+    SerialQueue queue("com.velnor.test.serial");
+    std::vector<int> order;
+    std::atomic<bool> onQueue{true};
+    for (int i = 0; i < 100; ++i)
+        queue.post([&, i] {
+            order.push_back(i);
+            onQueue = onQueue && queue.isCurrent();
+        });
+    ASSERT_TRUE(queue.syncWait(10s));
+    EXPECT_EQ(order.size(), 100u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_TRUE(onQueue);
+    EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(SerialQueue, SyncWaitFromItsOwnThreadReturnsFalseInsteadOfDeadlocking) {
+    SerialQueue queue("com.velnor.test.self");
+    std::promise<bool> result;
+    queue.post([&] { result.set_value(queue.syncWait(50ms)); });
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+}
+
+TEST(SerialQueue, SyncWaitTimesOutWhileTheQueueIsBusy) {
+    SerialQueue queue("com.velnor.test.busy");
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    queue.post([gate] { gate.wait(); });
+    EXPECT_FALSE(queue.syncWait(20ms));
+    release.set_value();
+    EXPECT_TRUE(queue.syncWait(10s));
+}
+
+TEST(SerialQueue, DelayedWorkRunsAndCanBeCancelled) {
+    SerialQueue queue("com.velnor.test.timer");
+    std::promise<int> fired;
+    auto cancelled = queue.postAfter(1ms, [&] { fired.set_value(1); });
+    cancelled.cancel();
+    queue.postAfter(5ms, [&] { fired.set_value(2); });
+    auto future = fired.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), 2);
+}
+
+TEST(ConcurrentQueue, RunsWorkOnSeveralThreads) {
+    ConcurrentQueue pool("com.velnor.test.pool", Priority::utility, 4);
+    std::atomic<int> inside{0};
+    std::atomic<int> peak{0};
+    std::promise<void> gate;
+    auto open = gate.get_future().share();
+    for (int i = 0; i < 4; ++i)
+        pool.post([&, open] {
+            peak = std::max(peak.load(), ++inside);
+            open.wait_for(2s);
+            --inside;
+        });
+    for (int i = 0; i < 200 && peak < 2; ++i)
+        std::this_thread::sleep_for(5ms);
+    gate.set_value();
+    ASSERT_TRUE(pool.syncWait(10s));
+    EXPECT_GE(peak.load(), 2);
+}
+
+TEST(MainQueue, RunsFifoUntilStopped) {
+    MainQueue main;
+    std::vector<int> order;
+    std::thread other([&] {
+        for (int i = 0; i < 50; ++i)
+            main.post([&, i] { order.push_back(i); });
+        main.post([&] {
+            EXPECT_TRUE(main.isCurrent());
+            main.stop();
+        });
+    });
+    main.run();
+    other.join();
+    ASSERT_EQ(order.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_FALSE(main.isCurrent());
+}
+
+TEST(MainQueue, DelayedWorkFiresWhileRunning) {
+    MainQueue main;
+    bool fired = false;
+    main.postAfter(2ms, [&] {
+        fired = true;
+        main.stop();
+    });
+    main.run();
+    EXPECT_TRUE(fired);
+}
