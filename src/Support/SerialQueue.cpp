@@ -58,7 +58,8 @@ ThreadQueue::~ThreadQueue() {
 
 void ThreadQueue::workerMain() {
     applyPriority(priority_);
-    detail::runWorkLoop(*queue_, this, clock(), [] { return true; });
+    // No virtual calls here: the derived queue may still be under construction.
+    detail::runWorkLoop(*queue_, this, SystemClock::instance(), [] { return true; });
 }
 
 void ThreadQueue::post(Work work) {

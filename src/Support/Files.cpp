@@ -1,0 +1,468 @@
+#include "Support/Files.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace velnor {
+
+namespace {
+
+constexpr std::int64_t readUnknown = 256;
+constexpr std::int64_t readNoPermission = 257;
+constexpr std::int64_t readTooLarge = 263;
+constexpr std::int64_t writeVolumeReadOnly = 642;
+
+std::string displayName(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    return name.empty() ? path.string() : name;
+}
+
+Error cocoaError(std::int64_t code, std::string description, int errnoValue,
+                 const std::filesystem::path& path) {
+    return Error(std::move(description), std::string(ErrorDomain::cocoa), code,
+                 std::make_exception_ptr(posixError(errnoValue, "«" + path.string() + "»")), "NSError");
+}
+
+std::string_view actionText(FileAction action) {
+    switch (action) {
+    case FileAction::read:
+        return "Не удалось прочитать";
+    case FileAction::write:
+        return "Не удалось записать";
+    case FileAction::other:
+        break;
+    }
+    return "Не удалось изменить";
+}
+
+// Closes a descriptor on scope exit unless released.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1)
+        : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Closes now and reports close's own failure (a deferred write error on some file systems).
+    int close() {
+        const int result = ::close(std::exchange(fd_, -1));
+        return result == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// Removes a file on scope exit unless dismissed.
+class RemoveOnFailure {
+public:
+    explicit RemoveOnFailure(std::filesystem::path path, bool recursive = false)
+        : path_(std::move(path))
+        , recursive_(recursive) {}
+    ~RemoveOnFailure() {
+        if (path_.empty())
+            return;
+        std::error_code ignored;
+        if (recursive_)
+            std::filesystem::remove_all(path_, ignored);
+        else
+            ::unlink(path_.c_str());
+    }
+    RemoveOnFailure(const RemoveOnFailure&) = delete;
+    RemoveOnFailure& operator=(const RemoveOnFailure&) = delete;
+    void dismiss() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+    bool recursive_;
+};
+
+void writeAll(int fd, std::string_view bytes, const WriteFunction& write, const std::filesystem::path& path) {
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = write ? write(fd, data, left) : ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throw fileError(errno, FileAction::write, path);
+        }
+        if (written == 0)
+            throw fileError(EIO, FileAction::write, path);
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+std::string temporarySuffix() {
+    std::array<unsigned char, 8> random{};
+    if (::getrandom(random.data(), random.size(), GRND_NONBLOCK) != static_cast<ssize_t>(random.size())) {
+        // The name only has to be unlikely to exist already: O_EXCL settles any clash.
+        static std::atomic<std::uint64_t> counter{0};
+        const std::uint64_t mixed =
+            (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        for (std::size_t i = 0; i < random.size(); ++i)
+            random[i] = static_cast<unsigned char>(mixed >> (8 * i));
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string suffix;
+    for (unsigned char byte : random) {
+        suffix += hex[byte >> 4];
+        suffix += hex[byte & 0xF];
+    }
+    return suffix;
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+void copyRegularFile(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode,
+                     const WriteFunction& write) {
+    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (source.get() < 0)
+        throw fileError(errno, FileAction::read, from);
+    Descriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (target.get() < 0)
+        throw fileError(errno, FileAction::write, to);
+    RemoveOnFailure cleanup(to);
+    if (::fchmod(target.get(), mode) != 0)
+        throw fileError(errno, FileAction::write, to);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t count = ::read(source.get(), buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throw fileError(errno, FileAction::read, from);
+        }
+        if (count == 0)
+            break;
+        writeAll(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(count)), write, to);
+    }
+    if (const int error = target.close())
+        throw fileError(error, FileAction::write, to);
+    cleanup.dismiss();
+}
+
+void copyTree(const std::filesystem::path& from, const std::filesystem::path& to,
+              const WriteFunction& write) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0)
+        throw fileError(errno, FileAction::read, from);
+    const mode_t mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) {
+        copyRegularFile(from, to, mode, write);
+    } else if (S_ISLNK(st.st_mode)) {
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(from, error);
+        if (error)
+            throw fileError(error.value(), FileAction::read, from);
+        if (::symlink(target.c_str(), to.c_str()) != 0)
+            throw fileError(errno, FileAction::write, to);
+    } else if (S_ISDIR(st.st_mode)) {
+        // Owner-only while it fills, so nothing half-copied is readable by others; final mode at the end.
+        if (::mkdir(to.c_str(), 0700) != 0)
+            throw fileError(errno, FileAction::write, to);
+        RemoveOnFailure cleanup(to, true);
+        if (::chmod(to.c_str(), 0700) != 0)
+            throw fileError(errno, FileAction::write, to);
+        std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(from.c_str()), ::closedir);
+        if (!folder)
+            throw fileError(errno, FileAction::read, from);
+        std::vector<std::string> names;
+        errno = 0;
+        while (const dirent* entry = ::readdir(folder.get())) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        if (errno != 0)
+            throw fileError(errno, FileAction::read, from);
+        for (const std::string& name : names)
+            copyTree(from / name, to / name, write);
+        if (::chmod(to.c_str(), mode) != 0)
+            throw fileError(errno, FileAction::write, to);
+        cleanup.dismiss();
+    } else {
+        throw fileError(EINVAL, FileAction::read, from);
+    }
+}
+
+bool isDirectory(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+Error fileError(int errnoValue, FileAction action, const std::filesystem::path& path) {
+    const std::string name = displayName(path);
+    switch (errnoValue) {
+    case ENOENT:
+        if (action == FileAction::read)
+            return cocoaError(CocoaFileError::readNoSuchFile,
+                              "Не удалось открыть файл «" + name + "», так как такого файла нет.", errnoValue,
+                              path);
+        return cocoaError(CocoaFileError::noSuchFile, "Файл «" + name + "» не существует.", errnoValue, path);
+    case EACCES:
+    case EPERM:
+        if (action == FileAction::read)
+            return cocoaError(readNoPermission,
+                              "Не удалось открыть файл «" + name +
+                                  "», так как у Вас нет разрешения на его просмотр.",
+                              errnoValue, path);
+        return cocoaError(CocoaFileError::fileWriteNoPermission,
+                          "Не удалось сохранить файл «" + name + "», так как у Вас нет разрешения.",
+                          errnoValue, path);
+    case ENOSPC:
+    case EDQUOT:
+        return cocoaError(CocoaFileError::writeOutOfSpace,
+                          "Не удалось сохранить файл «" + name + "», так как недостаточно места.", errnoValue,
+                          path);
+    case EEXIST:
+        if (action == FileAction::read)
+            break;
+        return cocoaError(CocoaFileError::fileWriteFileExists,
+                          "Не удалось сохранить «" + name +
+                              "», так как объект с таким же именем уже существует.",
+                          errnoValue, path);
+    case EROFS:
+        if (action == FileAction::read)
+            break;
+        return cocoaError(writeVolumeReadOnly,
+                          "Не удалось сохранить файл «" + name + "», так как том доступен только для чтения.",
+                          errnoValue, path);
+    case EFBIG:
+        if (action != FileAction::read)
+            break;
+        return cocoaError(readTooLarge, "Не удалось открыть файл «" + name + "», так как он слишком велик.",
+                          errnoValue, path);
+    default:
+        break;
+    }
+    return posixError(errnoValue, std::string(actionText(action)) + " «" + path.string() + "»");
+}
+
+bool isFileNotFound(const Error& error) {
+    if (error.domain() == ErrorDomain::cocoa &&
+        (error.code() == CocoaFileError::noSuchFile || error.code() == CocoaFileError::readNoSuchFile))
+        return true;
+    if (error.domain() == ErrorDomain::posix && error.code() == ENOENT)
+        return true;
+    return error.underlying() && isFileNotFound(error.underlying());
+}
+
+bool isFileNotFound(const std::exception_ptr& error) {
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        return isFileNotFound(e);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isOutOfSpace(const Error& error) {
+    return (error.domain() == ErrorDomain::cocoa && error.code() == CocoaFileError::writeOutOfSpace) ||
+           (error.domain() == ErrorDomain::posix && (error.code() == ENOSPC || error.code() == EDQUOT));
+}
+
+void atomicReplace(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    atomicReplace(path, bytes, mode, WriteFunction{});
+}
+
+void atomicReplace(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                   const WriteFunction& write) {
+    const std::string base = path.filename().string();
+    if (base.empty() || base == "." || base == "..")
+        throw fileError(EISDIR, FileAction::write, path);
+    const std::filesystem::path folder = folderOf(path);
+    // Short enough that the prefix and suffix never push the name past the file system's limit.
+    const std::string stem = "." + base.substr(0, 200) + ".tmp-";
+
+    std::filesystem::path temporary;
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        temporary = folder / (stem + temporarySuffix());
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0)
+            break;
+        const int error = errno;
+        if (error != EEXIST || attempt >= 100)
+            throw fileError(error, FileAction::write, path);
+    }
+    Descriptor file(fd);
+    RemoveOnFailure cleanup(temporary);
+    // open() applied the umask; the file gets exactly `mode`, never more.
+    if (::fchmod(file.get(), mode) != 0)
+        throw fileError(errno, FileAction::write, path);
+    writeAll(file.get(), bytes, write, path);
+    if (::fsync(file.get()) != 0)
+        throw fileError(errno, FileAction::write, path);
+    if (const int error = file.close())
+        throw fileError(error, FileAction::write, path);
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        throw fileError(errno, FileAction::write, path);
+    cleanup.dismiss();
+    // The new content is in place; making the rename itself durable is best effort.
+    try {
+        fsyncDirectory(folder);
+    } catch (const Error&) {
+    }
+}
+
+void createNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                   const WriteFunction& write) {
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (file.get() < 0)
+        throw fileError(errno, FileAction::write, path);
+    RemoveOnFailure cleanup(path);
+    if (::fchmod(file.get(), mode) != 0)
+        throw fileError(errno, FileAction::write, path);
+    writeAll(file.get(), bytes, write, path);
+    if (::fsync(file.get()) != 0)
+        throw fileError(errno, FileAction::write, path);
+    if (const int error = file.close())
+        throw fileError(error, FileAction::write, path);
+    cleanup.dismiss();
+}
+
+void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    const int error = errno;
+    if (error == EEXIST)
+        throw fileError(EEXIST, FileAction::other, to);
+    if (error != EINVAL && error != ENOSYS)
+        throw fileError(error, FileAction::other, from);
+    // A file system without RENAME_NOREPLACE: a hard link is just as exclusive, for anything but a folder.
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0)
+        throw fileError(errno, FileAction::other, from);
+    if (S_ISDIR(st.st_mode))
+        throw fileError(error, FileAction::other, from);
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        const int linkError = errno;
+        throw fileError(linkError, FileAction::other, linkError == EEXIST ? to : from);
+    }
+    if (::unlink(from.c_str()) != 0) {
+        const int unlinkError = errno;
+        ::unlink(to.c_str());
+        throw fileError(unlinkError, FileAction::other, from);
+    }
+}
+
+void createDirectories(const std::filesystem::path& path, mode_t mode) {
+    std::filesystem::path prefix;
+    for (const std::filesystem::path& part : path) {
+        prefix /= part;
+        if (part.empty() || part == "." || part == ".." || part == prefix.root_path())
+            continue;
+        if (::mkdir(prefix.c_str(), mode) == 0) {
+            // mkdir applied the umask; a folder we create gets exactly `mode`.
+            if (::chmod(prefix.c_str(), mode) != 0)
+                throw fileError(errno, FileAction::write, prefix);
+            continue;
+        }
+        const int error = errno;
+        if (error != EEXIST)
+            throw fileError(error, FileAction::write, prefix);
+        if (!isDirectory(prefix))
+            throw fileError(ENOTDIR, FileAction::write, prefix);
+    }
+}
+
+void createOwnerOnlyDirectory(const std::filesystem::path& path) {
+    createDirectories(path, 0700);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw fileError(errno, FileAction::write, path);
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+        throw fileError(errno, FileAction::write, path);
+}
+
+void copyItem(const std::filesystem::path& from, const std::filesystem::path& to,
+              const WriteFunction& write) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        throw fileError(EEXIST, FileAction::write, to);
+    copyTree(from, to, write);
+}
+
+std::string readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    // Non-blocking open so that a pipe cannot hold the caller until some writer appears.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0)
+        throw fileError(errno, FileAction::read, path);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        throw fileError(errno, FileAction::read, path);
+    if (S_ISDIR(st.st_mode))
+        throw fileError(EISDIR, FileAction::read, path);
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        throw fileError(EINVAL, FileAction::read, path);
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxBytes)
+        throw fileError(EFBIG, FileAction::read, path);
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+    std::string content;
+    if (S_ISREG(st.st_mode))
+        content.reserve(static_cast<std::size_t>(st.st_size));
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throw fileError(errno, FileAction::read, path);
+        }
+        if (count == 0)
+            break;
+        // The file may have grown since fstat.
+        if (static_cast<std::size_t>(count) > maxBytes - content.size())
+            throw fileError(EFBIG, FileAction::read, path);
+        content.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    return content;
+}
+
+void fsyncDirectory(const std::filesystem::path& path) {
+    Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        throw fileError(errno, FileAction::other, path);
+    if (::fsync(folder.get()) != 0)
+        throw fileError(errno, FileAction::other, path);
+}
+
+std::filesystem::path realPath(const std::filesystem::path& path) {
+    std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+    if (!resolved)
+        throw fileError(errno, FileAction::read, path);
+    return std::filesystem::path(resolved.get());
+}
+
+} // namespace velnor

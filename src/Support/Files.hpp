@@ -1,0 +1,80 @@
+#pragma once
+
+// File helpers with the guarantees the application relies on: whole-file replacement by atomic rename,
+// moves that never overwrite, private folders, bounded reads.
+//
+// Failures throw velnor::Error. Where the platform has a Cocoa file error for the case the error is in
+// NSCocoaErrorDomain with that code and the POSIX error as its underlying error: 260 (reading a file that
+// does not exist), 4 (any other operation on a missing item), 257/513 (no permission to read/write),
+// 516 (the destination exists), 640 (out of space), 263 (file too large to read). Everything else is in
+// NSPOSIXErrorDomain with errno as the code.
+
+#include "Support/Error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace velnor {
+
+// What an operation was doing when it failed; chooses the Cocoa code family of its error.
+enum class FileAction { read, write, other };
+
+// The error thrown for `errnoValue` while doing `action` on `path`.
+Error fileError(int errnoValue, FileAction action, const std::filesystem::path& path);
+
+// True for the "no such file" errors of every domain: Cocoa 4 and 260, POSIX ENOENT, or an error whose
+// underlying error is one of these.
+bool isFileNotFound(const std::exception_ptr& error);
+bool isFileNotFound(const Error& error);
+// True for Cocoa 640 and POSIX ENOSPC/EDQUOT.
+bool isOutOfSpace(const Error& error);
+
+// Writes bytes to an open descriptor; the default is ::write. Tests substitute one that fails.
+using WriteFunction = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+
+// Replaces the file at `path` with `bytes`: writes a temporary file in the same folder (created
+// exclusively, not following links, with `mode` from the start), flushes it to disk and renames it over
+// `path`. On any failure before the rename the old file is untouched and the temporary file removed.
+void atomicReplace(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+void atomicReplace(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                   const WriteFunction& write);
+
+// Creates a new file with `bytes`; fails with Cocoa 516 when anything exists at `path`. On failure
+// nothing is left at `path`.
+void createNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
+                   const WriteFunction& write = {});
+
+// Renames `from` to `to` only when nothing exists at `to` (Cocoa 516 otherwise), atomically. Across
+// file systems it fails with POSIX EXDEV.
+void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `path` and missing parents with `mode` (the umask does not narrow it); an existing folder is
+// no error and keeps its mode.
+void createDirectories(const std::filesystem::path& path, mode_t mode = 0755);
+// Like createDirectories with 0700, and then sets the final folder to 0700 even when it existed.
+void createOwnerOnlyDirectory(const std::filesystem::path& path);
+
+// Copies a file, or a folder with its contents, to `to`, which must not exist yet (Cocoa 516). Symbolic
+// links are copied as links; permission bits are kept. A failed copy leaves nothing at `to`.
+void copyItem(const std::filesystem::path& from, const std::filesystem::path& to,
+              const WriteFunction& write = {});
+
+// Reads a whole regular file. Throws Cocoa 263 when it is larger than `maxBytes`, POSIX EISDIR for a
+// folder, and refuses pipes and sockets (POSIX EINVAL) so a read never waits for a writer.
+inline constexpr std::size_t unlimitedRead = std::numeric_limits<std::size_t>::max();
+std::string readFile(const std::filesystem::path& path, std::size_t maxBytes = unlimitedRead);
+
+// Flushes a folder's entries (a rename or a new file in it) to disk.
+void fsyncDirectory(const std::filesystem::path& path);
+
+// The absolute path with every symbolic link, "." and ".." resolved; the item must exist.
+std::filesystem::path realPath(const std::filesystem::path& path);
+
+} // namespace velnor
