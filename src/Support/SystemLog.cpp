@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::string_view kPrivate = "<private>";
 
-struct Spec {
+struct Directive {
     std::string flags;
     int width = -1;
     int precision = -1;
@@ -41,12 +41,12 @@ struct Spec {
     bool isPrivate = false;
 };
 
-template <class T> std::string printfValue(const Spec& spec, char lengthAndConversion[], T value) {
-    std::string fmt = "%" + spec.flags;
-    if (spec.width >= 0)
-        fmt += std::to_string(spec.width);
-    if (spec.precision >= 0)
-        fmt += "." + std::to_string(spec.precision);
+template <class T> std::string printfValue(const Directive& directive, char lengthAndConversion[], T value) {
+    std::string fmt = "%" + directive.flags;
+    if (directive.width >= 0)
+        fmt += std::to_string(directive.width);
+    if (directive.precision >= 0)
+        fmt += "." + std::to_string(directive.precision);
     fmt += lengthAndConversion;
     char small[128];
     int n = std::snprintf(small, sizeof small, fmt.c_str(), value);
@@ -88,28 +88,28 @@ std::string numberText(const LogArg::Value& v) {
     return {};
 }
 
-std::string padded(const Spec& spec, std::string text) {
-    if (spec.width > 0 && text.size() < static_cast<std::size_t>(spec.width)) {
-        std::string pad(static_cast<std::size_t>(spec.width) - text.size(), ' ');
-        bool left = spec.flags.find('-') != std::string::npos;
+std::string padded(const Directive& directive, std::string text) {
+    if (directive.width > 0 && text.size() < static_cast<std::size_t>(directive.width)) {
+        std::string pad(static_cast<std::size_t>(directive.width) - text.size(), ' ');
+        bool left = directive.flags.find('-') != std::string::npos;
         text = left ? text + pad : pad + text;
     }
     return text;
 }
 
-std::string render(const Spec& spec, const LogArg::Value& v) {
-    switch (spec.conversion) {
+std::string render(const Directive& directive, const LogArg::Value& v) {
+    switch (directive.conversion) {
     case 'd':
     case 'i': {
         char conv[] = "lld";
-        return printfValue(spec, conv, static_cast<long long>(asSigned(v)));
+        return printfValue(directive, conv, static_cast<long long>(asSigned(v)));
     }
     case 'u':
     case 'o':
     case 'x':
     case 'X': {
-        char conv[] = {'l', 'l', spec.conversion, '\0'};
-        return printfValue(spec, conv, static_cast<unsigned long long>(asSigned(v)));
+        char conv[] = {'l', 'l', directive.conversion, '\0'};
+        return printfValue(directive, conv, static_cast<unsigned long long>(asSigned(v)));
     }
     case 'f':
     case 'F':
@@ -124,20 +124,20 @@ std::string render(const Spec& spec, const LogArg::Value& v) {
             d = *p;
         else
             d = static_cast<double>(asSigned(v));
-        char conv[] = {spec.conversion, '\0'};
-        return printfValue(spec, conv, d);
+        char conv[] = {directive.conversion, '\0'};
+        return printfValue(directive, conv, d);
     }
     case 'c': {
         if (auto s = std::get_if<std::string_view>(&v))
-            return padded(spec, std::string(s->substr(0, 1)));
-        return padded(spec, std::string(1, static_cast<char>(asSigned(v))));
+            return padded(directive, std::string(s->substr(0, 1)));
+        return padded(directive, std::string(1, static_cast<char>(asSigned(v))));
     }
     case 'p': {
         const void* p = nullptr;
         if (auto pp = std::get_if<const void*>(&v))
             p = *pp;
         char conv[] = "p";
-        return printfValue(spec, conv, p);
+        return printfValue(directive, conv, p);
     }
     default: { // 's', '@' and anything unknown: text
         std::string text;
@@ -147,11 +147,11 @@ std::string render(const Spec& spec, const LogArg::Value& v) {
             text = numberText(v);
         else if (auto pp = std::get_if<const void*>(&v)) {
             char conv[] = "p";
-            text = printfValue(Spec{}, conv, *pp);
+            text = printfValue(Directive{}, conv, *pp);
         }
-        if (spec.precision >= 0 && text.size() > static_cast<std::size_t>(spec.precision))
-            text.resize(static_cast<std::size_t>(spec.precision));
-        return padded(spec, std::move(text));
+        if (directive.precision >= 0 && text.size() > static_cast<std::size_t>(directive.precision))
+            text.resize(static_cast<std::size_t>(directive.precision));
+        return padded(directive, std::move(text));
     }
     }
 }
@@ -180,7 +180,7 @@ std::string formatLogMessage(std::string_view format, std::span<const LogArg> ar
             ++i;
             continue;
         }
-        Spec spec;
+        Directive directive;
         if (i < format.size() && format[i] == '{') {
             auto close = format.find('}', i);
             if (close == std::string_view::npos) {
@@ -198,9 +198,9 @@ std::string formatLogMessage(std::string_view format, std::span<const LogArg> ar
                 while (!token.empty() && token.back() == ' ')
                     token.remove_suffix(1);
                 if (token == "public")
-                    spec.isPublic = true;
+                    directive.isPublic = true;
                 else if (token == "private")
-                    spec.isPrivate = true;
+                    directive.isPrivate = true;
                 if (comma == std::string_view::npos)
                     break;
                 pos = comma + 1;
@@ -208,28 +208,29 @@ std::string formatLogMessage(std::string_view format, std::span<const LogArg> ar
             i = close + 1;
         }
         while (i < format.size() && std::string_view("-+ #0'").find(format[i]) != std::string_view::npos)
-            spec.flags += format[i++];
+            directive.flags += format[i++];
         if (i < format.size() && format[i] == '*') {
             auto w = take();
-            spec.width = w ? static_cast<int>(std::clamp<std::int64_t>(asSigned(*w), 0, 4096)) : 0;
+            directive.width = w ? static_cast<int>(std::clamp<std::int64_t>(asSigned(*w), 0, 4096)) : 0;
             ++i;
         } else {
             int w = -1;
             while (i < format.size() && format[i] >= '0' && format[i] <= '9')
                 w = std::min((w < 0 ? 0 : w) * 10 + (format[i++] - '0'), 4096);
-            spec.width = w;
+            directive.width = w;
         }
         if (i < format.size() && format[i] == '.') {
             ++i;
             if (i < format.size() && format[i] == '*') {
                 auto p = take();
-                spec.precision = p ? static_cast<int>(std::clamp<std::int64_t>(asSigned(*p), 0, 4096)) : 0;
+                directive.precision =
+                    p ? static_cast<int>(std::clamp<std::int64_t>(asSigned(*p), 0, 4096)) : 0;
                 ++i;
             } else {
                 int p = 0;
                 while (i < format.size() && format[i] >= '0' && format[i] <= '9')
                     p = std::min(p * 10 + (format[i++] - '0'), 4096);
-                spec.precision = p;
+                directive.precision = p;
             }
         }
         while (i < format.size() && std::string_view("hlLqjzt").find(format[i]) != std::string_view::npos)
@@ -238,18 +239,18 @@ std::string formatLogMessage(std::string_view format, std::span<const LogArg> ar
             out += format.substr(start);
             break;
         }
-        spec.conversion = format[i++];
+        directive.conversion = format[i++];
         const LogArg::Value* value = take();
         if (!value) {
             out += "<missing>";
             continue;
         }
-        bool isText = spec.conversion == 's' || spec.conversion == '@';
-        bool hidden = spec.isPrivate || (isText && !spec.isPublic);
+        bool isText = directive.conversion == 's' || directive.conversion == '@';
+        bool hidden = directive.isPrivate || (isText && !directive.isPublic);
         if (hidden && !revealPrivate)
             out += kPrivate;
         else
-            out += render(spec, *value);
+            out += render(directive, *value);
     }
     return out;
 }
