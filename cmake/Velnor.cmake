@@ -1,5 +1,11 @@
 # Warnings and sanitizers for our own targets.
 set(VELNOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12's flow-based warnings misfire on inlined standard-library code in optimised builds; keep them
+# visible but not fatal there.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND VELNOR_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds
+       -Wno-error=maybe-uninitialized -Wno-error=stringop-overread)
+endif()
 
 set(VELNOR_SANITIZER_FLAGS "")
 if(VELNOR_SANITIZE STREQUAL "address,undefined")
