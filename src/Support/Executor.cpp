@@ -24,8 +24,9 @@ Executor::RunningScope::~RunningScope() {
 }
 
 SystemClock& SystemClock::instance() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: queues that outlive static destruction still read the time.
+    static SystemClock* clock = new SystemClock;
+    return *clock;
 }
 
 } // namespace velnor

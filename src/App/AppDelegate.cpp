@@ -1,0 +1,115 @@
+#include "App/AppDelegate.hpp"
+
+#include "Platform/BundleInfo.hpp"
+#include "Services/VelLog.hpp"
+#include "Support/MainQueue.hpp"
+#include "Support/SystemLog.hpp"
+#include "Support/Text.hpp"
+
+#include <cassert>
+
+namespace velnor {
+
+namespace StorageHooks {
+
+namespace {
+
+// Each line break (CR LF counting as one) becomes a single space.
+std::string withLineBreaksAsSpaces(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        std::size_t start = offset;
+        char32_t scalar = text::decodeUtf8(text, offset);
+        if (scalar == U'\r' && offset < text.size() && text[offset] == '\n') {
+            ++offset;
+            out += ' ';
+        } else if (text::isMember(scalar, text::CharacterSet::newlines)) {
+            out += ' ';
+        } else {
+            out.append(text.substr(start, offset - start));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> busyReason(const BusyState& state) {
+    if (state.recording)
+        return "идёт запись встречи";
+    if (state.startingRecording)
+        return "запись встречи запускается";
+    if (state.stoppingRecording)
+        return "запись встречи останавливается";
+    if (state.processingJobs)
+        return "идёт обработка записей";
+    if (state.deliveringQueues)
+        return "отправляются записи на сервер";
+    if (state.retentionRunning)
+        return "идёт очистка старого аудио";
+    return std::nullopt;
+}
+
+MenuItems menuItems(const std::optional<Notice>& notice, const std::optional<std::string>& fallback) {
+    MenuItems items;
+    if (notice) {
+        std::string title = withLineBreaksAsSpaces(notice->text);
+        if (text::graphemeCount(title) > noticeTitleLimit)
+            title = text::graphemePrefix(title, noticeTitleLimit) + "…";
+        items.notice = {true, (notice->isProblem ? "⚠ " : "") + title, notice->text};
+    }
+    if (fallback)
+        items.fallback = {true, std::string(fallbackTitle), *fallback};
+    return items;
+}
+
+} // namespace StorageHooks
+
+namespace {
+
+SystemLog delegateLog() {
+    return SystemLog("com.velnor.app", "AppDelegate");
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(MainQueue& mainQueue)
+    : mainQueue_(mainQueue) {
+    assertOnMainQueue();
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::assertOnMainQueue() const {
+    assert(mainQueue_.isCurrent() && "AppDelegate is used on the main queue only");
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    assertOnMainQueue();
+    delegateLog().notice("Velnor: launched");
+    auto bundle = BundleInfo::main();
+    VelLog::info(VelLog::Category::system, "appStart",
+                 {{"version", bundle.string(InfoKey::shortVersion).value_or("?")},
+                  {"build", bundle.string(InfoKey::bundleVersion).value_or("?")}});
+}
+
+void AppDelegate::applicationWillTerminate() {
+    assertOnMainQueue();
+    VelLog::info(VelLog::Category::system, "appStop");
+}
+
+void AppDelegate::activate() {
+    assertOnMainQueue();
+    // Windows come with the interface; until then coming to the front is only recorded.
+    delegateLog().notice("activate: asked to come to the front");
+}
+
+void AppDelegate::refreshStorageMenuItems(const std::optional<StorageHooks::Notice>& notice,
+                                          const std::optional<std::string>& fallback) {
+    assertOnMainQueue();
+    storageMenuItems_ = StorageHooks::menuItems(notice, fallback);
+}
+
+} // namespace velnor

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velnor {
+
+class MainQueue;
+
+// The storage controller's hooks into the shell, as pure functions of their inputs.
+namespace StorageHooks {
+
+// What keeps recordings busy, so the recordings folder must not change now.
+struct BusyState {
+    bool recording = false;         // the meeting coordinator records
+    bool startingRecording = false; // it is starting a recording
+    bool stoppingRecording = false; // it is stopping one
+    bool processingJobs = false;    // the processing queue holds jobs
+    bool deliveringQueues = false;  // the poll worker drains the delivery queues
+    bool retentionRunning = false;  // the audio-retention pass runs
+};
+
+// The first reason that applies, in the order of the fields; none when nothing is busy.
+std::optional<std::string> busyReason(const BusyState& state);
+
+// The storage controller's notice: a result or refusal to tell the user.
+struct Notice {
+    std::string text;
+    bool isProblem = false;
+};
+
+struct MenuItem {
+    bool visible = false;
+    std::string title;
+    std::string toolTip;
+
+    bool operator==(const MenuItem&) const = default;
+};
+
+struct MenuItems {
+    MenuItem notice;
+    MenuItem fallback;
+
+    bool operator==(const MenuItems&) const = default;
+};
+
+inline constexpr std::string_view fallbackTitle =
+    "⚠ Папка записей недоступна — запись идёт в папку по умолчанию";
+// Longer notice titles are cut to this many characters and "…".
+inline constexpr std::size_t noticeTitleLimit = 70;
+
+// The status menu's storage items: the notice (line breaks as spaces, cut when it has more than 70
+// characters, "⚠ " in front of a problem; the full text as tool tip) and the fallback note; an item
+// without its text is hidden.
+MenuItems menuItems(const std::optional<Notice>& notice, const std::optional<std::string>& fallback);
+
+} // namespace StorageHooks
+
+// The application's delegate: built on the main queue before the event loop runs; the loop then
+// delivers the launch, activation requests and termination.
+class AppDelegate {
+public:
+    explicit AppDelegate(MainQueue& mainQueue);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    // Brings the application to the front (another launch asked for it).
+    void activate();
+
+    void refreshStorageMenuItems(const std::optional<StorageHooks::Notice>& notice,
+                                 const std::optional<std::string>& fallback);
+    const StorageHooks::MenuItems& storageMenuItems() const { return storageMenuItems_; }
+
+private:
+    void assertOnMainQueue() const;
+
+    MainQueue& mainQueue_;
+    StorageHooks::MenuItems storageMenuItems_;
+};
+
+} // namespace velnor

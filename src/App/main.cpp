@@ -1,0 +1,164 @@
+// The process entry point: one instance per user session, then the delegate and the event loop.
+
+#include "App/AppDelegate.hpp"
+#include "App/SingleInstance.hpp"
+#include "Platform/BundleInfo.hpp"
+#include "Platform/Host/HostRunningInstances.hpp"
+#include "Platform/Host/XdgSystemFolders.hpp"
+#include "Services/TestHost.hpp"
+#include "Services/VelLog.hpp"
+#include "Support/MainQueue.hpp"
+#include "Support/SystemLog.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace velnor;
+
+constexpr auto kFinalLogFlush = std::chrono::seconds(2);
+
+// The write end of the signal pipe; the handler may touch nothing else.
+std::atomic<int> gSignalPipe{-1};
+
+extern "C" void onTerminationSignal(int signal) {
+    int saved = errno;
+    int fd = gSignalPipe.load();
+    if (fd >= 0) {
+        auto byte = static_cast<unsigned char>(signal);
+        [[maybe_unused]] auto written = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
+// Turns SIGTERM and SIGINT into a call on an ordinary thread (the self-pipe pattern), where the
+// main queue can be asked to stop. Restores the default handlers when it goes away.
+class TerminationSignals {
+public:
+    explicit TerminationSignals(std::function<void(int)> onSignal)
+        : onSignal_(std::move(onSignal)) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            SystemLog("com.velnor.app", "main").error("cannot watch termination signals (errno %d)", errno);
+            return;
+        }
+        readFd_ = fds[0];
+        writeFd_ = fds[1];
+        ::fcntl(writeFd_, F_SETFL, O_NONBLOCK);
+        gSignalPipe.store(writeFd_);
+        struct sigaction action {};
+        action.sa_handler = onTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+        thread_ = std::thread([this] { watch(); });
+    }
+
+    ~TerminationSignals() {
+        if (readFd_ < 0)
+            return;
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
+        gSignalPipe.store(-1);
+        unsigned char quit = 0;
+        [[maybe_unused]] auto written = ::write(writeFd_, &quit, 1);
+        thread_.join();
+        ::close(readFd_);
+        ::close(writeFd_);
+    }
+
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+private:
+    void watch() {
+        while (true) {
+            unsigned char byte = 0;
+            ssize_t n = ::read(readFd_, &byte, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || byte == 0)
+                return;
+            onSignal_(byte);
+        }
+    }
+
+    std::function<void(int)> onSignal_;
+    int readFd_ = -1;
+    int writeFd_ = -1;
+    std::thread thread_;
+};
+
+} // namespace
+
+int main() {
+    systemLogLine("Velnor main: starting");
+
+    const bool runningTests = isRunningTestsProcess();
+    MainQueue mainQueue;
+
+    std::unique_ptr<HostRunningInstances> instances;
+    if (!runningTests && std::getenv("VELNOR_ALLOW_MULTIPLE_INSTANCES") == nullptr) {
+        auto bundleId = BundleInfo::main().bundleIdentifier();
+        if (bundleId) {
+            try {
+                instances = std::make_unique<HostRunningInstances>(XdgSystemFolders().runtime());
+            } catch (const std::exception& error) {
+                SystemLog("com.velnor.app", "SingleInstance")
+                    .error("no runtime folder for the single-instance check: %{public}s", error.what());
+            }
+        }
+        if (instances) {
+            SingleInstance::LaunchContext context;
+            context.bundleIdentifier = bundleId;
+            context.ownPID = static_cast<std::int32_t>(::getpid());
+            if (SingleInstance::enforce(*instances, context).exitNow)
+                std::exit(0);
+        }
+    }
+
+    // Built on the main queue, as everything long-lived is; a test host gets no delegate.
+    std::unique_ptr<AppDelegate> delegate;
+    {
+        Executor::RunningScope onMain(&mainQueue);
+        if (!runningTests)
+            delegate = std::make_unique<AppDelegate>(mainQueue);
+    }
+    if (!delegate)
+        systemLogLine("Velnor main: test host — AppDelegate not started");
+
+    // Claimed before the delegate existed; requests that came in meanwhile are delivered now.
+    if (instances && delegate)
+        instances->onActivateRequest(mainQueue, [&delegate] { delegate->activate(); });
+
+    std::atomic<bool> terminating{false};
+    TerminationSignals signals([&](int) {
+        if (terminating.exchange(true))
+            return;
+        mainQueue.post([&] {
+            if (delegate)
+                delegate->applicationWillTerminate();
+            mainQueue.stop();
+        });
+    });
+
+    if (delegate)
+        mainQueue.post([&delegate] { delegate->applicationDidFinishLaunching(); });
+
+    systemLogLine("Velnor main: calling app.run()");
+    mainQueue.run();
+    // The log writer's queue outlives main; what was logged on the way out must reach the file.
+    VelLog::flush(kFinalLogFlush);
+    return 0;
+}

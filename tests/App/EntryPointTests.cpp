@@ -1,0 +1,248 @@
+#include "App/AppDelegate.hpp"
+#include "Services/TestHost.hpp"
+#include "Services/VelLog.hpp"
+#include "Services/VelLogWriter.hpp"
+#include "Support/Fixtures/TempHome.hpp"
+#include "Support/MainQueue.hpp"
+#include "Support/ManualScheduler.hpp"
+#include "Support/SystemLog.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velnor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(TestHost, MarkerOrConfigurationVariable) {
+    EXPECT_TRUE(isRunningTestsProcess()); // this executable links the marker
+    EXPECT_TRUE(detail::testHostCondition(true, nullptr));
+    EXPECT_TRUE(detail::testHostCondition(false, "")); // presence is enough
+    EXPECT_TRUE(detail::testHostCondition(false, "/tmp/config.xctestconfiguration"));
+    EXPECT_FALSE(detail::testHostCondition(false, nullptr));
+}
+
+TEST(AppDelegate, LogsStartActivationAndStop) {
+    CaptureLogSink sink;
+    ScopedDefaultLogSink scoped(sink);
+    ManualScheduler scheduler;
+    VelLogWriter::Options options;
+    options.systemLogSink = &sink;
+    VelLogWriter writer(options, scheduler, scheduler);
+    VelLog::ScopedWriter installed(writer);
+    MainQueue mainQueue;
+    Executor::RunningScope onMain(&mainQueue);
+    AppDelegate delegate(mainQueue);
+
+    delegate.applicationDidFinishLaunching();
+    delegate.activate();
+    delegate.applicationWillTerminate();
+    scheduler.runUntilIdle();
+
+    EXPECT_EQ(sink.texts("AppDelegate"),
+              (std::vector<std::string>{"Velnor: launched", "activate: asked to come to the front"}));
+    EXPECT_EQ(sink.texts("VelLog"), (std::vector<std::string>{"system.appStart", "system.appStop"}));
+}
+
+// The built application, started as a child process with its own environment. Its standard output and
+// error are collected through a pipe.
+class AppProcess {
+public:
+    AppProcess(const fs::path& executable, const std::vector<std::string>& environment) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        readFd_ = fds[0];
+        ::fcntl(readFd_, F_SETFL, O_NONBLOCK);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+
+        std::vector<char*> envp;
+        for (const auto& entry : environment)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        std::string path = executable.string();
+        char* argv[] = {path.data(), nullptr};
+
+        int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(readFd_);
+            throw std::system_error(rc, std::generic_category(), "posix_spawn " + path);
+        }
+    }
+
+    ~AppProcess() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        ::close(readFd_);
+    }
+
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Everything the process has written so far.
+    const std::string& output() {
+        pump(0ms);
+        return output_;
+    }
+
+    // Waits until the output contains `text`; false when the process ended or the guard ran out first.
+    bool waitForOutput(std::string_view text, std::chrono::milliseconds guard = 60s) {
+        auto deadline = std::chrono::steady_clock::now() + guard;
+        while (output_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline || (exited() && !pump(0ms)))
+                return output_.find(text) != std::string::npos;
+            pump(50ms);
+        }
+        return true;
+    }
+
+    // The exit status once the process has ended normally; none when it is still running after the
+    // guard or was ended by a signal.
+    std::optional<int> waitForExit(std::chrono::milliseconds guard = 60s) {
+        auto deadline = std::chrono::steady_clock::now() + guard;
+        while (!exited() && std::chrono::steady_clock::now() < deadline)
+            pump(50ms);
+        pump(0ms);
+        if (!status_ || !WIFEXITED(*status_))
+            return std::nullopt;
+        return WEXITSTATUS(*status_);
+    }
+
+    bool exited() {
+        if (status_)
+            return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+            status_ = status;
+        return status_.has_value();
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+
+private:
+    // Reads what is there, waiting up to `wait` for more. True when something was read.
+    bool pump(std::chrono::milliseconds wait) {
+        pollfd fd{readFd_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(wait.count())) <= 0)
+            return false;
+        bool any = false;
+        char buffer[4096];
+        while (true) {
+            ssize_t n = ::read(readFd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return any;
+            output_.append(buffer, static_cast<std::size_t>(n));
+            any = true;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int readFd_ = -1;
+    std::string output_;
+    std::optional<int> status_;
+};
+
+class EntryPoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* bundle = std::getenv("VELNOR_BUNDLE_DIR");
+        if (!bundle || !*bundle)
+            GTEST_SKIP() << "VELNOR_BUNDLE_DIR is not set";
+        bundleDir = bundle;
+        executable = bundleDir / "Contents/MacOS/velnor";
+        if (::access(executable.c_str(), X_OK) != 0)
+            GTEST_SKIP() << executable << " is not built";
+        runtime = home.root() / "run";
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    }
+
+    // The test's environment without what would make the child a test host or change its folders,
+    // plus the temporary home.
+    std::vector<std::string> environment(bool allowMultiple = false) const {
+        static constexpr std::string_view dropped[] = {"HOME=", "TMPDIR=", "XDG_",
+                                                       "XCTestConfigurationFilePath=", "VELNOR_"};
+        std::vector<std::string> out;
+        for (char** entry = environ; *entry; ++entry) {
+            std::string_view text = *entry;
+            bool drop = false;
+            for (auto prefix : dropped)
+                drop = drop || text.starts_with(prefix);
+            if (!drop)
+                out.emplace_back(text);
+        }
+        out.push_back("HOME=" + home.path().string());
+        out.push_back("TMPDIR=" + (home.root() / "tmp").string());
+        out.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+        out.push_back("VELNOR_BUNDLE_DIR=" + bundleDir.string());
+        if (allowMultiple)
+            out.push_back("VELNOR_ALLOW_MULTIPLE_INSTANCES="); // an empty value counts
+        return out;
+    }
+
+    TempHome home;
+    fs::path bundleDir, executable, runtime;
+};
+
+TEST_F(EntryPoint, SecondLaunchActivatesTheFirstAndExits) {
+    AppProcess first(executable, environment());
+    ASSERT_TRUE(first.waitForOutput("Velnor main: calling app.run()")) << first.output();
+    EXPECT_TRUE(first.waitForOutput("appStart")) << first.output();
+
+    AppProcess second(executable, environment());
+    EXPECT_EQ(second.waitForExit(), 0) << second.output();
+    EXPECT_NE(second.output().find("Velnor main: starting"), std::string::npos) << second.output();
+    EXPECT_NE(second.output().find("Velnor main: already running (pid " + std::to_string(first.pid()) +
+                                   ") — activating it and exiting"),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("calling app.run()"), std::string::npos) << second.output();
+    EXPECT_TRUE(first.waitForOutput("asked to come to the front")) << first.output();
+
+    // With the rule switched off another copy keeps running next to the first.
+    AppProcess third(executable, environment(/*allowMultiple=*/true));
+    ASSERT_TRUE(third.waitForOutput("Velnor main: calling app.run()")) << third.output();
+    EXPECT_FALSE(third.exited()) << third.output();
+    EXPECT_FALSE(first.exited());
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.waitForExit(), 0) << third.output();
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitForExit(), 0) << first.output();
+    EXPECT_NE(first.output().find("appStop"), std::string::npos) << first.output();
+    // Nothing of the first is left that would hold the identifier.
+    AppProcess next(executable, environment());
+    EXPECT_TRUE(next.waitForOutput("Velnor main: calling app.run()")) << next.output();
+    next.signal(SIGINT);
+    EXPECT_EQ(next.waitForExit(), 0) << next.output();
+}
+
+} // namespace
+} // namespace velnor
