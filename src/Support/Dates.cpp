@@ -1,6 +1,7 @@
 #include "Support/Dates.hpp"
 
 #include "Support/Error.hpp"
+#include "Support/IcuText.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -20,16 +21,8 @@ namespace ch = std::chrono;
 // Whole seconds that fit in Date's nanosecond count, with a margin for the fraction.
 constexpr std::int64_t kMaxWholeSeconds = 9'223'372'035;
 
-icu::UnicodeString toIcu(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-std::string fromIcu(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+using icutext::fromIcu;
+using icutext::toIcu;
 
 std::unique_ptr<icu::TimeZone> icuZone(const std::string& id) {
     return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(toIcu(id)));

@@ -111,6 +111,30 @@ void writeAll(int fd, std::string_view bytes, const WriteFunction& write, const 
     }
 }
 
+// Reads up to `size` bytes, retrying after a signal; 0 at the end of the file.
+std::size_t readSome(int fd, char* data, std::size_t size, const std::filesystem::path& path) {
+    for (;;) {
+        const ssize_t count = ::read(fd, data, size);
+        if (count >= 0)
+            return static_cast<std::size_t>(count);
+        if (errno != EINTR)
+            throw fileError(errno, FileAction::read, path);
+    }
+}
+
+// Gives a file just created with O_EXCL exactly `mode` (open() applied the umask, never more), writes
+// `bytes`, flushes them to disk and closes it. Errors name `path`.
+void fillNewFile(Descriptor& file, std::string_view bytes, mode_t mode, const WriteFunction& write,
+                 const std::filesystem::path& path) {
+    if (::fchmod(file.get(), mode) != 0)
+        throw fileError(errno, FileAction::write, path);
+    writeAll(file.get(), bytes, write, path);
+    if (::fsync(file.get()) != 0)
+        throw fileError(errno, FileAction::write, path);
+    if (const int error = file.close())
+        throw fileError(error, FileAction::write, path);
+}
+
 std::string temporarySuffix() {
     std::array<unsigned char, 8> random{};
     if (::getrandom(random.data(), random.size(), GRND_NONBLOCK) != static_cast<ssize_t>(random.size())) {
@@ -148,17 +172,8 @@ void copyRegularFile(const std::filesystem::path& from, const std::filesystem::p
     if (::fchmod(target.get(), mode) != 0)
         throw fileError(errno, FileAction::write, to);
     std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t count = ::read(source.get(), buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throw fileError(errno, FileAction::read, from);
-        }
-        if (count == 0)
-            break;
-        writeAll(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(count)), write, to);
-    }
+    while (const std::size_t count = readSome(source.get(), buffer.data(), buffer.size(), from))
+        writeAll(target.get(), std::string_view(buffer.data(), count), write, to);
     if (const int error = target.close())
         throw fileError(error, FileAction::write, to);
     cleanup.dismiss();
@@ -315,14 +330,7 @@ void atomicReplace(const std::filesystem::path& path, std::string_view bytes, mo
     }
     Descriptor file(fd);
     RemoveOnFailure cleanup(temporary);
-    // open() applied the umask; the file gets exactly `mode`, never more.
-    if (::fchmod(file.get(), mode) != 0)
-        throw fileError(errno, FileAction::write, path);
-    writeAll(file.get(), bytes, write, path);
-    if (::fsync(file.get()) != 0)
-        throw fileError(errno, FileAction::write, path);
-    if (const int error = file.close())
-        throw fileError(error, FileAction::write, path);
+    fillNewFile(file, bytes, mode, write, path);
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         throw fileError(errno, FileAction::write, path);
     cleanup.dismiss();
@@ -339,13 +347,7 @@ void createNewFile(const std::filesystem::path& path, std::string_view bytes, mo
     if (file.get() < 0)
         throw fileError(errno, FileAction::write, path);
     RemoveOnFailure cleanup(path);
-    if (::fchmod(file.get(), mode) != 0)
-        throw fileError(errno, FileAction::write, path);
-    writeAll(file.get(), bytes, write, path);
-    if (::fsync(file.get()) != 0)
-        throw fileError(errno, FileAction::write, path);
-    if (const int error = file.close())
-        throw fileError(error, FileAction::write, path);
+    fillNewFile(file, bytes, mode, write, path);
     cleanup.dismiss();
 }
 
@@ -433,19 +435,11 @@ std::string readFile(const std::filesystem::path& path, std::size_t maxBytes) {
     if (S_ISREG(st.st_mode))
         content.reserve(static_cast<std::size_t>(st.st_size));
     std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throw fileError(errno, FileAction::read, path);
-        }
-        if (count == 0)
-            break;
+    while (const std::size_t count = readSome(file.get(), buffer.data(), buffer.size(), path)) {
         // The file may have grown since fstat.
-        if (static_cast<std::size_t>(count) > maxBytes - content.size())
+        if (count > maxBytes - content.size())
             throw fileError(EFBIG, FileAction::read, path);
-        content.append(buffer.data(), static_cast<std::size_t>(count));
+        content.append(buffer.data(), count);
     }
     return content;
 }

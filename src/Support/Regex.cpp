@@ -1,5 +1,6 @@
 #include "Support/Regex.hpp"
 
+#include "Support/IcuText.hpp"
 #include "Support/Text.hpp"
 
 #include <unicode/regex.h>
@@ -33,16 +34,8 @@ struct Subject {
     }
 };
 
-icu::UnicodeString toIcu(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-std::string fromIcu(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+using icutext::fromIcu;
+using icutext::toIcu;
 
 std::uint32_t icuFlags(Regex::Options options) {
     std::uint32_t flags = 0;
@@ -104,6 +97,14 @@ namespace {
 void check(UErrorCode status) {
     if (U_FAILURE(status))
         throw RegexError("Ошибка регулярного выражения (" + std::string(u_errorName(status)) + ")");
+}
+
+// The text a replaceAll/replaceFirst produced, or the error for a template ICU refused.
+std::string replaced(const icu::UnicodeString& result, UErrorCode status, std::string_view replacement) {
+    if (U_FAILURE(status))
+        throw RegexError("Неверный шаблон замены «" + std::string(replacement) + "» (" + u_errorName(status) +
+                         ")");
+    return fromIcu(result);
 }
 
 RegexMatch makeMatch(const icu::RegexMatcher& m, const Subject& subject, std::string_view text) {
@@ -218,10 +219,7 @@ std::string Regex::replaceAll(std::string_view text, std::string_view replacemen
     auto m = impl_->matcher(subject);
     UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString result = m->replaceAll(toIcu(replacement), status);
-    if (U_FAILURE(status))
-        throw RegexError("Неверный шаблон замены «" + std::string(replacement) + "» (" + u_errorName(status) +
-                         ")");
-    return fromIcu(result);
+    return replaced(result, status, replacement);
 }
 
 std::string Regex::replaceFirst(std::string_view text, std::string_view replacement) const {
@@ -229,10 +227,7 @@ std::string Regex::replaceFirst(std::string_view text, std::string_view replacem
     auto m = impl_->matcher(subject);
     UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString result = m->replaceFirst(toIcu(replacement), status);
-    if (U_FAILURE(status))
-        throw RegexError("Неверный шаблон замены «" + std::string(replacement) + "» (" + u_errorName(status) +
-                         ")");
-    return fromIcu(result);
+    return replaced(result, status, replacement);
 }
 
 std::string Regex::escapedPattern(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "Support/Text.hpp"
 
+#include "Support/IcuText.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <unicode/brkiter.h>
@@ -27,16 +29,8 @@ bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-icu::UnicodeString toIcu(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-std::string fromIcu(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+using icutext::fromIcu;
+using icutext::toIcu;
 
 // Reads one scalar; `valid` is false for an ill-formed sequence (as opposed to a real U+FFFD).
 char32_t readScalar(std::string_view text, std::size_t& offset, bool& valid) {

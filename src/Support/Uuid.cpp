@@ -14,30 +14,8 @@ Uuid withVersion(Uuid::Bytes bytes, int version) {
     return Uuid(bytes);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool isHyphenPosition(std::size_t i) {
     return i == 8 || i == 13 || i == 18 || i == 23;
-}
-
-std::string format(const Uuid::Bytes& bytes, const char* digits) {
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            out.push_back('-');
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return out;
 }
 
 } // namespace
@@ -60,22 +38,19 @@ Uuid Uuid::nameBased(const Uuid& nameSpace, std::string_view name) {
 std::optional<Uuid> Uuid::parse(std::string_view text) {
     if (text.size() != 36)
         return std::nullopt;
-    Bytes bytes{};
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (isHyphenPosition(i)) {
-            if (text[i] != '-')
-                return std::nullopt;
-            ++i;
-            continue;
-        }
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0)
+    std::string digits;
+    digits.reserve(32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (isHyphenPosition(i) != (text[i] == '-'))
             return std::nullopt;
-        bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);
-        i += 2;
+        if (!isHyphenPosition(i))
+            digits.push_back(text[i]);
     }
+    const std::optional<crypto::Bytes> decoded = crypto::hexDecode(digits);
+    if (!decoded)
+        return std::nullopt;
+    Bytes bytes;
+    std::memcpy(bytes.data(), decoded->data(), bytes.size());
     return Uuid(bytes);
 }
 
@@ -87,10 +62,24 @@ Uuid Uuid::urlNamespace() {
 }
 
 std::string Uuid::toString() const {
-    return format(bytes_, "0123456789ABCDEF");
+    std::string out = toLowerString();
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'f')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
 }
+
 std::string Uuid::toLowerString() const {
-    return format(bytes_, "0123456789abcdef");
+    const std::string digits = crypto::hexEncode(bytes_);
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20)
+            out.push_back('-');
+        out.push_back(digits[i]);
+    }
+    return out;
 }
 
 } // namespace velnor

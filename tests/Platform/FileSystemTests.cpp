@@ -1,11 +1,11 @@
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Platform/Sim/FakeFileSystem.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
 
 #include <cerrno>
 #include <future>
 #include <gtest/gtest.h>
-#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -15,35 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using sim::FakeFileSystem;
 using sim::FileOperation;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "velnor-fs-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-template <class F> Error caught(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return Error("", "", 0);
-}
 
 std::vector<std::string> namesIn(FileSystem& files, const fs::path& folder) {
     std::vector<std::string> names;

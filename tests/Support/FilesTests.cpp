@@ -1,4 +1,5 @@
 #include "Support/Files.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,25 +12,6 @@ namespace velnor {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "velnor-files-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 // Sets the process umask for the scope.
 class ScopedUmask {
@@ -75,16 +57,6 @@ WriteFunction fullAfter(std::size_t budget) {
         budget -= now;
         return ::write(fd, data, now);
     };
-}
-
-template <class F> Error caught(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return Error("", "", 0);
 }
 
 TEST(FileErrors, CarryThePlatformsCodes) {
