@@ -1,0 +1,33 @@
+#pragma once
+
+#include "Platform/HttpTransport.hpp"
+
+#include <memory>
+
+namespace velnor {
+
+// The URL session over libcurl. One multi handle, driven by the transport's own thread, carries every
+// request, so any number run side by side without a thread each, and connections to a server are
+// reused between requests. TLS peer and host verification is always on and has no switch; redirects
+// are never followed; proxies are taken from the environment as libcurl reads it.
+//
+// The idle time-out is kept by the transport itself, to the millisecond, from the last byte that moved
+// in either direction (connecting included), since libcurl's low-speed check counts whole seconds
+// only. The whole-transfer time-out is libcurl's. File bodies are read a little at a time as the upload
+// proceeds and never held in memory whole.
+class CurlHttpTransport final : public HttpTransport {
+public:
+    CurlHttpTransport();
+    // Stops the transport's thread; requests still running fail with UrlError cancelled.
+    ~CurlHttpTransport() override;
+    CurlHttpTransport(const CurlHttpTransport&) = delete;
+    CurlHttpTransport& operator=(const CurlHttpTransport&) = delete;
+
+    Task<HttpResponse> send(HttpRequest request) override;
+
+private:
+    class Engine;
+    std::shared_ptr<Engine> engine_;
+};
+
+} // namespace velnor
