@@ -1,6 +1,7 @@
 #include "App/AppDelegate.hpp"
 
 #include "Platform/BundleInfo.hpp"
+#include "Services/StandardUserDefaults.hpp"
 #include "Services/VelLog.hpp"
 #include "Support/MainQueue.hpp"
 #include "Support/SystemLog.hpp"
@@ -78,6 +79,8 @@ SystemLog delegateLog() {
 AppDelegate::AppDelegate(MainQueue& mainQueue)
     : mainQueue_(mainQueue) {
     assertOnMainQueue();
+    // The log's debug switch lives in the standard user defaults.
+    VelLog::setDebugDefaults(standardUserDefaults());
 }
 
 AppDelegate::~AppDelegate() = default;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,12 +48,9 @@ template <class T> class Published {
 public:
     using Observer = std::function<void(const T&)>;
 
-    Published()
-        : core_(std::make_shared<Core>()) {}
+    Published() requires std::is_default_constructible_v<T> : core_(std::make_shared<Core>(T{})) {}
     explicit Published(T initial)
-        : core_(std::make_shared<Core>()) {
-        core_->value = std::move(initial);
-    }
+        : core_(std::make_shared<Core>(std::move(initial))) {}
     Published(const Published&) = delete;
     Published& operator=(const Published&) = delete;
 
@@ -62,16 +61,16 @@ public:
 
     void set(T value) {
         std::vector<std::shared_ptr<Slot>> slots;
-        T current;
+        std::optional<T> current;
         {
             std::lock_guard lock(core_->mutex);
             core_->value = std::move(value);
-            current = core_->value;
+            current.emplace(core_->value);
             slots = core_->slots;
         }
         for (const auto& slot : slots)
             if (slot->active)
-                slot->observer(current);
+                slot->observer(*current);
     }
 
     // Observes the current value at once and then every assignment.
@@ -118,8 +117,10 @@ private:
             , active(a) {}
     };
     struct Core {
+        explicit Core(T initial)
+            : value(std::move(initial)) {}
         mutable std::mutex mutex;
-        T value{};
+        T value;
         std::vector<std::shared_ptr<Slot>> slots;
     };
     std::shared_ptr<Core> core_;

@@ -122,13 +122,19 @@ TEST(SerialQueue, SyncWaitTimesOutWhileTheQueueIsBusy) {
 
 TEST(SerialQueue, DelayedWorkRunsAndCanBeCancelled) {
     SerialQueue queue("com.velnor.test.timer");
+    // Hold the queue so the cancelled item is surely still pending when it is cancelled.
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    queue.post([gate] { gate.wait(); });
     std::promise<int> fired;
-    auto cancelled = queue.postAfter(1ms, [&] { fired.set_value(1); });
+    auto cancelled = queue.postAfter(Duration::zero(), [&] { fired.set_value(1); });
     cancelled.cancel();
-    queue.postAfter(5ms, [&] { fired.set_value(2); });
+    queue.postAfter(1ms, [&] { fired.set_value(2); });
+    release.set_value();
     auto future = fired.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(future.get(), 2);
+    EXPECT_TRUE(queue.syncWait(10s));
 }
 
 TEST(ConcurrentQueue, RunsWorkOnSeveralThreads) {
