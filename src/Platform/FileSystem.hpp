@@ -2,6 +2,7 @@
 
 #include "Support/Clock.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -69,11 +70,18 @@ public:
     // Reads a whole file (at most `maxBytes`, Cocoa 263 beyond).
     virtual std::string read(const std::filesystem::path& path,
                              std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) = 0;
+    // SHA-256 of a file's contents, read in chunks so that memory stays bounded whatever its size.
+    virtual std::array<std::uint8_t, 32> sha256(const std::filesystem::path& path) = 0;
     // Replaces the file with `bytes` by atomic rename; the file has `mode` from its creation.
     virtual void writeAtomically(const std::filesystem::path& path, std::string_view bytes,
                                  mode_t mode = 0600) = 0;
     // Removes a file, a link, or a folder with everything in it. A missing item is Cocoa 4.
     virtual void remove(const std::filesystem::path& path) = 0;
+    // rmdir(2): removes a folder only when it is empty; POSIX ENOTEMPTY when something is in it.
+    virtual void removeEmptyDirectory(const std::filesystem::path& path) = 0;
+    // Flushes the item's contents to disk and then the folder holding it, so that what it holds and the
+    // name it has now survive a power cut.
+    virtual void syncFile(const std::filesystem::path& path) = 0;
     // rename(2): replaces a file at `to`; POSIX EXDEV across file systems.
     virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     // Like rename, but fails (Cocoa 516) instead of replacing anything at `to`.

@@ -1,5 +1,7 @@
 #include "Support/Files.hpp"
 
+#include "Support/Crypto.hpp"
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -133,6 +135,24 @@ void fillNewFile(Descriptor& file, std::string_view bytes, mode_t mode, const Wr
         throw fileError(errno, FileAction::write, path);
     if (const int error = file.close())
         throw fileError(error, FileAction::write, path);
+}
+
+// Checks a descriptor just opened with O_NONBLOCK for reading and makes it blocking again: folders
+// (EISDIR), pipes and sockets (EINVAL) are refused, so that no read waits for a writer.
+struct stat readableStatus(const Descriptor& file, const std::filesystem::path& path) {
+    if (file.get() < 0)
+        throw fileError(errno, FileAction::read, path);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        throw fileError(errno, FileAction::read, path);
+    if (S_ISDIR(st.st_mode))
+        throw fileError(EISDIR, FileAction::read, path);
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        throw fileError(EINVAL, FileAction::read, path);
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return st;
 }
 
 std::string temporarySuffix() {
@@ -416,20 +436,9 @@ void copyItem(const std::filesystem::path& from, const std::filesystem::path& to
 std::string readFile(const std::filesystem::path& path, std::size_t maxBytes) {
     // Non-blocking open so that a pipe cannot hold the caller until some writer appears.
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0)
-        throw fileError(errno, FileAction::read, path);
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0)
-        throw fileError(errno, FileAction::read, path);
-    if (S_ISDIR(st.st_mode))
-        throw fileError(EISDIR, FileAction::read, path);
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
-        throw fileError(EINVAL, FileAction::read, path);
+    const struct stat st = readableStatus(file, path);
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxBytes)
         throw fileError(EFBIG, FileAction::read, path);
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0)
-        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
 
     std::string content;
     if (S_ISREG(st.st_mode))
@@ -444,12 +453,34 @@ std::string readFile(const std::filesystem::path& path, std::size_t maxBytes) {
     return content;
 }
 
+std::array<std::uint8_t, 32> sha256OfFile(const std::filesystem::path& path) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    readableStatus(file, path);
+    crypto::Sha256Hasher hasher;
+    std::vector<char> buffer(1024 * 1024);
+    while (const std::size_t count = readSome(file.get(), buffer.data(), buffer.size(), path))
+        hasher.update(std::string_view(buffer.data(), count));
+    return hasher.finish();
+}
+
 void fsyncDirectory(const std::filesystem::path& path) {
     Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         throw fileError(errno, FileAction::other, path);
     if (::fsync(folder.get()) != 0)
         throw fileError(errno, FileAction::other, path);
+}
+
+void syncFile(const std::filesystem::path& path) {
+    // Non-blocking so that a pipe put in the file's place cannot hold the caller.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0)
+        throw fileError(errno, FileAction::write, path);
+    if (::fsync(file.get()) != 0)
+        throw fileError(errno, FileAction::write, path);
+    if (const int error = file.close())
+        throw fileError(error, FileAction::write, path);
+    fsyncDirectory(folderOf(path));
 }
 
 std::filesystem::path realPath(const std::filesystem::path& path) {

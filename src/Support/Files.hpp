@@ -11,6 +11,7 @@
 
 #include "Support/Error.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -71,8 +72,15 @@ void copyItem(const std::filesystem::path& from, const std::filesystem::path& to
 inline constexpr std::size_t unlimitedRead = std::numeric_limits<std::size_t>::max();
 std::string readFile(const std::filesystem::path& path, std::size_t maxBytes = unlimitedRead);
 
+// The SHA-256 digest of a regular file's contents, read in chunks of a fixed size so that a large file
+// never sits in memory whole. Refuses folders and pipes as readFile does.
+std::array<std::uint8_t, 32> sha256OfFile(const std::filesystem::path& path);
+
 // Flushes a folder's entries (a rename or a new file in it) to disk.
 void fsyncDirectory(const std::filesystem::path& path);
+// Flushes an item's contents to disk, then the folder that holds it, so that both the data and the name
+// it has now survive a power cut.
+void syncFile(const std::filesystem::path& path);
 
 // The absolute path with every symbolic link, "." and ".." resolved; the item must exist.
 std::filesystem::path realPath(const std::filesystem::path& path);

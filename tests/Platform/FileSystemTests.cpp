@@ -1,9 +1,11 @@
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Platform/Sim/FakeFileSystem.hpp"
+#include "Support/Crypto.hpp"
 #include "Support/Files.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -85,6 +87,39 @@ TYPED_TEST(FileSystemContract, DoesWhatThePartsNeed) {
     EXPECT_TRUE(files.isWritable(root));
     EXPECT_EQ(files.realPath(root / "rec" / "latest"),
               fs::canonical(root / "rec" / "2024-03-05" / "mic.caf"));
+}
+
+TYPED_TEST(FileSystemContract, HashesInChunksSyncsAndRemovesOnlyEmptyFolders) {
+    FileSystem& files = this->files;
+    const fs::path root = this->folder.path();
+
+    // Larger than the hashing chunk and not a multiple of it, with no repeating block.
+    std::string bytes(2 * 1024 * 1024 + 12345, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    files.writeAtomically(root / "long.caf", bytes);
+    files.writeAtomically(root / "empty.caf", "");
+    EXPECT_EQ(files.sha256(root / "long.caf"), crypto::sha256(bytes));
+    EXPECT_EQ(files.sha256(root / "empty.caf"), crypto::sha256(std::string_view()));
+    EXPECT_TRUE(isFileNotFound(caught([&] { files.sha256(root / "missing.caf"); })));
+    const Error folderHash = caught([&] { files.sha256(root); });
+    EXPECT_EQ(folderHash.domain(), ErrorDomain::posix);
+    EXPECT_EQ(folderHash.code(), EISDIR);
+
+    files.syncFile(root / "long.caf");
+    files.syncFile(root); // a folder too
+    EXPECT_TRUE(isFileNotFound(caught([&] { files.syncFile(root / "missing.caf"); })));
+
+    files.createDirectory(root / "day" / "sub");
+    const Error notEmpty = caught([&] { files.removeEmptyDirectory(root / "day"); });
+    EXPECT_EQ(notEmpty.domain(), ErrorDomain::posix);
+    EXPECT_EQ(notEmpty.code(), ENOTEMPTY);
+    EXPECT_EQ(caught([&] { files.removeEmptyDirectory(root / "long.caf"); }).code(), ENOTDIR);
+    EXPECT_EQ(files.read(root / "long.caf"), bytes);
+    files.removeEmptyDirectory(root / "day" / "sub");
+    files.removeEmptyDirectory(root / "day");
+    EXPECT_FALSE(files.exists(root / "day"));
+    EXPECT_TRUE(isFileNotFound(caught([&] { files.removeEmptyDirectory(root / "day"); })));
 }
 
 class FakeFileSystemTest : public ::testing::Test {
@@ -170,6 +205,54 @@ TEST_F(FakeFileSystemTest, AHungStatWaitsUntilReleased) {
     EXPECT_FALSE(probe.get());
     EXPECT_EQ(files.hungCalls(), 0u);
     EXPECT_TRUE(files.exists(volume)) << "no longer hangs";
+}
+
+TEST_F(FakeFileSystemTest, FaultsReachHashingSyncingAndFolderRemoval) {
+    const fs::path day = folder / "day";
+    files.createDirectory(day);
+    files.writeAtomically(day / "mic.caf", "audio");
+    files.createDirectory(folder / "emptied");
+
+    struct Case {
+        const char* name;
+        FileOperation operation;
+        fs::path path;
+        int errnoValue;
+        std::string domain;
+        std::int64_t code;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"hash refused", FileOperation::sha256, day / "mic.caf", EACCES, std::string(ErrorDomain::cocoa), 257,
+         [&] { files.sha256(day / "mic.caf"); }},
+        {"sync fails", FileOperation::syncFile, day / "mic.caf", EIO, std::string(ErrorDomain::posix), EIO,
+         [&] { files.syncFile(day / "mic.caf"); }},
+        {"folder removal refused", FileOperation::removeEmptyDirectory, folder / "emptied", EACCES,
+         std::string(ErrorDomain::cocoa), CocoaFileError::fileWriteNoPermission,
+         [&] { files.removeEmptyDirectory(folder / "emptied"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t callsBefore = files.callCount(c.operation);
+        files.fail(c.operation, c.path.parent_path(), c.errnoValue, 1);
+        const Error error = caught(c.call);
+        EXPECT_EQ(error.domain(), c.domain);
+        EXPECT_EQ(error.code(), c.code);
+        c.call(); // the rule was for one call
+        EXPECT_EQ(files.callCount(c.operation), callsBefore + 2);
+
+        // A rule for every operation covers them too.
+        files.fail(FileOperation::any, c.path, EIO, 1);
+        EXPECT_EQ(caught(c.call).code(), EIO);
+    }
+    EXPECT_FALSE(files.exists(folder / "emptied"));
+
+    files.hang(FileOperation::sha256, day);
+    auto hash = std::async(std::launch::async, [&] { return files.sha256(day / "mic.caf"); });
+    ASSERT_TRUE(files.waitForHungCalls(1));
+    files.syncFile(day / "mic.caf"); // other operations go on meanwhile
+    files.releaseHung();
+    EXPECT_EQ(hash.get(), crypto::sha256(std::string_view("audio")));
 }
 
 TEST(FakeFileSystemLifetime, DestructionReleasesAHungCall) {

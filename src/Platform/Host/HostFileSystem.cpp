@@ -107,6 +107,10 @@ std::string HostFileSystem::read(const std::filesystem::path& path, std::size_t 
     return readFile(path, maxBytes);
 }
 
+std::array<std::uint8_t, 32> HostFileSystem::sha256(const std::filesystem::path& path) {
+    return sha256OfFile(path);
+}
+
 void HostFileSystem::writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     atomicReplace(path, bytes, mode);
 }
@@ -123,6 +127,15 @@ void HostFileSystem::remove(const std::filesystem::path& path) {
     } else if (::unlink(path.c_str()) != 0) {
         throw fileError(errno, FileAction::other, path);
     }
+}
+
+void HostFileSystem::removeEmptyDirectory(const std::filesystem::path& path) {
+    if (::rmdir(path.c_str()) != 0)
+        throw fileError(errno, FileAction::other, path);
+}
+
+void HostFileSystem::syncFile(const std::filesystem::path& path) {
+    velnor::syncFile(path);
 }
 
 void HostFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {

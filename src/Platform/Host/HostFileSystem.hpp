@@ -14,9 +14,12 @@ public:
     void createDirectory(const std::filesystem::path& path, mode_t mode = 0755) override;
     std::string read(const std::filesystem::path& path,
                      std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) override;
+    std::array<std::uint8_t, 32> sha256(const std::filesystem::path& path) override;
     void writeAtomically(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0600) override;
     void remove(const std::filesystem::path& path) override;
+    void removeEmptyDirectory(const std::filesystem::path& path) override;
+    void syncFile(const std::filesystem::path& path) override;
     void rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) override;
     void copy(const std::filesystem::path& from, const std::filesystem::path& to) override;

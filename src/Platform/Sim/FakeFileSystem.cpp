@@ -30,17 +30,20 @@ FileAction actionFor(FileOperation operation) {
     case FileOperation::lstat:
     case FileOperation::list:
     case FileOperation::read:
+    case FileOperation::sha256:
     case FileOperation::space:
     case FileOperation::realPath:
         return FileAction::read;
     case FileOperation::createDirectory:
     case FileOperation::write:
+    case FileOperation::syncFile:
     case FileOperation::copy:
     case FileOperation::setPermissions:
     case FileOperation::setModificationDate:
     case FileOperation::isWritable:
         return FileAction::write;
     case FileOperation::remove:
+    case FileOperation::removeEmptyDirectory:
     case FileOperation::rename:
     case FileOperation::moveNoReplace:
     case FileOperation::any:
@@ -246,6 +249,11 @@ std::string FakeFileSystem::read(const std::filesystem::path& path, std::size_t 
     return host_.read(path, maxBytes);
 }
 
+std::array<std::uint8_t, 32> FakeFileSystem::sha256(const std::filesystem::path& path) {
+    const CallScope call = enter(FileOperation::sha256, path);
+    return host_.sha256(path);
+}
+
 void FakeFileSystem::writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     const CallScope call = enter(FileOperation::write, path);
     atomicReplace(path, bytes, mode, budgetedWrite(path));
@@ -254,6 +262,16 @@ void FakeFileSystem::writeAtomically(const std::filesystem::path& path, std::str
 void FakeFileSystem::remove(const std::filesystem::path& path) {
     const CallScope call = enter(FileOperation::remove, path);
     host_.remove(path);
+}
+
+void FakeFileSystem::removeEmptyDirectory(const std::filesystem::path& path) {
+    const CallScope call = enter(FileOperation::removeEmptyDirectory, path);
+    host_.removeEmptyDirectory(path);
+}
+
+void FakeFileSystem::syncFile(const std::filesystem::path& path) {
+    const CallScope call = enter(FileOperation::syncFile, path);
+    host_.syncFile(path);
 }
 
 void FakeFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
