@@ -39,6 +39,7 @@ struct Directive {
     char conversion = 0;
     bool isPublic = false;
     bool isPrivate = false;
+    bool isBool = false;
 };
 
 template <class T> std::string printfValue(const Directive& directive, char lengthAndConversion[], T value) {
@@ -201,6 +202,8 @@ std::string formatLogMessage(std::string_view format, std::span<const LogArg> ar
                     directive.isPublic = true;
                 else if (token == "private")
                     directive.isPrivate = true;
+                else if (token == "bool" || token == "BOOL")
+                    directive.isBool = true;
                 if (comma == std::string_view::npos)
                     break;
                 pos = comma + 1;
@@ -249,6 +252,8 @@ std::string formatLogMessage(std::string_view format, std::span<const LogArg> ar
         bool hidden = directive.isPrivate || (isText && !directive.isPublic);
         if (hidden && !revealPrivate)
             out += kPrivate;
+        else if (directive.isBool && isNumber(*value))
+            out += asSigned(*value) != 0 ? "true" : "false";
         else
             out += render(directive, *value);
     }

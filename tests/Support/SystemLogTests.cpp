@@ -50,6 +50,11 @@ TEST(SystemLogFormat, RendersPrivacyAndConversions) {
         {"number passed to a string conversion", "%{public}@", {7}, "7", "7"},
         {"missing argument", "%{public}s and %{public}s", {"a"}, "a and <missing>", "a and <missing>"},
         {"dangling percent", "50%", {}, "50%", "50%"},
+        {"bool marker",
+         "up=%{bool}d, busy=%{public,bool}d",
+         {1, 0},
+         "up=true, busy=false",
+         "up=true, busy=false"},
         {"unterminated marker", "x %{public", {"a"}, "x %{public", "x %{public"},
     };
     for (const auto& c : cases) {
