@@ -194,9 +194,10 @@ struct Tables {
     }
 };
 
+// Never destroyed: the log writer's queue may still scrub a record during exit.
 const Tables& tables() {
-    static const Tables instance;
-    return instance;
+    static const Tables* instance = new Tables;
+    return *instance;
 }
 
 // Appends the scrubbed line to `out`. Until a rule changes it the line is only looked at, not copied.

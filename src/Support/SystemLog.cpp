@@ -349,9 +349,10 @@ void CaptureLogSink::clear() {
 
 namespace {
 
+// Never destroyed: queues that outlive static destruction may still mirror a line at exit.
 StderrLogSink& standardErrorSink() {
-    static StderrLogSink sink;
-    return sink;
+    static StderrLogSink* sink = new StderrLogSink;
+    return *sink;
 }
 
 std::atomic<LogSink*>& installedSink() {
