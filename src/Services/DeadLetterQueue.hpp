@@ -4,16 +4,14 @@
 // to be sent again. For now the queue offers what storage needs of it (path mapping after a folder
 // move and adoption of an older folder's file); appending and re-queuing grow on this class.
 
+#include "Services/DeliveryQueueFile.hpp"
 #include "Services/PendingTranscriptQueue.hpp"
 #include "Services/QueueFileAdoption.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Json.hpp"
-#include "Support/SystemLog.hpp"
 
-#include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 namespace velnor {
@@ -38,37 +36,13 @@ struct DeadLetterEntry {
     friend bool operator==(const DeadLetterEntry& a, const DeadLetterEntry& b);
 };
 
-class DeadLetterQueue {
+class DeadLetterQueue : public DeliveryQueueFile<DeadLetterQueue, DeadLetterEntry> {
 public:
     static constexpr std::string_view fileName = "dead_letters.json";
     static constexpr std::string_view label = "dead_letters";
 
     // The queue kept in `fileURL`; the file is not read here.
     DeadLetterQueue(std::filesystem::path fileURL, FileSystem& fileSystem, Clock& clock);
-    DeadLetterQueue(const DeadLetterQueue&) = delete;
-    DeadLetterQueue& operator=(const DeadLetterQueue&) = delete;
-
-    // The process's queue, in the data folder; made on first use.
-    static DeadLetterQueue& shared();
-
-    const std::filesystem::path& fileURL() const { return fileURL_; }
-
-    // Maps the audio path of every dead letter's original entry; returns how many changed. Never
-    // throws.
-    std::size_t rewriteAudioPaths(const FileURLMapping& map);
-    // Adopts the dead letters of an older folder's file (QueueFileAdoption::adopt), duplicates told by
-    // the original entry's jobId; returns how many were added.
-    std::size_t adoptEntries(const std::filesystem::path& oldFile, const FileURLMapping& rewriteAudio);
-
-private:
-    QueueFileAdoption::Queue<DeadLetterEntry> description();
-
-    std::filesystem::path fileURL_;
-    FileSystem& fileSystem_;
-    Clock& clock_;
-    SystemLog logger_;
-    // Serialises every load-modify-save of the file.
-    std::mutex lock_;
 };
 
 } // namespace velnor

@@ -60,26 +60,6 @@ Date modificationDate(const struct stat& info) {
     return Date(std::chrono::duration_cast<Date::duration>(since));
 }
 
-// Closes the descriptor on every path out of a scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now; returns close's result.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
 void logUnreadable(std::string_view step, int error) {
     VelLog::error(VelLog::Category::auth, "tokenFileUnreadable",
                   {{"step", std::string(step)}, {"errno", std::to_string(error)}});
@@ -147,7 +127,7 @@ KeychainLoadResult FileDeviceTokenStore::load(std::string_view key) {
     const fs::path path = fileURL(key);
     // O_NOFOLLOW: a link in the file's place fails with ELOOP instead of being followed. O_NONBLOCK
     // keeps a FIFO planted there from blocking the open; it is refused below as not a regular file.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         int error = errno;
         if (error == ENOENT || error == ENOTDIR)
@@ -230,7 +210,7 @@ void FileDeviceTokenStore::save(std::string_view key, std::string_view value) {
 
     const fs::path temp =
         directory_ / ("." + fileName(key) + "." + Uuid::random().toString() + std::string(tempSuffix));
-    Descriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    ScopedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         throw FileDeviceTokenStoreError::writeFailed("create", errno);
 
@@ -246,8 +226,7 @@ void FileDeviceTokenStore::save(std::string_view key, std::string_view value) {
     }
     // Linux has no F_FULLFSYNC; fsync is its fallback there, and its result does not decide the save.
     (void)::fsync(fd.get());
-    if (fd.close() != 0) {
-        int error = errno;
+    if (const int error = fd.close()) {
         ::unlink(temp.c_str());
         throw FileDeviceTokenStoreError::writeFailed("close", error);
     }

@@ -1,5 +1,6 @@
 #include "Services/MultipartBody.hpp"
 
+#include "Support/Files.hpp"
 #include "Support/Uuid.hpp"
 
 #include <cerrno>
@@ -16,62 +17,10 @@ constexpr std::string_view crlf = "\r\n";
 constexpr std::string_view temporaryPrefix = "velnor-upload-";
 constexpr std::string_view temporarySuffix = ".multipart";
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1)
-        : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now and gives close's own failure (a deferred write error on some file systems).
-    int close() {
-        const int result = ::close(std::exchange(fd_, -1));
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
-void writeAll(int fd, std::string_view bytes, const WriteFunction& write, const std::filesystem::path& path) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = write ? write(fd, data, left) : ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            throw fileError(errno, FileAction::write, path);
-        }
-        if (written == 0)
-            throw fileError(EIO, FileAction::write, path);
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-}
-
-std::size_t readSome(int fd, char* data, std::size_t size, const std::filesystem::path& path) {
-    for (;;) {
-        const ssize_t count = ::read(fd, data, size);
-        if (count >= 0)
-            return static_cast<std::size_t>(count);
-        if (errno != EINTR)
-            throw fileError(errno, FileAction::read, path);
-    }
-}
-
 // Opens a file part for reading. A folder, pipe or device is refused: only a regular file has an end
 // that a read is sure to reach without waiting for a writer.
-Descriptor openSource(const std::filesystem::path& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+ScopedFd openSource(const std::filesystem::path& path) {
+    ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
         throw fileError(errno, FileAction::read, path);
     struct stat info {};
@@ -194,7 +143,7 @@ void MultipartBody::render(const Sink& sink,
             sink(crlf);
         } else if (const auto* file = std::get_if<FilePart>(&part)) {
             // Opened before its header is written, so a missing track fails before any of it is on disk.
-            Descriptor source = openSource(file->path);
+            ScopedFd source = openSource(file->path);
             fileHeader(file->name, file->path.filename().string(), file->contentType);
             copyFile(source.get(), file->path);
             sink(crlf);
@@ -237,14 +186,9 @@ MultipartTempFile MultipartBody::writeTemporaryFile(const std::filesystem::path&
                                                     const WriteFunction& write) const {
     std::filesystem::path path =
         folder / (std::string(temporaryPrefix) + Uuid::random().toString() + std::string(temporarySuffix));
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0)
-        throw fileError(errno, FileAction::write, path);
+    ScopedFd file = createExclusiveFile(path, 0600);
     // Owns the file from here on: any failure below removes it.
     MultipartTempFile result(path, 0);
-    // open() applied the umask, which can only narrow the mode; make it exactly owner-only.
-    if (::fchmod(file.get(), 0600) != 0)
-        throw fileError(errno, FileAction::write, path);
     const std::uint64_t size = writeTo(file.get(), path, write);
     if (const int error = file.close())
         throw fileError(error, FileAction::write, path);

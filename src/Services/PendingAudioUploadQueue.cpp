@@ -1,7 +1,5 @@
 #include "Services/PendingAudioUploadQueue.hpp"
 
-#include "Services/StorageLocations.hpp"
-
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -58,47 +56,21 @@ bool operator==(const PendingAudioUploadEntry& a, const PendingAudioUploadEntry&
     return a.toJson() == b.toJson();
 }
 
+namespace {
+
+const DeliveryQueueFile<PendingAudioUploadQueue, PendingAudioUploadEntry>::Traits traits{
+    .logCategory = "PendingAudioUploadQueue",
+    .notAQueueMessage = "old audio upload queue file is not a queue — set aside",
+    .adoptedMessage = {},
+    .key = [](const PendingAudioUploadEntry& entry) { return entry.jobId; },
+    .rewrite = [](PendingAudioUploadEntry& entry,
+                  const FileURLMapping& map) { return entry.rewriteURLs(map); },
+};
+
+} // namespace
+
 PendingAudioUploadQueue::PendingAudioUploadQueue(std::filesystem::path fileURL, FileSystem& fileSystem,
                                                  Clock& clock)
-    : fileURL_(std::move(fileURL))
-    , fileSystem_(fileSystem)
-    , clock_(clock)
-    , logger_("com.velnor.app", "PendingAudioUploadQueue") {}
-
-PendingAudioUploadQueue& PendingAudioUploadQueue::shared() {
-    // Never destroyed: any thread may still use it while the process exits.
-    static PendingAudioUploadQueue* const instance = [] {
-        const StorageLocations& locations = StorageLocations::shared();
-        return new PendingAudioUploadQueue(locations.queueFileURL(fileName), locations.fileSystem(),
-                                           SystemClock::instance());
-    }();
-    return *instance;
-}
-
-QueueFileAdoption::Queue<PendingAudioUploadEntry> PendingAudioUploadQueue::description() {
-    return {
-        .fileURL = fileURL_,
-        .label = label,
-        .fileSystem = fileSystem_,
-        .now = clock_.now(),
-        .logger = logger_,
-        .notAQueueMessage = "old audio upload queue file is not a queue — set aside",
-        .adoptedMessage = {},
-        .key = [](const PendingAudioUploadEntry& entry) { return entry.jobId; },
-        .rewrite = [](PendingAudioUploadEntry& entry,
-                      const FileURLMapping& map) { return entry.rewriteURLs(map); },
-    };
-}
-
-std::size_t PendingAudioUploadQueue::rewriteAudioPaths(const FileURLMapping& map) {
-    std::lock_guard guard(lock_);
-    return QueueFileAdoption::rewriteAll(description(), map);
-}
-
-std::size_t PendingAudioUploadQueue::adoptEntries(const std::filesystem::path& oldFile,
-                                                  const FileURLMapping& rewriteAudio) {
-    std::lock_guard guard(lock_);
-    return QueueFileAdoption::adopt(description(), oldFile, rewriteAudio);
-}
+    : DeliveryQueueFile(std::move(fileURL), fileSystem, clock, traits) {}
 
 } // namespace velnor

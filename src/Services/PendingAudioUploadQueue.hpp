@@ -4,17 +4,15 @@
 // again. For now the queue offers what storage needs of it (path mapping after a folder move and
 // adoption of an older folder's file); uploading, back-off and the drain grow on this class.
 
+#include "Services/DeliveryQueueFile.hpp"
 #include "Services/QueueFileAdoption.hpp"
 #include "Support/Clock.hpp"
 #include "Support/FileURL.hpp"
 #include "Support/Json.hpp"
-#include "Support/SystemLog.hpp"
 #include "Support/Uuid.hpp"
 
-#include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,36 +50,13 @@ struct PendingAudioUploadEntry {
     friend bool operator==(const PendingAudioUploadEntry& a, const PendingAudioUploadEntry& b);
 };
 
-class PendingAudioUploadQueue {
+class PendingAudioUploadQueue : public DeliveryQueueFile<PendingAudioUploadQueue, PendingAudioUploadEntry> {
 public:
     static constexpr std::string_view fileName = "pending_audio_uploads.json";
     static constexpr std::string_view label = "pending_audio_uploads";
 
     // The queue kept in `fileURL`; the file is not read here.
     PendingAudioUploadQueue(std::filesystem::path fileURL, FileSystem& fileSystem, Clock& clock);
-    PendingAudioUploadQueue(const PendingAudioUploadQueue&) = delete;
-    PendingAudioUploadQueue& operator=(const PendingAudioUploadQueue&) = delete;
-
-    // The process's queue, in the data folder; made on first use.
-    static PendingAudioUploadQueue& shared();
-
-    const std::filesystem::path& fileURL() const { return fileURL_; }
-
-    // Maps both track paths of every entry; returns how many entries changed. Never throws.
-    std::size_t rewriteAudioPaths(const FileURLMapping& map);
-    // Adopts the entries of an older folder's audio-upload queue file (QueueFileAdoption::adopt);
-    // returns how many were added.
-    std::size_t adoptEntries(const std::filesystem::path& oldFile, const FileURLMapping& rewriteAudio);
-
-private:
-    QueueFileAdoption::Queue<PendingAudioUploadEntry> description();
-
-    std::filesystem::path fileURL_;
-    FileSystem& fileSystem_;
-    Clock& clock_;
-    SystemLog logger_;
-    // Serialises every load-modify-save of the file.
-    std::mutex lock_;
 };
 
 } // namespace velnor

@@ -1,7 +1,5 @@
 #include "Services/PendingTranscriptQueue.hpp"
 
-#include "Services/StorageLocations.hpp"
-
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -58,47 +56,21 @@ bool operator==(const PendingTranscriptEntry& a, const PendingTranscriptEntry& b
     return a.toJson() == b.toJson();
 }
 
+namespace {
+
+const DeliveryQueueFile<PendingTranscriptQueue, PendingTranscriptEntry>::Traits traits{
+    .logCategory = "PendingTranscriptQueue",
+    .notAQueueMessage = "old queue file %{public}s is not a queue — set aside",
+    .adoptedMessage = "adopted %ld queued transcript(s) from the old folder",
+    .key = [](const PendingTranscriptEntry& entry) { return entry.jobId; },
+    .rewrite = [](PendingTranscriptEntry& entry,
+                  const FileURLMapping& map) { return entry.rewriteAudioURL(map); },
+};
+
+} // namespace
+
 PendingTranscriptQueue::PendingTranscriptQueue(std::filesystem::path fileURL, FileSystem& fileSystem,
                                                Clock& clock)
-    : fileURL_(std::move(fileURL))
-    , fileSystem_(fileSystem)
-    , clock_(clock)
-    , logger_("com.velnor.app", "PendingTranscriptQueue") {}
-
-PendingTranscriptQueue& PendingTranscriptQueue::shared() {
-    // Never destroyed: any thread may still use it while the process exits.
-    static PendingTranscriptQueue* const instance = [] {
-        const StorageLocations& locations = StorageLocations::shared();
-        return new PendingTranscriptQueue(locations.queueFileURL(fileName), locations.fileSystem(),
-                                          SystemClock::instance());
-    }();
-    return *instance;
-}
-
-QueueFileAdoption::Queue<PendingTranscriptEntry> PendingTranscriptQueue::description() {
-    return {
-        .fileURL = fileURL_,
-        .label = label,
-        .fileSystem = fileSystem_,
-        .now = clock_.now(),
-        .logger = logger_,
-        .notAQueueMessage = "old queue file %{public}s is not a queue — set aside",
-        .adoptedMessage = "adopted %ld queued transcript(s) from the old folder",
-        .key = [](const PendingTranscriptEntry& entry) { return entry.jobId; },
-        .rewrite = [](PendingTranscriptEntry& entry,
-                      const FileURLMapping& map) { return entry.rewriteAudioURL(map); },
-    };
-}
-
-std::size_t PendingTranscriptQueue::rewriteAudioPaths(const FileURLMapping& map) {
-    std::lock_guard guard(lock_);
-    return QueueFileAdoption::rewriteAll(description(), map);
-}
-
-std::size_t PendingTranscriptQueue::adoptEntries(const std::filesystem::path& oldFile,
-                                                 const FileURLMapping& rewriteAudio) {
-    std::lock_guard guard(lock_);
-    return QueueFileAdoption::adopt(description(), oldFile, rewriteAudio);
-}
+    : DeliveryQueueFile(std::move(fileURL), fileSystem, clock, traits) {}
 
 } // namespace velnor

@@ -4,17 +4,15 @@
 // again. For now the queue offers what storage needs of it (path mapping after a folder move and
 // adoption of an older folder's file); sending, back-off and the drain grow on this class.
 
+#include "Services/DeliveryQueueFile.hpp"
 #include "Services/QueueFileAdoption.hpp"
 #include "Support/Clock.hpp"
 #include "Support/FileURL.hpp"
 #include "Support/Json.hpp"
-#include "Support/SystemLog.hpp"
 #include "Support/Uuid.hpp"
 
-#include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,36 +49,13 @@ struct PendingTranscriptEntry {
     friend bool operator==(const PendingTranscriptEntry& a, const PendingTranscriptEntry& b);
 };
 
-class PendingTranscriptQueue {
+class PendingTranscriptQueue : public DeliveryQueueFile<PendingTranscriptQueue, PendingTranscriptEntry> {
 public:
     static constexpr std::string_view fileName = "pending_transcripts.json";
     static constexpr std::string_view label = "pending_transcripts";
 
     // The queue kept in `fileURL`; the file is not read here.
     PendingTranscriptQueue(std::filesystem::path fileURL, FileSystem& fileSystem, Clock& clock);
-    PendingTranscriptQueue(const PendingTranscriptQueue&) = delete;
-    PendingTranscriptQueue& operator=(const PendingTranscriptQueue&) = delete;
-
-    // The process's queue, in the data folder; made on first use.
-    static PendingTranscriptQueue& shared();
-
-    const std::filesystem::path& fileURL() const { return fileURL_; }
-
-    // Maps the audio path of every entry; returns how many changed. Never throws.
-    std::size_t rewriteAudioPaths(const FileURLMapping& map);
-    // Adopts the entries of an older folder's transcript queue file (QueueFileAdoption::adopt);
-    // returns how many were added.
-    std::size_t adoptEntries(const std::filesystem::path& oldFile, const FileURLMapping& rewriteAudio);
-
-private:
-    QueueFileAdoption::Queue<PendingTranscriptEntry> description();
-
-    std::filesystem::path fileURL_;
-    FileSystem& fileSystem_;
-    Clock& clock_;
-    SystemLog logger_;
-    // Serialises every load-modify-save of the file.
-    std::mutex lock_;
 };
 
 } // namespace velnor

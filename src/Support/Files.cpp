@@ -49,29 +49,6 @@ std::string_view actionText(FileAction action) {
     return "Не удалось изменить";
 }
 
-// Closes a descriptor on scope exit unless released.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1)
-        : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now and reports close's own failure (a deferred write error on some file systems).
-    int close() {
-        const int result = ::close(std::exchange(fd_, -1));
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 // Removes a file on scope exit unless dismissed.
 class RemoveOnFailure {
 public:
@@ -96,40 +73,23 @@ private:
     bool recursive_;
 };
 
-void writeAll(int fd, std::string_view bytes, const WriteFunction& write, const std::filesystem::path& path) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = write ? write(fd, data, left) : ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            throw fileError(errno, FileAction::write, path);
-        }
-        if (written == 0)
-            throw fileError(EIO, FileAction::write, path);
-        data += written;
-        left -= static_cast<std::size_t>(written);
+// Opens a new file with O_EXCL and gives it exactly `mode` (open() applied the umask, never more).
+// -1 with errno set when either fails; a file it made is removed again then.
+ScopedFd openExclusive(const std::filesystem::path& path, mode_t mode) {
+    ScopedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (file.get() >= 0 && ::fchmod(file.get(), mode) != 0) {
+        const int error = errno;
+        file.close();
+        ::unlink(path.c_str());
+        errno = error;
+        return ScopedFd();
     }
+    return file;
 }
 
-// Reads up to `size` bytes, retrying after a signal; 0 at the end of the file.
-std::size_t readSome(int fd, char* data, std::size_t size, const std::filesystem::path& path) {
-    for (;;) {
-        const ssize_t count = ::read(fd, data, size);
-        if (count >= 0)
-            return static_cast<std::size_t>(count);
-        if (errno != EINTR)
-            throw fileError(errno, FileAction::read, path);
-    }
-}
-
-// Gives a file just created with O_EXCL exactly `mode` (open() applied the umask, never more), writes
-// `bytes`, flushes them to disk and closes it. Errors name `path`.
-void fillNewFile(Descriptor& file, std::string_view bytes, mode_t mode, const WriteFunction& write,
+// Writes `bytes` to a file just created, flushes them to disk and closes it. Errors name `path`.
+void fillNewFile(ScopedFd& file, std::string_view bytes, const WriteFunction& write,
                  const std::filesystem::path& path) {
-    if (::fchmod(file.get(), mode) != 0)
-        throw fileError(errno, FileAction::write, path);
     writeAll(file.get(), bytes, write, path);
     if (::fsync(file.get()) != 0)
         throw fileError(errno, FileAction::write, path);
@@ -139,7 +99,7 @@ void fillNewFile(Descriptor& file, std::string_view bytes, mode_t mode, const Wr
 
 // Checks a descriptor just opened with O_NONBLOCK for reading and makes it blocking again: folders
 // (EISDIR), pipes and sockets (EINVAL) are refused, so that no read waits for a writer.
-struct stat readableStatus(const Descriptor& file, const std::filesystem::path& path) {
+struct stat readableStatus(const ScopedFd& file, const std::filesystem::path& path) {
     if (file.get() < 0)
         throw fileError(errno, FileAction::read, path);
     struct stat st {};
@@ -182,15 +142,11 @@ std::filesystem::path folderOf(const std::filesystem::path& path) {
 
 void copyRegularFile(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode,
                      const WriteFunction& write) {
-    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    ScopedFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (source.get() < 0)
         throw fileError(errno, FileAction::read, from);
-    Descriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (target.get() < 0)
-        throw fileError(errno, FileAction::write, to);
+    ScopedFd target = createExclusiveFile(to, mode);
     RemoveOnFailure cleanup(to);
-    if (::fchmod(target.get(), mode) != 0)
-        throw fileError(errno, FileAction::write, to);
     std::vector<char> buffer(1 << 20);
     while (const std::size_t count = readSome(source.get(), buffer.data(), buffer.size(), from))
         writeAll(target.get(), std::string_view(buffer.data(), count), write, to);
@@ -249,6 +205,65 @@ bool isDirectory(const std::filesystem::path& path) {
 }
 
 } // namespace
+
+ScopedFd::~ScopedFd() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int ScopedFd::release() noexcept {
+    return std::exchange(fd_, -1);
+}
+
+int ScopedFd::close() noexcept {
+    if (fd_ < 0)
+        return 0;
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
+}
+
+ScopedFd createExclusiveFile(const std::filesystem::path& path, mode_t mode) {
+    ScopedFd file = openExclusive(path, mode);
+    if (file.get() < 0)
+        throw fileError(errno, FileAction::write, path);
+    return file;
+}
+
+void writeAll(int fd, std::string_view bytes, const WriteFunction& write, const std::filesystem::path& path) {
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = write ? write(fd, data, left) : ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throw fileError(errno, FileAction::write, path);
+        }
+        if (written == 0)
+            throw fileError(EIO, FileAction::write, path);
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+std::size_t readSome(int fd, char* data, std::size_t size, const std::filesystem::path& path) {
+    for (;;) {
+        const ssize_t count = ::read(fd, data, size);
+        if (count >= 0)
+            return static_cast<std::size_t>(count);
+        if (errno != EINTR)
+            throw fileError(errno, FileAction::read, path);
+    }
+}
 
 Error fileError(int errnoValue, FileAction action, const std::filesystem::path& path) {
     const std::string name = displayName(path);
@@ -338,19 +353,18 @@ void atomicReplace(const std::filesystem::path& path, std::string_view bytes, mo
     const std::string stem = "." + base.substr(0, 200) + ".tmp-";
 
     std::filesystem::path temporary;
-    int fd = -1;
+    ScopedFd file;
     for (int attempt = 0;; ++attempt) {
         temporary = folder / (stem + temporarySuffix());
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd >= 0)
+        file = openExclusive(temporary, mode);
+        if (file.get() >= 0)
             break;
         const int error = errno;
         if (error != EEXIST || attempt >= 100)
             throw fileError(error, FileAction::write, path);
     }
-    Descriptor file(fd);
     RemoveOnFailure cleanup(temporary);
-    fillNewFile(file, bytes, mode, write, path);
+    fillNewFile(file, bytes, write, path);
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         throw fileError(errno, FileAction::write, path);
     cleanup.dismiss();
@@ -363,11 +377,9 @@ void atomicReplace(const std::filesystem::path& path, std::string_view bytes, mo
 
 void createNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                    const WriteFunction& write) {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (file.get() < 0)
-        throw fileError(errno, FileAction::write, path);
+    ScopedFd file = createExclusiveFile(path, mode);
     RemoveOnFailure cleanup(path);
-    fillNewFile(file, bytes, mode, write, path);
+    fillNewFile(file, bytes, write, path);
     cleanup.dismiss();
 }
 
@@ -435,7 +447,7 @@ void copyItem(const std::filesystem::path& from, const std::filesystem::path& to
 
 std::string readFile(const std::filesystem::path& path, std::size_t maxBytes) {
     // Non-blocking open so that a pipe cannot hold the caller until some writer appears.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     const struct stat st = readableStatus(file, path);
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxBytes)
         throw fileError(EFBIG, FileAction::read, path);
@@ -454,7 +466,7 @@ std::string readFile(const std::filesystem::path& path, std::size_t maxBytes) {
 }
 
 std::array<std::uint8_t, 32> sha256OfFile(const std::filesystem::path& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     readableStatus(file, path);
     crypto::Sha256Hasher hasher;
     std::vector<char> buffer(1024 * 1024);
@@ -464,7 +476,7 @@ std::array<std::uint8_t, 32> sha256OfFile(const std::filesystem::path& path) {
 }
 
 void fsyncDirectory(const std::filesystem::path& path) {
-    Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ScopedFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         throw fileError(errno, FileAction::other, path);
     if (::fsync(folder.get()) != 0)
@@ -473,7 +485,7 @@ void fsyncDirectory(const std::filesystem::path& path) {
 
 void syncFile(const std::filesystem::path& path) {
     // Non-blocking so that a pipe put in the file's place cannot hold the caller.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
         throw fileError(errno, FileAction::write, path);
     if (::fsync(file.get()) != 0)

@@ -40,6 +40,40 @@ bool isOutOfSpace(const Error& error);
 // Writes bytes to an open descriptor; the default is ::write. Tests substitute one that fails.
 using WriteFunction = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
 
+// Owns an open file descriptor and closes it on scope exit.
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd = -1) noexcept
+        : fd_(fd) {}
+    ~ScopedFd();
+    ScopedFd(ScopedFd&& other) noexcept
+        : fd_(other.release()) {}
+    ScopedFd& operator=(ScopedFd&& other) noexcept;
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    // Gives up ownership without closing.
+    int release() noexcept;
+    // Closes now; 0, or the errno of close's own failure (a deferred write error on some file systems).
+    int close() noexcept;
+
+private:
+    int fd_;
+};
+
+// Creates a new file for writing, exclusively and without following a link, with exactly `mode` (the
+// umask does not narrow it). Fails with Cocoa 516 when anything exists at `path`; on any failure
+// nothing is left at `path`.
+ScopedFd createExclusiveFile(const std::filesystem::path& path, mode_t mode);
+
+// Writes all of `bytes` to `fd` with `write` (::write when empty), retrying after a signal. Errors name
+// `path`.
+void writeAll(int fd, std::string_view bytes, const WriteFunction& write, const std::filesystem::path& path);
+
+// Reads up to `size` bytes, retrying after a signal; 0 at the end of the file. Errors name `path`.
+std::size_t readSome(int fd, char* data, std::size_t size, const std::filesystem::path& path);
+
 // Replaces the file at `path` with `bytes`: writes a temporary file in the same folder (created
 // exclusively, not following links, with `mode` from the start), flushes it to disk and renames it over
 // `path`. On any failure before the rename the old file is untouched and the temporary file removed.

@@ -2,13 +2,10 @@
 // checked bot link.
 
 #include "App/AppConstants.hpp"
-#include "Platform/Host/CurlHttpTransport.hpp"
 #include "Services/PairingPayloads.hpp"
 #include "Services/ServerClient.hpp"
-#include "Support/Async.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
-#include "Support/SerialQueue.hpp"
-#include "test-server/TestServer.hpp"
+#include "Support/Fixtures/ServerFixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,54 +16,16 @@ namespace {
 using testserver::Answer;
 using namespace std::chrono_literals;
 
-constexpr std::string_view version = "3.1.4 (159)";
-
-template <class T> std::exception_ptr failureOf(Task<T> task) {
-    try {
-        syncWait(std::move(task), 60s);
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
-std::optional<ServerError> serverError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ServerError& e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-bool isDecodingError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const DecodingError&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
-class PairingCalls : public ::testing::Test {
+class PairingCalls : public ServerFixture {
 protected:
     PairingCalls() {
-        server.start();
         // A token is configured so that the tests see it is never sent.
         client = makeClient(server.baseUrl());
     }
 
     std::unique_ptr<ServerClient> makeClient(Url base) {
-        ServerClient::Options options;
-        options.appVersion = std::string(version);
-        options.temporaryFolder = folder.path();
-        return std::make_unique<ServerClient>(std::move(base), std::string("stale-token"), transport,
-                                              SystemClock::instance(), queue, std::move(options));
+        return ServerFixture::makeClient(std::move(base), std::string("stale-token"));
     }
-
-    template <class T> T run(Task<T> task) { return syncWait(std::move(task), 60s); }
 
     Task<PairResponse> pair(std::optional<std::string> userName, std::optional<std::string> installId) {
         return client->pair("123456", "MacBookPro18,3", std::move(userName), "mac", std::move(installId));
@@ -79,12 +38,6 @@ protected:
                 targets.push_back(request.method + " " + request.path);
         return targets;
     }
-
-    testserver::TestServer server;
-    CurlHttpTransport transport;
-    SerialQueue queue{"com.velnor.test.ServerClient"};
-    TempFolder folder;
-    std::unique_ptr<ServerClient> client;
 };
 
 TEST_F(PairingCalls, PairSendsTheBodyWithoutTheTokenAndLeavesAbsentFieldsOut) {
@@ -103,13 +56,13 @@ TEST_F(PairingCalls, PairSendsTheBodyWithoutTheTokenAndLeavesAbsentFieldsOut) {
     EXPECT_EQ(first, (nlohmann::json{{"code", "123456"},
                                      {"device_name", "MacBookPro18,3"},
                                      {"platform", "mac"},
-                                     {"app_version", std::string(version)}}));
+                                     {"app_version", std::string(appVersion)}}));
     const nlohmann::json second = nlohmann::json::parse(requests[1].body);
     EXPECT_EQ(second["user_name"], "Анна");
     EXPECT_EQ(second["install_id"], "INSTALL-1");
     for (const auto& request : requests) {
         EXPECT_EQ(request.header("X-Device-Token"), std::nullopt);
-        EXPECT_EQ(request.header("X-App-Version"), std::string(version));
+        EXPECT_EQ(request.header("X-App-Version"), std::string(appVersion));
         EXPECT_EQ(request.header("Content-Type"), "application/json");
     }
 }

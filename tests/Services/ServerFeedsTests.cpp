@@ -1,17 +1,14 @@
 // Polls, the user's transcripts, the version feed and support requests against the loopback test server.
 
-#include "Platform/Host/CurlHttpTransport.hpp"
 #include "Services/ServerClient.hpp"
 #include "Services/VelLog.hpp"
 #include "Services/VelLogWriter.hpp"
-#include "Support/Async.hpp"
 #include "Support/Dates.hpp"
 #include "Support/Files.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
-#include "Support/SerialQueue.hpp"
+#include "Support/Fixtures/ServerFixture.hpp"
 #include "Support/SystemLog.hpp"
 #include "Updates/UpdateFeed.hpp"
-#include "test-server/TestServer.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,60 +22,15 @@ using testserver::Answer;
 using namespace std::chrono_literals;
 
 constexpr std::string_view token = "device-token-1";
-constexpr std::string_view version = "3.1.4 (159)";
 constexpr std::uint64_t cap = std::uint64_t{32} << 20;
 
-template <class T> std::exception_ptr failureOf(Task<T> task) {
-    try {
-        syncWait(std::move(task), 60s);
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
-std::optional<ServerError> serverError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ServerError& e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-bool isDecodingError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const DecodingError&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
-class ServerFeeds : public ::testing::Test {
+class ServerFeeds : public ServerFixture {
 protected:
-    ServerFeeds() {
-        server.start();
-        client = makeClient(std::string(token));
-    }
+    ServerFeeds() { client = makeClient(std::string(token)); }
 
     std::unique_ptr<ServerClient> makeClient(std::optional<std::string> deviceToken) {
-        ServerClient::Options options;
-        options.appVersion = std::string(version);
-        options.temporaryFolder = folder.path();
-        return std::make_unique<ServerClient>(server.baseUrl(), std::move(deviceToken), transport,
-                                              SystemClock::instance(), queue, std::move(options));
+        return ServerFixture::makeClient(server.baseUrl(), std::move(deviceToken));
     }
-
-    template <class T> T run(Task<T> task) { return syncWait(std::move(task), 60s); }
-
-    testserver::TestServer server;
-    CurlHttpTransport transport;
-    SerialQueue queue{"com.velnor.test.ServerClient"};
-    TempFolder folder;
-    std::unique_ptr<ServerClient> client;
 };
 
 // Catches the structured log in a file of the test's own.
@@ -138,7 +90,7 @@ TEST_F(ServerFeeds, APollAsksWithItsQueryAndTokenAndGivesTasksAndSwitches) {
     EXPECT_EQ(polls[0].target, "/api/v1/poll");
     EXPECT_EQ(polls[1].query, "updated_from=2.0.0&rolled_back_from=1.9.0");
     EXPECT_EQ(polls[1].header("X-Device-Token"), std::string(token));
-    EXPECT_EQ(polls[1].header("X-App-Version"), std::string(version));
+    EXPECT_EQ(polls[1].header("X-App-Version"), std::string(appVersion));
 
     // Without a token nothing is sent.
     const auto unpaired = makeClient(std::nullopt);
@@ -312,7 +264,7 @@ TEST_F(ServerFeeds, TheVersionFeedIsReadWithoutTheDeviceToken) {
     for (const auto& request : server.requests("GET", "/api/v1/version")) {
         EXPECT_EQ(request.query, "platform=mac");
         EXPECT_FALSE(request.header("X-Device-Token").has_value());
-        EXPECT_EQ(request.header("X-App-Version"), std::string(version));
+        EXPECT_EQ(request.header("X-App-Version"), std::string(appVersion));
     }
 
     server.setVersionFeed(R"({"platform":"mac","min":"1.0.0"})");
@@ -332,7 +284,7 @@ TEST_F(ServerFeeds, ASupportTicketSendsItsDocumentInOrder) {
                                  "\\\"микрофон\\\"\",\"app_version\":\"2.4.1 (318)\",\"platform\":\"mac\"}";
     EXPECT_EQ(tickets[0].body, expected);
     EXPECT_EQ(tickets[0].deviceToken, token);
-    EXPECT_EQ(tickets[0].appVersion, std::string(version));
+    EXPECT_EQ(tickets[0].appVersion, std::string(appVersion));
 
     // An acceptance without a status is not one; a refusal names its fields.
     server.scriptOnce("POST", "/api/v1/support", Answer::json(200, R"({"ok":true})"));

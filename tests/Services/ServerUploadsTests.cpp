@@ -1,15 +1,12 @@
 // Audio uploads, diagnostics reports and daily summaries against the loopback test server.
 
-#include "Platform/Host/CurlHttpTransport.hpp"
 #include "Services/MultipartBody.hpp"
 #include "Services/ServerClient.hpp"
-#include "Support/Async.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Files.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
-#include "Support/SerialQueue.hpp"
+#include "Support/Fixtures/ServerFixture.hpp"
 #include "Support/Uuid.hpp"
-#include "test-server/TestServer.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -28,7 +25,6 @@ using testserver::Answer;
 using namespace std::chrono_literals;
 
 constexpr std::string_view token = "device-token-1";
-constexpr std::string_view version = "3.1.4 (159)";
 
 // Writes `size` pseudo-random bytes to `path`; gives their SHA-256 in hex.
 std::string writeRandomFile(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
@@ -56,49 +52,18 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
     return found;
 }
 
-template <class T> std::exception_ptr failureOf(Task<T> task) {
-    try {
-        syncWait(std::move(task), 60s);
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
-std::optional<ServerError> serverError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ServerError& e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-class ServerUploads : public ::testing::Test {
+class ServerUploads : public ServerFixture {
 protected:
     ServerUploads() {
-        server.start();
         createOwnerOnlyDirectory(staging);
         client = makeClient(server.baseUrl(), std::string(token));
     }
 
     std::unique_ptr<ServerClient> makeClient(Url base, std::optional<std::string> deviceToken) {
-        ServerClient::Options options;
-        options.appVersion = std::string(version);
-        options.temporaryFolder = staging;
-        return std::make_unique<ServerClient>(std::move(base), std::move(deviceToken), transport,
-                                              SystemClock::instance(), queue, std::move(options));
+        return ServerFixture::makeClient(std::move(base), std::move(deviceToken), staging);
     }
 
-    template <class T> T run(Task<T> task) { return syncWait(std::move(task), 60s); }
-
-    testserver::TestServer server;
-    CurlHttpTransport transport;
-    SerialQueue queue{"com.velnor.test.ServerClient"};
-    TempFolder folder;
     const fs::path staging = folder / "staging";
-    std::unique_ptr<ServerClient> client;
 };
 
 // --- The multipart layout ---
@@ -258,7 +223,7 @@ TEST_F(ServerUploads, TwoTracksArriveWholeWithTheirFieldsAndHeaders) {
     EXPECT_EQ(order,
               (std::vector<std::string>{"client_job_id", "duration_seconds", "language", "mic", "system"}));
     EXPECT_EQ(request.header("X-Device-Token"), std::string(token));
-    EXPECT_EQ(request.header("X-App-Version"), std::string(version));
+    EXPECT_EQ(request.header("X-App-Version"), std::string(appVersion));
     EXPECT_EQ(request.header("X-Client-Job-Id"), "JOB-1");
     const std::string contentType = request.header("Content-Type").value_or("");
     EXPECT_TRUE(contentType.starts_with("multipart/form-data; boundary=velnor-")) << contentType;
@@ -436,7 +401,7 @@ TEST_F(ServerUploads, AReportCarriesItsFieldsInOrderAndTheLogLast) {
     EXPECT_EQ(reports[0].log->content, std::string(log.begin(), log.end()));
     const auto firstRequest = server.requests("POST", "/api/v1/diagnostics").at(0);
     EXPECT_EQ(firstRequest.parts.back().name, "log");
-    EXPECT_EQ(reports[0].appVersion, std::string(version));
+    EXPECT_EQ(reports[0].appVersion, std::string(appVersion));
     EXPECT_EQ(reports[0].deviceToken, token);
 
     EXPECT_EQ(reports[1].fieldOrder, (std::vector<std::string>{"kind", "event"}));
@@ -514,7 +479,7 @@ TEST_F(ServerUploads, ADailySummaryPostsItsCountersAndGivesTheStatus) {
     EXPECT_EQ(summaries[0].appVersion, "2.0.0 (7)");
     EXPECT_EQ(json::parseJson(summaries[1].body),
               Json::parse(R"({"day":"2026-01-06","counters":{"crash":1,"uploadFailed":3}})"));
-    EXPECT_EQ(summaries[1].appVersion, std::string(version));
+    EXPECT_EQ(summaries[1].appVersion, std::string(appVersion));
     EXPECT_EQ(summaries[1].deviceToken, token);
 
     server.scriptOnce("POST", "/api/v1/diagnostics/summary", Answer::json(200, R"({"stat":"ok"})"));
