@@ -163,15 +163,7 @@ namespace {
 
 // The description users see for any caught error.
 std::string localizedDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "Неизвестная ошибка";
+    return velnor::userDescription(error, "Неизвестная ошибка");
 }
 
 bool isPaired(const std::string& status, const std::optional<std::string>& token) {

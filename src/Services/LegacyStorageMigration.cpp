@@ -23,15 +23,7 @@ namespace {
 
 // The text the user sees for a caught error.
 std::string userDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "неизвестная ошибка";
-    }
+    return velnor::userDescription(error, "неизвестная ошибка");
 }
 
 bool isPosixNoEntry(const std::exception_ptr& error) {

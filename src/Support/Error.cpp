@@ -44,4 +44,11 @@ ErrorInfo errorInfo(const std::exception_ptr& error) {
     }
 }
 
+std::string userDescription(const std::exception_ptr& error, std::string_view fallback) {
+    auto info = errorInfo(error);
+    if (info.description.empty())
+        return std::string(fallback);
+    return info.description;
+}
+
 } // namespace velnor

@@ -72,4 +72,7 @@ struct ErrorInfo {
 };
 ErrorInfo errorInfo(const std::exception_ptr& error);
 
+// The text a user is shown for a caught error: its description, or `fallback` when it has none.
+std::string userDescription(const std::exception_ptr& error, std::string_view fallback);
+
 } // namespace velnor
