@@ -5,6 +5,7 @@
 #include "Support/Dates.hpp"
 #include "Support/Files.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/Fixtures/LogTestHelpers.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SystemLog.hpp"
 
@@ -65,13 +66,7 @@ protected:
     // Structured-log records written so far.
     std::vector<VelLog::Event> events() {
         scheduler.runUntilIdle();
-        std::vector<VelLog::Event> result;
-        if (!fs::exists(*writer->file()))
-            return result;
-        std::istringstream in(readFile(*writer->file()));
-        for (std::string line; std::getline(in, line);)
-            result.push_back(VelLog::Event::fromJson(json::parseJson(line)));
-        return result;
+        return readLogEvents(*writer->file());
     }
 
     TempFolder folder;

@@ -7,6 +7,7 @@
 #include "Support/Async.hpp"
 #include "Support/Files.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/Fixtures/LogTestHelpers.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SerialQueue.hpp"
 #include "test-server/TestServer.hpp"
@@ -105,13 +106,7 @@ protected:
     // Structured-log records written so far.
     std::vector<VelLog::Event> events() {
         scheduler.runUntilIdle();
-        std::vector<VelLog::Event> result;
-        if (!std::filesystem::exists(*writer->file()))
-            return result;
-        std::istringstream in(readFile(*writer->file()));
-        for (std::string line; std::getline(in, line);)
-            result.push_back(VelLog::Event::fromJson(json::parseJson(line)));
-        return result;
+        return readLogEvents(*writer->file());
     }
 
     TestServer server;

@@ -6,6 +6,7 @@
 #include "Support/Dates.hpp"
 #include "Support/Files.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/Fixtures/LogTestHelpers.hpp"
 #include "Support/Fixtures/ServerFixture.hpp"
 #include "Support/SystemLog.hpp"
 #include "Updates/UpdateFeed.hpp"
@@ -47,13 +48,7 @@ public:
 
     std::vector<VelLog::Event> events() {
         EXPECT_TRUE(writer_->flush(30s));
-        std::vector<VelLog::Event> result;
-        if (!fs::exists(*writer_->file()))
-            return result;
-        std::istringstream in(readFile(*writer_->file()));
-        for (std::string line; std::getline(in, line);)
-            result.push_back(VelLog::Event::fromJson(json::parseJson(line)));
-        return result;
+        return readLogEvents(*writer_->file());
     }
 
 private:

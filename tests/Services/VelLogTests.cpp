@@ -3,6 +3,7 @@
 #include "Services/VelLogWriter.hpp"
 #include "Support/Dates.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/LogTestHelpers.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/Json.hpp"
 #include "Support/ManualScheduler.hpp"
@@ -104,13 +105,7 @@ protected:
 
     std::vector<VelLog::Event> events() {
         scheduler.runUntilIdle();
-        std::vector<VelLog::Event> result;
-        if (!fs::exists(*writer->file()))
-            return result;
-        std::istringstream in(readFile(*writer->file()));
-        for (std::string line; std::getline(in, line);)
-            result.push_back(VelLog::Event::fromJson(json::parseJson(line)));
-        return result;
+        return readLogEvents(*writer->file());
     }
 
     void switchDebugOn() {
