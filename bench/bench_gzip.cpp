@@ -1,6 +1,6 @@
 // Gzip's framing and CRC-32 around raw DEFLATE beside zlib's own gzip stream (windowBits 31, same
 // level), on 10 MiB of log lines: what a rotation compresses and what the log tail inflates.
-#include "Diagnostics/Gzip.hpp"
+#include "Support/Gzip.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // suffix split: group by folder and base, count unfinished recordings, sort by relative path.
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
-#include "Services/RecordingFileName.hpp"
-#include "Services/RecordingInventory.hpp"
+#include "Services/Storage/RecordingFileName.hpp"
+#include "Services/Storage/RecordingInventory.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

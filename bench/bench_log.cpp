@@ -2,8 +2,8 @@
 // at once), beside an spdlog asynchronous logger writing to a file in the same program; and how many
 // records per second the writer turns into file lines.
 #include "Platform/Host/XdgSystemFolders.hpp"
-#include "Services/VelLog.hpp"
-#include "Services/VelLogWriter.hpp"
+#include "Services/Log/VelLog.hpp"
+#include "Services/Log/VelLogWriter.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SystemLog.hpp"
 

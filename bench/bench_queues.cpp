@@ -5,8 +5,8 @@
 // flush to disk.
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
-#include "Services/PendingTranscriptQueue.hpp"
-#include "Services/QueueFile.hpp"
+#include "Services/Delivery/PendingTranscriptQueue.hpp"
+#include "Services/Storage/QueueFile.hpp"
 #include "Support/FileURL.hpp"
 #include "Support/Files.hpp"
 #include "Support/SystemLog.hpp"

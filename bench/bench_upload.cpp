@@ -11,8 +11,8 @@
 
 #include "Platform/Host/CurlHttpTransport.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
-#include "Services/MultipartBody.hpp"
-#include "Services/ServerClient.hpp"
+#include "Services/Server/MultipartBody.hpp"
+#include "Services/Server/ServerClient.hpp"
 #include "Support/Async.hpp"
 #include "Support/Files.hpp"
 #include "Support/SerialQueue.hpp"

@@ -1,8 +1,8 @@
 #include "App/AppDelegate.hpp"
 
 #include "Platform/BundleInfo.hpp"
-#include "Services/StandardUserDefaults.hpp"
-#include "Services/VelLog.hpp"
+#include "Services/Log/VelLog.hpp"
+#include "Services/Settings/StandardUserDefaults.hpp"
 #include "Support/MainQueue.hpp"
 #include "Support/SystemLog.hpp"
 #include "Support/Text.hpp"

@@ -1,6 +1,6 @@
 #include "App/DebugLog.hpp"
 
-#include "Services/VelLog.hpp"
+#include "Services/Log/VelLog.hpp"
 #include "Support/Text.hpp"
 
 #include <string>

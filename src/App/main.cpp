@@ -5,8 +5,8 @@
 #include "Platform/BundleInfo.hpp"
 #include "Platform/Host/HostRunningInstances.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
+#include "Services/Log/VelLog.hpp"
 #include "Services/TestHost.hpp"
-#include "Services/VelLog.hpp"
 #include "Support/MainQueue.hpp"
 #include "Support/SystemLog.hpp"
 

@@ -1,6 +1,6 @@
 #include "Diagnostics/ClientDiagnostics.hpp"
 
-#include "Services/VelLog.hpp"
+#include "Services/Log/VelLog.hpp"
 #include "Support/Executor.hpp"
 
 #include <utility>

@@ -1,7 +1,7 @@
 #include "Diagnostics/SessionMarker.hpp"
 
-#include "App/AppConstants.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
+#include "Services/Settings/AppConstants.hpp"
 #include "Services/TestHost.hpp"
 
 #include <chrono>

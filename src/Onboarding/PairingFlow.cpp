@@ -1,14 +1,14 @@
 #include "Onboarding/PairingFlow.hpp"
 
-#include "App/AppConstants.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
 #include "Onboarding/PairingSettings.hpp"
 #include "Platform/HttpTransport.hpp"
 #include "Platform/Workspace.hpp"
-#include "Services/MacModel.hpp"
-#include "Services/PairingPayloads.hpp"
-#include "Services/PollWorker.hpp"
-#include "Services/ServerClient.hpp"
+#include "Services/Delivery/PollWorker.hpp"
+#include "Services/Server/PairingPayloads.hpp"
+#include "Services/Server/ServerClient.hpp"
+#include "Services/Settings/AppConstants.hpp"
+#include "Services/Settings/MacModel.hpp"
 #include "Support/Text.hpp"
 
 #include <ostream>

@@ -5,8 +5,8 @@
 // With it: the Russian texts about pairing (PairingText) and whether the wizard opens at launch
 // (OnboardingOnLaunch).
 
-#include "Services/DeviceTokenState.hpp"
-#include "Services/PairingMethod.hpp"
+#include "Services/Settings/PairingMethod.hpp"
+#include "Services/Tokens/DeviceTokenState.hpp"
 #include "Support/Async.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Published.hpp"

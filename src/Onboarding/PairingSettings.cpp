@@ -1,7 +1,7 @@
 #include "Onboarding/PairingSettings.hpp"
 
-#include "Services/PairingPayloads.hpp"
-#include "Services/SettingsManager.hpp"
+#include "Services/Server/PairingPayloads.hpp"
+#include "Services/Settings/SettingsManager.hpp"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 // What the pairing flow reads and changes in the settings store, as an interface so that the flow can
 // be driven without the whole store.
 
-#include "Services/PairingMethod.hpp"
+#include "Services/Settings/PairingMethod.hpp"
 #include "Support/Task.hpp"
 
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Dialogs.hpp"
-#include "Services/StorageController.hpp"
+#include "Services/Storage/StorageController.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Executor.hpp"
 #include "Support/Published.hpp"

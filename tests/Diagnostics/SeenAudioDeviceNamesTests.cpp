@@ -1,7 +1,7 @@
-#include "App/AppConstants.hpp"
 #include "Diagnostics/SeenAudioDeviceNames.hpp"
 #include "Diagnostics/SessionMarker.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
+#include "Services/Settings/AppConstants.hpp"
 #include "Support/Files.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 

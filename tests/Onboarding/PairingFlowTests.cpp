@@ -1,17 +1,17 @@
 // The pairing flow against the loopback test server, with its pauses on a ManualScheduler: the HTTP
 // exchanges are real, the 5 s waits between approval requests are the scheduler's.
 
-#include "App/AppConstants.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
 #include "Onboarding/PairingFlow.hpp"
 #include "Onboarding/PairingSettings.hpp"
 #include "Platform/Host/CurlHttpTransport.hpp"
 #include "Platform/HttpTransport.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
-#include "Services/FileDeviceTokenStore.hpp"
-#include "Services/PairingPayloads.hpp"
-#include "Services/PollWorker.hpp"
-#include "Services/ServerClient.hpp"
+#include "Services/Delivery/PollWorker.hpp"
+#include "Services/Server/PairingPayloads.hpp"
+#include "Services/Server/ServerClient.hpp"
+#include "Services/Settings/AppConstants.hpp"
+#include "Services/Tokens/FileDeviceTokenStore.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SystemLog.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Services/VelLog.hpp"
+#include "Services/Log/VelLog.hpp"
 
 #include <filesystem>
 #include <vector>

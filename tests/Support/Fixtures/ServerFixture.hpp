@@ -5,7 +5,7 @@
 // without the test server's headers, the test folders that use this have them.
 
 #include "Platform/Host/CurlHttpTransport.hpp"
-#include "Services/ServerClient.hpp"
+#include "Services/Server/ServerClient.hpp"
 #include "Support/Async.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/SerialQueue.hpp"

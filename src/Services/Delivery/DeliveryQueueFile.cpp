@@ -1,0 +1,64 @@
+#include "Services/Delivery/DeliveryQueueFile.hpp"
+
+#include "Services/Delivery/DeadLetterQueue.hpp"
+#include "Services/Delivery/PendingAudioUploadQueue.hpp"
+#include "Services/Delivery/PendingTranscriptQueue.hpp"
+#include "Services/Storage/StorageLocations.hpp"
+
+#include <string>
+#include <utility>
+
+namespace velnor {
+
+template <class Queue, class Entry>
+DeliveryQueueFile<Queue, Entry>::DeliveryQueueFile(std::filesystem::path fileURL, FileSystem& fileSystem,
+                                                   Clock& clock, const Traits& traits)
+    : fileURL_(std::move(fileURL))
+    , fileSystem_(fileSystem)
+    , clock_(clock)
+    , traits_(traits)
+    , logger_("com.velnor.app", traits.logCategory) {}
+
+template <class Queue, class Entry> Queue& DeliveryQueueFile<Queue, Entry>::shared() {
+    // Never destroyed: any thread may still use it while the process exits.
+    static Queue* const instance = [] {
+        const StorageLocations& locations = StorageLocations::shared();
+        return new Queue(locations.queueFileURL(Queue::fileName), locations.fileSystem(),
+                         SystemClock::instance());
+    }();
+    return *instance;
+}
+
+template <class Queue, class Entry>
+QueueFileAdoption::Queue<Entry> DeliveryQueueFile<Queue, Entry>::description() {
+    return {
+        .fileURL = fileURL_,
+        .label = Queue::label,
+        .fileSystem = fileSystem_,
+        .now = clock_.now(),
+        .logger = logger_,
+        .notAQueueMessage = traits_.notAQueueMessage,
+        .adoptedMessage = traits_.adoptedMessage,
+        .key = traits_.key,
+        .rewrite = traits_.rewrite,
+    };
+}
+
+template <class Queue, class Entry>
+std::size_t DeliveryQueueFile<Queue, Entry>::rewriteAudioPaths(const FileURLMapping& map) {
+    std::lock_guard guard(lock_);
+    return QueueFileAdoption::rewriteAll(description(), map);
+}
+
+template <class Queue, class Entry>
+std::size_t DeliveryQueueFile<Queue, Entry>::adoptEntries(const std::filesystem::path& oldFile,
+                                                          const FileURLMapping& rewriteAudio) {
+    std::lock_guard guard(lock_);
+    return QueueFileAdoption::adopt(description(), oldFile, rewriteAudio);
+}
+
+template class DeliveryQueueFile<PendingTranscriptQueue, PendingTranscriptEntry>;
+template class DeliveryQueueFile<PendingAudioUploadQueue, PendingAudioUploadEntry>;
+template class DeliveryQueueFile<DeadLetterQueue, DeadLetterEntry>;
+
+} // namespace velnor

@@ -1,0 +1,71 @@
+#pragma once
+
+// The part the delivery queues share: a JSON list of entries in one file of the data folder, guarded by
+// a lock, whose audio paths storage maps after a folder move and whose older copies it adopts. Each
+// queue derives from DeliveryQueueFile<itself, its entry> and gives its file name, label and Traits.
+// The members are defined and instantiated in DeliveryQueueFile.cpp for the three delivery queues;
+// another queue adds its instantiation there.
+
+#include "Services/Storage/QueueFileAdoption.hpp"
+#include "Support/Clock.hpp"
+#include "Support/FileURL.hpp"
+#include "Support/SystemLog.hpp"
+#include "Support/Uuid.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+namespace velnor {
+
+class FileSystem;
+
+// `Queue` is the derived class: it has the constants `fileName` and `label` and a public constructor
+// (file URL, FileSystem&, Clock&).
+template <class Queue, class Entry> class DeliveryQueueFile {
+public:
+    // What tells one queue from another besides its file name and label.
+    struct Traits {
+        // The logger's category.
+        const char* logCategory;
+        // See QueueFileAdoption::Queue.
+        std::string_view notAQueueMessage;
+        std::string_view adoptedMessage;
+        Uuid (*key)(const Entry&);
+        bool (*rewrite)(Entry&, const FileURLMapping&);
+    };
+
+    DeliveryQueueFile(const DeliveryQueueFile&) = delete;
+    DeliveryQueueFile& operator=(const DeliveryQueueFile&) = delete;
+
+    // The process's queue, in the data folder; made on first use.
+    static Queue& shared();
+
+    const std::filesystem::path& fileURL() const { return fileURL_; }
+
+    // Maps the audio paths of every entry; returns how many entries changed. Never throws.
+    std::size_t rewriteAudioPaths(const FileURLMapping& map);
+    // Adopts the entries of an older folder's file of this queue (QueueFileAdoption::adopt), duplicates
+    // told by Traits::key; returns how many were added.
+    std::size_t adoptEntries(const std::filesystem::path& oldFile, const FileURLMapping& rewriteAudio);
+
+protected:
+    // The queue kept in `fileURL`; the file is not read here.
+    DeliveryQueueFile(std::filesystem::path fileURL, FileSystem& fileSystem, Clock& clock,
+                      const Traits& traits);
+    ~DeliveryQueueFile() = default;
+
+private:
+    QueueFileAdoption::Queue<Entry> description();
+
+    std::filesystem::path fileURL_;
+    FileSystem& fileSystem_;
+    Clock& clock_;
+    Traits traits_;
+    SystemLog logger_;
+    // Serialises every load-modify-save of the file.
+    std::mutex lock_;
+};
+
+} // namespace velnor

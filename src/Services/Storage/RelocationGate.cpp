@@ -1,0 +1,30 @@
+#include "Services/Storage/RelocationGate.hpp"
+
+namespace velnor {
+
+RelocationGate& RelocationGate::shared() {
+    static RelocationGate gate;
+    return gate;
+}
+
+void RelocationGate::enter() {
+    std::lock_guard lock(mutex_);
+    ++depth_;
+}
+
+void RelocationGate::leave() {
+    std::lock_guard lock(mutex_);
+    if (depth_ > 0)
+        --depth_;
+}
+
+bool RelocationGate::isActive() const {
+    return depth() > 0;
+}
+
+int RelocationGate::depth() const {
+    std::lock_guard lock(mutex_);
+    return depth_;
+}
+
+} // namespace velnor

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "Services/Settings/AppConstants.hpp"
+#include "Services/Tokens/DeviceTokenStoring.hpp"
+
+#include <filesystem>
+#include <memory>
+
+namespace velnor {
+
+// Chooses the token store of the process. The application delegate calls standard() once at start-up
+// and hands the store to the settings store, which alone uses it.
+class DeviceTokenStores {
+public:
+    DeviceTokenStores() = delete;
+
+    // The token lives in a file exactly in the customer edition; other builds keep it in the Keychain.
+    static constexpr bool storesTokenInFile = AppConstants::isOstrineCompiled;
+
+    // A test host gets an empty in-memory store. Otherwise: in the customer edition the migrating
+    // store over the token file in the data folder (owned by the effective user) and the Keychain store
+    // (service KeychainManager::defaultService()); in other builds that Keychain store alone. Linux has
+    // no Keychain, so the Keychain store sits on an empty simulated one: an older token can only have
+    // come from a Mac.
+    static std::shared_ptr<DeviceTokenStoring> standard();
+    // The same choice with the test-host condition and the data folder given.
+    static std::shared_ptr<DeviceTokenStoring> standard(bool runningTests,
+                                                        const std::filesystem::path& dataFolder);
+
+    // The migrating store over a file store in `directory` when `inFile`, otherwise `keychain` itself.
+    static std::shared_ptr<DeviceTokenStoring> make(bool inFile, const std::filesystem::path& directory,
+                                                    std::shared_ptr<DeviceTokenStoring> keychain);
+};
+
+} // namespace velnor

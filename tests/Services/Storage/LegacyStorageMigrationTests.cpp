@@ -1,0 +1,288 @@
+#include "Platform/Sim/FakeFileSystem.hpp"
+#include "Platform/Sim/FakeVolumeRoots.hpp"
+#include "Services/Delivery/DeadLetterQueue.hpp"
+#include "Services/Delivery/PendingAudioUploadQueue.hpp"
+#include "Services/Delivery/PendingTranscriptQueue.hpp"
+#include "Services/Storage/LegacyStorageMigration.hpp"
+#include "Services/Storage/RelocationGate.hpp"
+#include "Services/Storage/StorageLocations.hpp"
+#include "Support/FileURL.hpp"
+#include "Support/Files.hpp"
+#include "Support/Fixtures/TempHome.hpp"
+#include "Support/Json.hpp"
+#include "Support/ManualScheduler.hpp"
+#include "Support/UserDefaults.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace velnor {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::FakeFileSystem;
+using sim::FakeVolumeRoots;
+using sim::FileOperation;
+using Outcome = LegacyStorageMigration::Outcome;
+using Kind = LegacyStorageMigration::Outcome::Kind;
+using Summary = LegacyStorageMigration::Summary;
+using Progress = RecordingsRelocator::Progress;
+
+void put(const fs::path& path, const std::string& bytes = "x") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void putJson(const fs::path& path, const Json& value) {
+    put(path, value.dump());
+}
+
+Json jsonOf(const fs::path& path) {
+    return Json::parse(readFile(path));
+}
+
+std::string jobId(int n) {
+    return "00000000-0000-0000-0000-00000000000" + std::to_string(n);
+}
+
+Json transcriptEntry(int job, const fs::path& audio) {
+    return {{"jobId", jobId(job)},
+            {"request", {{"title", "Планёрка"}}},
+            {"audioURLString", FileURL::encode(audio)}};
+}
+
+class LegacyStorageMigrationTest : public ::testing::Test {
+protected:
+    Outcome run(bool forceCopy = false, const RecordingsRelocator::ProgressCallback& progress = {}) {
+        LegacyStorageMigration migration(locations, transcripts, audio, deadLetters, files, gate);
+        return migration.run(forceCopy, progress);
+    }
+
+    TempHome home;
+    FakeFileSystem files;
+    FakeVolumeRoots volumes;
+    ManualScheduler scheduler;
+    UserDefaults defaults{"legacy-migration-tests", std::make_shared<InMemoryDefaultsStore>()};
+    StorageLocations locations =
+        StorageLocations::standardLayout(home.folders(), false, "", "Velnor", defaults, files, volumes);
+    PendingTranscriptQueue transcripts{locations.queueFileURL(PendingTranscriptQueue::fileName), files,
+                                       scheduler};
+    PendingAudioUploadQueue audio{locations.queueFileURL(PendingAudioUploadQueue::fileName), files,
+                                  scheduler};
+    DeadLetterQueue deadLetters{locations.queueFileURL(DeadLetterQueue::fileName), files, scheduler};
+    RelocationGate gate;
+
+    const fs::path legacy = locations.legacyDirectory();
+    const fs::path legacyRecordings = locations.legacyRecordingsDirectory();
+    const fs::path target = locations.defaultRecordingsDirectory();
+    const fs::path day = "2025-03-01";
+    const std::string base = "recording_20250301_101500";
+};
+
+TEST_F(LegacyStorageMigrationTest, NothingToMigrate) {
+    // Done before: the file system is not touched.
+    locations.setLegacyMigrationDone();
+    const auto calls = files.callCount(FileOperation::any);
+    EXPECT_EQ(run(), Outcome::notNeeded());
+    EXPECT_EQ(files.callCount(FileOperation::any), calls);
+
+    // No legacy folder, or a plain file of its name: marked done, the file left alone.
+    for (const bool plainFile : {false, true}) {
+        SCOPED_TRACE(plainFile);
+        defaults.remove(std::string(StorageLocations::legacyMigrationDoneKey));
+        locations.setLegacyRecordingsInUse(true);
+        if (plainFile)
+            put(legacy, "notes");
+        EXPECT_EQ(run(), Outcome::notNeeded());
+        EXPECT_TRUE(locations.legacyMigrationDone());
+        EXPECT_FALSE(locations.legacyRecordingsInUse());
+        EXPECT_EQ(fs::exists(legacy), plainFile);
+    }
+}
+
+TEST_F(LegacyStorageMigrationTest, AFolderThatCannotBeExaminedStaysCurrentAndUntouched) {
+    for (const auto operation : {FileOperation::lstat, FileOperation::list}) {
+        SCOPED_TRACE(static_cast<int>(operation));
+        put(legacyRecordings / day / (base + "_mic.caf"));
+        files.fail(operation, legacy, EACCES);
+        int progressCalls = 0;
+
+        const Outcome outcome = run(false, [&](const Progress&) { ++progressCalls; });
+
+        files.clearFaults();
+        ASSERT_EQ(outcome.kind, Kind::incomplete);
+        ASSERT_EQ(outcome.problems.size(), 1u);
+        EXPECT_TRUE(outcome.problems[0].starts_with("нет доступа к старой папке ("));
+        EXPECT_TRUE(outcome.problems[0].ends_with("). Записи в ней остались на месте; Velnor попробует снова "
+                                                  "при следующем запуске."));
+        EXPECT_EQ(progressCalls, 0);
+        EXPECT_TRUE(locations.legacyRecordingsInUse());
+        EXPECT_FALSE(locations.legacyMigrationDone());
+        EXPECT_EQ(locations.recordingsDirectory(), legacyRecordings);
+        EXPECT_TRUE(fs::exists(legacyRecordings / day / (base + "_mic.caf")));
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
+TEST_F(LegacyStorageMigrationTest, TheLegacyFolderGoesOnlyWhenNothingOfTheUsersIsLeft) {
+    // An empty recordings folder and Finder's metadata are nothing worth keeping.
+    put(legacy / ".DS_Store");
+    fs::create_directories(legacyRecordings / day);
+    put(legacyRecordings / ".DS_Store");
+    EXPECT_EQ(run(), Outcome::completed(Summary{0, 0, true, target}));
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_TRUE(locations.legacyMigrationDone());
+
+    // A file of the user's keeps the folder, and the file itself.
+    defaults.remove(std::string(StorageLocations::legacyMigrationDoneKey));
+    put(legacy / "заметки.txt", "мои заметки");
+    put(legacyRecordings / day / (base + "_mic.caf"));
+    EXPECT_EQ(run(), Outcome::completed(Summary{1, 0, false, target}));
+    EXPECT_EQ(readFile(legacy / "заметки.txt"), "мои заметки");
+    EXPECT_FALSE(fs::exists(legacyRecordings));
+    EXPECT_TRUE(fs::exists(target / day / (base + "_mic.caf")));
+}
+
+TEST_F(LegacyStorageMigrationTest, MovesRecordingsWithProgressAndAdoptsEachJobOnce) {
+    const fs::path mic = legacyRecordings / day / (base + "_mic.caf");
+    const fs::path system = legacyRecordings / day / (base + "_system.caf");
+    put(mic, "mic-track");
+    put(system, "system-track");
+    // Job 2 is queued already in the current queue; the legacy copy must not add it again.
+    putJson(transcripts.fileURL(), Json::array({transcriptEntry(2, target / "x_mic.caf")}));
+    putJson(locations.legacyQueueFileURL(PendingTranscriptQueue::fileName),
+            Json::array({transcriptEntry(1, mic), transcriptEntry(2, mic)}));
+    std::vector<Progress> progress;
+
+    const Outcome outcome = run(false, [&](const Progress& value) { progress.push_back(value); });
+
+    EXPECT_EQ(outcome, Outcome::completed(Summary{2, 1, true, target}));
+    EXPECT_EQ(readFile(target / day / (base + "_mic.caf")), "mic-track");
+    EXPECT_EQ(readFile(target / day / (base + "_system.caf")), "system-track");
+    EXPECT_EQ(jsonOf(transcripts.fileURL()),
+              Json::array({transcriptEntry(2, target / "x_mic.caf"),
+                           transcriptEntry(1, target / day / (base + "_mic.caf"))}));
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front().filesDone, 0);
+    EXPECT_EQ(progress.front().filesTotal, 2);
+    EXPECT_EQ(progress.back().filesDone, 2);
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_TRUE(locations.legacyMigrationDone());
+    EXPECT_FALSE(gate.isActive());
+}
+
+TEST_F(LegacyStorageMigrationTest, ACustomFolderNestedWithTheLegacyRecordingsIsRefused) {
+    for (const fs::path& custom : {legacyRecordings / "inner", legacy}) {
+        SCOPED_TRACE(custom);
+        put(legacyRecordings / day / (base + "_mic.caf"));
+        locations.setRecordingsDirectory(custom);
+
+        const Outcome outcome = run();
+
+        EXPECT_EQ(outcome, Outcome::incomplete({"не удалось перенести файлов записей: 1 (одна из папок лежит "
+                                                "внутри другой)"}));
+        EXPECT_TRUE(locations.legacyRecordingsInUse());
+        EXPECT_FALSE(locations.legacyMigrationDone());
+        EXPECT_TRUE(fs::exists(legacyRecordings / day / (base + "_mic.caf")));
+    }
+}
+
+TEST_F(LegacyStorageMigrationTest, ACustomFolderThatIsTheLegacyRecordingsFolderKeepsThemThere) {
+    const fs::path mic = legacyRecordings / day / (base + "_mic.caf");
+    put(mic);
+    putJson(locations.legacyQueueFileURL(PendingTranscriptQueue::fileName),
+            Json::array({transcriptEntry(1, mic)}));
+    // Another spelling of the same folder.
+    locations.setRecordingsDirectory(legacy / "." / "recordings");
+
+    EXPECT_EQ(run(), Outcome::completed(Summary{0, 1, false, locations.migrationTargetDirectory()}));
+    EXPECT_TRUE(fs::exists(mic));
+    EXPECT_EQ(jsonOf(transcripts.fileURL()), Json::array({transcriptEntry(1, mic)}));
+    EXPECT_TRUE(locations.legacyMigrationDone());
+}
+
+TEST_F(LegacyStorageMigrationTest, AFullDiskStopsTheMoveNotTheQueuesAndTheNextRunFinishes) {
+    const std::string bytes(100, 'a');
+    for (const char* name : {"a_mic.caf", "b_mic.caf", "c_mic.caf"})
+        put(legacyRecordings / day / name, bytes);
+    putJson(locations.legacyQueueFileURL(DeadLetterQueue::fileName),
+            Json::array({{{"originalEntry", transcriptEntry(4, legacyRecordings / day / "c_mic.caf")}}}));
+    files.limitSpace(target, 150);
+
+    const Outcome first = run(true);
+
+    ASSERT_EQ(first.kind, Kind::incomplete);
+    ASSERT_EQ(first.problems.size(), 1u);
+    EXPECT_TRUE(first.problems[0].starts_with("не удалось перенести файлов записей: "));
+    EXPECT_TRUE(first.problems[0].ends_with(" (не хватает места на диске)"));
+    EXPECT_TRUE(fs::exists(target / day / "a_mic.caf"));
+    EXPECT_TRUE(fs::exists(legacyRecordings / day / "b_mic.caf"));
+    EXPECT_TRUE(fs::exists(legacyRecordings / day / "c_mic.caf"));
+    EXPECT_EQ(jsonOf(deadLetters.fileURL()).size(), 1u); // adopted all the same
+    EXPECT_FALSE(fs::exists(locations.legacyQueueFileURL(DeadLetterQueue::fileName)));
+    EXPECT_TRUE(locations.legacyRecordingsInUse());
+    EXPECT_FALSE(locations.legacyMigrationDone());
+    EXPECT_FALSE(gate.isActive());
+
+    // With room again the second run does only what the first could not.
+    files.clearFaults();
+    EXPECT_EQ(run(true), Outcome::completed(Summary{2, 0, true, target}));
+    for (const char* name : {"a_mic.caf", "b_mic.caf", "c_mic.caf"})
+        EXPECT_EQ(readFile(target / day / name), bytes);
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_FALSE(locations.legacyRecordingsInUse());
+}
+
+TEST_F(LegacyStorageMigrationTest, AnUnreadableCurrentQueueKeepsItsLegacyFileForTheNextRun) {
+    const fs::path mic = legacyRecordings / day / (base + "_mic.caf");
+    put(mic);
+    putJson(transcripts.fileURL(), Json::array({transcriptEntry(3, target / "x_mic.caf")}));
+    const fs::path legacyTranscripts = locations.legacyQueueFileURL(PendingTranscriptQueue::fileName);
+    putJson(legacyTranscripts, Json::array({transcriptEntry(1, mic)}));
+    putJson(locations.legacyQueueFileURL(PendingAudioUploadQueue::fileName),
+            Json::array(
+                {{{"jobId", jobId(2)}, {"micURLString", FileURL::encode(mic)}, {"clientJobID", "mac-1"}}}));
+    files.fail(FileOperation::read, transcripts.fileURL(), EACCES);
+
+    const Outcome outcome = run();
+
+    files.clearFaults();
+    EXPECT_EQ(outcome,
+              Outcome::incomplete({"не удалось перенести очередь «отправка расшифровок» (текущая "
+                                   "очередь pending_transcripts.json не читается — перенос отложен)"}));
+    EXPECT_TRUE(fs::exists(legacyTranscripts));
+    EXPECT_TRUE(fs::exists(target / day / (base + "_mic.caf")));
+    EXPECT_EQ(jsonOf(audio.fileURL()).at(0).at("micURLString"),
+              FileURL::encode(target / day / (base + "_mic.caf")));
+    // Every recording moved, so the legacy folder is no longer current.
+    EXPECT_FALSE(locations.legacyRecordingsInUse());
+    EXPECT_FALSE(locations.legacyMigrationDone());
+
+    EXPECT_EQ(run(), Outcome::completed(Summary{0, 1, true, target}));
+    EXPECT_EQ(jsonOf(transcripts.fileURL()).size(), 2u);
+}
+
+TEST(LegacyStorageMigrationInstall, LooksUsed) {
+    struct Case {
+        const char* userName;
+        bool setupCompleted;
+        bool dataFolder;
+        bool used;
+    };
+    const Case cases[] = {
+        {" \t\n ", false, false, false}, {"", false, false, false}, {" Аня ", false, false, true},
+        {"", true, false, true},         {"", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.userName);
+        EXPECT_EQ(LegacyStorageMigration::installLooksUsed(c.userName, c.setupCompleted, c.dataFolder),
+                  c.used);
+    }
+}
+
+} // namespace
+} // namespace velnor
