@@ -2,7 +2,7 @@
 // rules behind byte gates, ICU's engine) beside the same four replacements done with std::regex, once
 // behind the same gates and once running every expression on every value. Two sets of values: what
 // the log typically carries (most values pass no gate), and values that each hold something to hide.
-#include "Diagnostics/DiagnosticsScrubber.hpp"
+#include "Services/Log/DiagnosticsScrubber.hpp"
 
 #include <benchmark/benchmark.h>
 #include <regex>

@@ -6,6 +6,11 @@ find_package(fmt REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+# Audio files (CAF, WAV) and MPEG-4 AAC, decoding and resampling; linked privately by the platform.
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 find_package(GTest REQUIRED)
-find_package(benchmark QUIET)
+# Required: ./dev test builds the benchmarks so that they keep compiling.
+find_package(benchmark REQUIRED)
 find_package(spdlog QUIET)
+include(${CMAKE_CURRENT_LIST_DIR}/SherpaOnnx.cmake)

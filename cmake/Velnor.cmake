@@ -2,7 +2,7 @@
 set(VELNOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # GCC 12's flow-based warnings misfire on inlined standard-library code in optimised builds; keep them
 # visible but not fatal there.
-if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   list(APPEND VELNOR_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds
        -Wno-error=maybe-uninitialized -Wno-error=stringop-overread)
 endif()
@@ -10,8 +10,15 @@ endif()
 set(VELNOR_SANITIZER_FLAGS "")
 if(VELNOR_SANITIZE STREQUAL "address,undefined")
   set(VELNOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # clang 14's function-type check fails in its back end on coroutines ("Cannot represent a difference
+  # across sections").
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    list(APPEND VELNOR_SANITIZER_FLAGS -fno-sanitize=function)
+  endif()
 elseif(VELNOR_SANITIZE STREQUAL "thread")
   set(VELNOR_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT VELNOR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VELNOR_SANITIZE must be empty, address,undefined or thread, not '${VELNOR_SANITIZE}'")
 endif()
 
 function(velnor_target_defaults target)
@@ -41,6 +48,16 @@ function(velnor_library target)
   velnor_target_defaults(${target})
 endfunction()
 
+# What nearly every test file pays for before its first line: GoogleTest and the heavier standard
+# headers, compiled once and shared by all test executables (their flags are the same). GoogleMock and
+# nlohmann-json stay out: few tests use them, and loading a larger header costs the others more than it
+# saves. The clang preset builds without it (CMAKE_DISABLE_PRECOMPILE_HEADERS), which shows a missing
+# include.
+set(VELNOR_TEST_PCH_HEADERS
+  <gtest/gtest.h>
+  <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+  <sstream> <string> <string_view> <thread> <vector>)
+
 # One test executable per source folder, from every .cpp in tests/<folder>.
 function(velnor_test_folder folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -56,6 +73,19 @@ function(velnor_test_folder folder)
   # Pull in the test-host marker so the application knows it runs inside a test executable.
   target_link_options(${target} PRIVATE -Wl,--undefined=velnor_test_host_marker)
   velnor_target_defaults(${target})
+  get_property(pch_owner GLOBAL PROPERTY VELNOR_TEST_PCH_OWNER)
+  if(pch_owner)
+    target_precompile_headers(${target} REUSE_FROM ${pch_owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${VELNOR_TEST_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY VELNOR_TEST_PCH_OWNER ${target})
+  endif()
+  # What ccache needs to reuse results built with the precompiled header.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VELNOR_BUNDLE_DIR=${VELNOR_BUNDLE_DIR}")
 endfunction()

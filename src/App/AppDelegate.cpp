@@ -1,8 +1,7 @@
 #include "App/AppDelegate.hpp"
 
-#include "Platform/BundleInfo.hpp"
+#include "App/AppEnvironment.hpp"
 #include "Services/Log/VelLog.hpp"
-#include "Services/Settings/StandardUserDefaults.hpp"
 #include "Support/MainQueue.hpp"
 #include "Support/SystemLog.hpp"
 #include "Support/Text.hpp"
@@ -76,11 +75,10 @@ SystemLog delegateLog() {
 
 } // namespace
 
-AppDelegate::AppDelegate(MainQueue& mainQueue)
-    : mainQueue_(mainQueue) {
+AppDelegate::AppDelegate(AppEnvironment& environment)
+    : environment_(environment)
+    , mainQueue_(environment.mainQueue()) {
     assertOnMainQueue();
-    // The log's debug switch lives in the standard user defaults.
-    VelLog::setDebugDefaults(standardUserDefaults());
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -92,7 +90,7 @@ void AppDelegate::assertOnMainQueue() const {
 void AppDelegate::applicationDidFinishLaunching() {
     assertOnMainQueue();
     delegateLog().notice("Velnor: launched");
-    auto bundle = BundleInfo::main();
+    const BundleInfo& bundle = environment_.platform().bundle;
     VelLog::info(VelLog::Category::system, "appStart",
                  {{"version", bundle.string(InfoKey::shortVersion).value_or("?")},
                   {"build", bundle.string(InfoKey::bundleVersion).value_or("?")}});

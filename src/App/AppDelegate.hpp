@@ -7,6 +7,7 @@
 
 namespace velnor {
 
+class AppEnvironment;
 class MainQueue;
 
 // The storage controller's hooks into the shell, as pure functions of their inputs.
@@ -58,11 +59,12 @@ MenuItems menuItems(const std::optional<Notice>& notice, const std::optional<std
 
 } // namespace StorageHooks
 
-// The application's delegate: built on the main queue before the event loop runs; the loop then
-// delivers the launch, activation requests and termination.
+// The application's delegate: built by the composition root on the main queue before the event loop
+// runs; the loop then delivers the launch, activation requests and termination. It reaches the services
+// through the environment, which outlives it.
 class AppDelegate {
 public:
-    explicit AppDelegate(MainQueue& mainQueue);
+    explicit AppDelegate(AppEnvironment& environment);
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
@@ -79,6 +81,7 @@ public:
 private:
     void assertOnMainQueue() const;
 
+    AppEnvironment& environment_;
     MainQueue& mainQueue_;
     StorageHooks::MenuItems storageMenuItems_;
 };

@@ -1,12 +1,14 @@
-// The process entry point: one instance per user session, then the delegate and the event loop.
+// The process entry point: one instance per user session, then the object graph, the delegate and the
+// event loop. The only place that asks whether a test host runs the process.
 
 #include "App/AppDelegate.hpp"
+#include "App/AppEnvironment.hpp"
+#include "App/HostPlatform.hpp"
 #include "App/SingleInstance.hpp"
-#include "Platform/BundleInfo.hpp"
+#include "App/TestHost.hpp"
 #include "Platform/Host/HostRunningInstances.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
 #include "Services/Log/VelLog.hpp"
-#include "Services/TestHost.hpp"
 #include "Support/MainQueue.hpp"
 #include "Support/SystemLog.hpp"
 
@@ -107,13 +109,16 @@ int main() {
 
     const bool runningTests = isRunningTestsProcess();
     MainQueue mainQueue;
+    // Never destroyed, nor is the graph built on it: the queues of the log writer and the server client
+    // and the volume probes may still use them while the process exits.
+    static const HostPlatform* const host = new HostPlatform();
 
     std::unique_ptr<HostRunningInstances> instances;
     if (!runningTests && std::getenv("VELNOR_ALLOW_MULTIPLE_INSTANCES") == nullptr) {
-        auto bundleId = BundleInfo::main().bundleIdentifier();
-        if (bundleId) {
+        auto bundleID = host->platform().bundle.bundleIdentifier();
+        if (bundleID) {
             try {
-                instances = std::make_unique<HostRunningInstances>(XdgSystemFolders().runtime());
+                instances = std::make_unique<HostRunningInstances>(host->folders().runtime());
             } catch (const std::exception& error) {
                 SystemLog("com.velnor.app", "SingleInstance")
                     .error("no runtime folder for the single-instance check: %{public}s", error.what());
@@ -121,7 +126,7 @@ int main() {
         }
         if (instances) {
             SingleInstance::LaunchContext context;
-            context.bundleIdentifier = bundleId;
+            context.bundleIdentifier = bundleID;
             context.ownPID = static_cast<std::int32_t>(::getpid());
             if (SingleInstance::enforce(*instances, context).exitNow)
                 std::exit(0);
@@ -129,18 +134,20 @@ int main() {
     }
 
     // Built on the main queue, as everything long-lived is; a test host gets no delegate.
-    std::unique_ptr<AppDelegate> delegate;
+    static AppEnvironment* environment = nullptr;
+    AppDelegate* delegate = nullptr;
     {
         Executor::RunningScope onMain(&mainQueue);
+        environment = new AppEnvironment(host->platform(), mainQueue, {runningTests, testRunComponent()});
         if (!runningTests)
-            delegate = std::make_unique<AppDelegate>(mainQueue);
+            delegate = &environment->makeDelegate();
     }
     if (!delegate)
         systemLogLine("Velnor main: test host — AppDelegate not started");
 
     // Claimed before the delegate existed; requests that came in meanwhile are delivered now.
     if (instances && delegate)
-        instances->onActivateRequest(mainQueue, [&delegate] { delegate->activate(); });
+        instances->onActivateRequest(mainQueue, [delegate] { delegate->activate(); });
 
     std::atomic<bool> terminating{false};
     TerminationSignals signals([&](int) {
@@ -154,11 +161,12 @@ int main() {
     });
 
     if (delegate)
-        mainQueue.post([&delegate] { delegate->applicationDidFinishLaunching(); });
+        mainQueue.post([delegate] { delegate->applicationDidFinishLaunching(); });
 
     systemLogLine("Velnor main: calling app.run()");
     mainQueue.run();
-    // The log writer's queue outlives main; what was logged on the way out must reach the file.
+    // The settings changed last and what was logged on the way out must reach their files.
+    environment->standardDefaults().flush();
     VelLog::flush(kFinalLogFlush);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "Services/Log/VelLog.hpp"
 #include "Support/Executor.hpp"
+#include "Support/SharedInstance.hpp"
 
 #include <utility>
 
@@ -51,9 +52,7 @@ ClientDiagnostics::ClientDiagnostics()
 ClientDiagnostics::~ClientDiagnostics() = default;
 
 ClientDiagnostics& ClientDiagnostics::shared() {
-    // Never destroyed: reports may arrive from any thread until the process is gone.
-    static ClientDiagnostics* const instance = new ClientDiagnostics();
-    return *instance;
+    return SharedInstance<ClientDiagnostics>::get();
 }
 
 bool ClientDiagnostics::isEnabled() const {

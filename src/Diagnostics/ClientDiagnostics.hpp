@@ -61,7 +61,7 @@ public:
     ClientDiagnostics(const ClientDiagnostics&) = delete;
     ClientDiagnostics& operator=(const ClientDiagnostics&) = delete;
 
-    // The process's facade.
+    // The process's facade, as the composition root installed it (SharedInstance).
     static ClientDiagnostics& shared();
 
     // Whether client error reporting is switched on; false at start.

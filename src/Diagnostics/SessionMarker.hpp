@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 #include <string_view>
 
 namespace velnor {
@@ -15,21 +14,13 @@ class SessionMarker {
 public:
     static constexpr std::string_view testSessionFolderName = "velnor-tests-session";
 
-    // The application's data folder, computed on each call and not created: the user's Application
-    // Support folder plus AppConstants::dataFolderName(). In a test host it is "velnor-tests-session"
-    // in a folder of this run inside the user's private temporary folder, so runs never share files.
-    // Never fails.
-    static std::filesystem::path standardDirectory();
-
-    // The same rule for given folders: `runComponent` names this run's folder inside the temporary
-    // folder of a test host.
+    // The application's data folder, not created: the user's Application Support folder (the private
+    // temporary folder when there is none) plus `dataFolderName`. In a test host it is
+    // "velnor-tests-session" in the folder of this run (`runComponent`) inside the user's private
+    // temporary folder, so runs never share files. Never fails.
     static std::filesystem::path standardDirectory(const SystemFolders& folders, bool runningTests,
                                                    std::string_view dataFolderName,
                                                    std::string_view runComponent);
-
-    // The run folder name of this process in a test host: "run-", the process id, "-" and the start
-    // time in microseconds; the same for every call in one process.
-    static std::string testRunComponent();
 };
 
 } // namespace velnor

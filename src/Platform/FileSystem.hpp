@@ -51,7 +51,9 @@ struct VolumeSpace {
 // The file operations the application's parts use, so that tests can stage full disks, refused
 // permissions, moves across volumes and hung volumes. Failures throw velnor::Error with the codes of
 // Support/Files.hpp (Cocoa 4/260/257/513/516/640 with the POSIX error underneath, or POSIX errno).
-// Every member may be called from any thread; any of them may block on a slow or hung volume.
+// Every member may be called from any thread; any of them may block on a slow or hung volume. Defaults
+// are the non-virtual overloads here (an implementation brings them in with `using`), never default
+// arguments of the virtual members.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -66,15 +68,20 @@ public:
     // The folder's entries, hidden ones included, without "." and "..", sorted by name.
     virtual std::vector<DirectoryEntry> list(const std::filesystem::path& folder) = 0;
     // Creates the folder and any missing parents with `mode`; an existing folder is no error.
-    virtual void createDirectory(const std::filesystem::path& path, mode_t mode = 0755) = 0;
+    virtual void createDirectory(const std::filesystem::path& path, mode_t mode) = 0;
+    void createDirectory(const std::filesystem::path& path) { createDirectory(path, 0755); }
     // Reads a whole file (at most `maxBytes`, Cocoa 263 beyond).
-    virtual std::string read(const std::filesystem::path& path,
-                             std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) = 0;
+    virtual std::string read(const std::filesystem::path& path, std::size_t maxBytes) = 0;
+    std::string read(const std::filesystem::path& path) {
+        return read(path, std::numeric_limits<std::size_t>::max());
+    }
     // SHA-256 of a file's contents, read in chunks so that memory stays bounded whatever its size.
     virtual std::array<std::uint8_t, 32> sha256(const std::filesystem::path& path) = 0;
     // Replaces the file with `bytes` by atomic rename; the file has `mode` from its creation.
-    virtual void writeAtomically(const std::filesystem::path& path, std::string_view bytes,
-                                 mode_t mode = 0600) = 0;
+    virtual void writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) = 0;
+    void writeAtomically(const std::filesystem::path& path, std::string_view bytes) {
+        writeAtomically(path, bytes, 0600);
+    }
     // Removes a file, a link, or a folder with everything in it. A missing item is Cocoa 4.
     virtual void remove(const std::filesystem::path& path) = 0;
     // rmdir(2): removes a folder only when it is empty; POSIX ENOTEMPTY when something is in it.

@@ -38,18 +38,19 @@ public:
 
     virtual ~RunningInstances() = default;
 
-    // Makes this process the primary instance for `bundleId` for this object's lifetime. True when no
+    // Makes this process the primary instance for `bundleID` for this object's lifetime. True when no
     // other live instance holds it (also when this object already does). Throws Error for an identifier
     // that cannot name a file, or when the runtime folder cannot be used.
-    virtual bool claimPrimary(std::string_view bundleId) = 0;
+    virtual bool claimPrimary(std::string_view bundleID) = 0;
 
-    // The instances running with `bundleId`, in the system's order: this process when it is the primary,
+    // The instances running with `bundleID`, in the system's order: this process when it is the primary,
     // otherwise the primary of another process, if there is one.
-    virtual std::vector<std::shared_ptr<RunningInstance>> runningApplications(std::string_view bundleId) = 0;
+    virtual std::vector<std::shared_ptr<RunningInstance>> runningApplications(std::string_view bundleID) = 0;
 
-    // Asks the primary of `bundleId` to come to the front and waits up to `timeout` for its answer.
+    // Asks the primary of `bundleID` to come to the front and waits up to `timeout` for its answer.
     // False when nobody answers in time (no instance, a stale socket, a hung instance).
-    virtual bool activateOther(std::string_view bundleId, Duration timeout = defaultActivateTimeout) = 0;
+    virtual bool activateOther(std::string_view bundleID, Duration timeout) = 0;
+    bool activateOther(std::string_view bundleID) { return activateOther(bundleID, defaultActivateTimeout); }
 
     // Where activation requests for the claimed identifier go: `callback` runs on `executor`, which must
     // outlive this object. Requests that arrived before a callback was set are delivered once now.

@@ -20,6 +20,8 @@ public:
     virtual std::filesystem::path logs() const = 0;
     virtual std::filesystem::path caches() const = 0;
     virtual std::filesystem::path documents() const = 0;
+    // The Preferences folder of the user's Library: where the user defaults keep their suites.
+    virtual std::filesystem::path preferences() const = 0;
 
     // The account's short login name and its full name (empty when the account has none).
     virtual std::string userName() const = 0;

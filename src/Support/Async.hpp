@@ -42,15 +42,16 @@ public:
     CancelToken cancel = std::make_shared<CancelState>();
 
     template <std::size_t Index, class... Args> void complete(Args&&... args) {
-        std::vector<std::pair<std::coroutine_handle<>, Executor*>> waiters;
+        std::vector<Waiter> waiters;
         {
             std::lock_guard lock(mutex_);
             outcome_.template emplace<Index>(std::forward<Args>(args)...);
             waiters.swap(waiters_);
         }
+        // Outside the lock: the state lives on in the task's root frame, which is calling this.
         done_.notify_all();
-        for (auto& [handle, executor] : waiters)
-            executor->post([handle] { handle.resume(); });
+        for (auto& waiter : waiters)
+            waiter.executor->post(Resumption(waiter.handle, waiter.promise));
     }
 
     bool isDone() const {
@@ -64,11 +65,11 @@ public:
     }
 
     // Adds a waiter unless already done; returns false when done (no suspension needed).
-    bool addWaiter(std::coroutine_handle<> handle, Executor* executor) {
+    bool addWaiter(std::coroutine_handle<> handle, TaskPromiseBase* promise) {
         std::lock_guard lock(mutex_);
         if (outcome_.index() != 0)
             return false;
-        waiters_.emplace_back(handle, executor);
+        waiters_.push_back(Waiter{handle, promise, promise->executor});
         return true;
     }
 
@@ -86,19 +87,29 @@ public:
     }
 
 private:
+    struct Waiter {
+        std::coroutine_handle<> handle;
+        TaskPromiseBase* promise;
+        Executor* executor;
+    };
     mutable std::mutex mutex_;
     std::condition_variable done_;
     typename Outcome<T>::Type outcome_;
-    std::vector<std::pair<std::coroutine_handle<>, Executor*>> waiters_;
+    std::vector<Waiter> waiters_;
 };
 
 template <class T> struct HandleAwaiter {
     std::shared_ptr<TaskState<T>> state;
+    TaskPromiseBase* suspended = nullptr;
     bool await_ready() const { return state->isDone(); }
     template <VelnorPromise P> bool await_suspend(std::coroutine_handle<P> self) {
-        return state->addWaiter(self, self.promise().executor);
+        suspended = &self.promise();
+        return state->addWaiter(self, suspended);
     }
-    T await_resume() { return state->take(); }
+    T await_resume() {
+        throwIfAbandoned(suspended);
+        return state->take();
+    }
 };
 
 template <class T> Detached runRoot(Task<T> task, std::shared_ptr<TaskState<T>> state) {
@@ -113,6 +124,32 @@ template <class T> Detached runRoot(Task<T> task, std::shared_ptr<TaskState<T>> 
         state->template complete<2>(std::current_exception());
     }
 }
+
+// Starts a spawned task's root. Destroyed unrun (its executor refused it), the task never starts: its
+// frames go and it ends with CancellationError.
+template <class T> class RootStart {
+public:
+    RootStart(std::coroutine_handle<Detached::promise_type> root, std::shared_ptr<TaskState<T>> state)
+        : root_(root)
+        , state_(std::move(state)) {}
+    RootStart(RootStart&& other) noexcept
+        : root_(std::exchange(other.root_, {}))
+        , state_(std::move(other.state_)) {}
+    RootStart& operator=(RootStart&&) = delete;
+    ~RootStart() {
+        if (!root_)
+            return;
+        root_.destroy();
+        state_->cancel->cancel();
+        state_->template complete<2>(std::make_exception_ptr(CancellationError()));
+    }
+
+    void operator()() { std::exchange(root_, {}).resume(); }
+
+private:
+    std::coroutine_handle<Detached::promise_type> root_;
+    std::shared_ptr<TaskState<T>> state_;
+};
 
 template <class F> auto invokeOwned(F f) -> std::invoke_result_t<F&> {
     // `f` lives in this frame, so a lambda's captures outlive the coroutine it returns.
@@ -150,6 +187,7 @@ private:
 };
 
 // Starts `task` on `executor` (asynchronously: it begins when the executor runs the posted start).
+// An executor that refuses it ends the task at once with CancellationError.
 template <class T> TaskHandle<T> spawn(Executor& executor, Task<T> task, CancelToken cancel = nullptr) {
     auto state = std::make_shared<detail::TaskState<T>>();
     if (cancel)
@@ -157,7 +195,7 @@ template <class T> TaskHandle<T> spawn(Executor& executor, Task<T> task, CancelT
     auto root = detail::runRoot(std::move(task), state);
     root.handle.promise().executor = &executor;
     root.handle.promise().cancel = state->cancel;
-    executor.post([handle = root.handle] { handle.resume(); });
+    executor.post(detail::RootStart<T>(root.handle, state));
     return TaskHandle<T>(std::move(state));
 }
 
@@ -176,6 +214,7 @@ struct SleepState {
     std::uint64_t handlerId = 0;
     TimerHandle timer;
     std::coroutine_handle<> handle;
+    TaskPromiseBase* promise = nullptr;
     Executor* executor = nullptr;
 
     // True for the first of timer and cancellation.
@@ -187,6 +226,30 @@ struct SleepState {
         byCancel = cancelling;
         return true;
     }
+};
+
+// The timer of a sleep. Destroyed unrun (cancelled, refused, or pending when its executor goes), it
+// abandons the sleeping task unless the cancellation already woke it.
+class SleepTimer {
+public:
+    explicit SleepTimer(std::shared_ptr<SleepState> state)
+        : state_(std::move(state)) {}
+    SleepTimer(SleepTimer&& other) noexcept
+        : state_(std::move(other.state_)) {}
+    SleepTimer& operator=(SleepTimer&&) = delete;
+    ~SleepTimer() {
+        if (state_ && state_->claim(true))
+            abandon(state_->handle, *state_->promise);
+    }
+
+    void operator()() {
+        auto state = std::move(state_);
+        if (state->claim(false))
+            state->handle.resume();
+    }
+
+private:
+    std::shared_ptr<SleepState> state_;
 };
 
 struct SleepAwaiter {
@@ -205,9 +268,11 @@ struct SleepAwaiter {
         }
         auto st = std::make_shared<SleepState>();
         st->handle = self;
+        st->promise = &promise;
         st->executor = promise.executor;
         state = st;
-        // From here on only `st` is used: the coroutine may resume (and this awaiter die) at any time.
+        // From here on only locals: the coroutine may resume (and this awaiter die) at any time.
+        Duration wait = delay;
         std::uint64_t id = 0;
         if (auto tok = token) {
             id = tok->addHandler([st] {
@@ -219,17 +284,24 @@ struct SleepAwaiter {
                     timer = st->timer;
                 }
                 timer.cancel();
-                st->executor->post([st] { st->handle.resume(); });
+                st->executor->post(Resumption(st->handle, st->promise));
             });
         }
-        Executor* executor = st->executor;
-        std::lock_guard lock(st->mutex);
-        st->handlerId = id;
-        if (!st->fired)
-            st->timer = executor->postAfter(delay, [st] {
-                if (st->claim(false))
-                    st->handle.resume();
-            });
+        {
+            // Before the timer exists, so the timer's wake-up finds the id to remove.
+            std::lock_guard lock(st->mutex);
+            st->handlerId = id;
+        }
+        // Not under st->mutex: a refused timer ends the sleep inside postAfter.
+        TimerHandle timer = st->executor->postAfter(wait, SleepTimer(st));
+        bool cancelledMeanwhile;
+        {
+            std::lock_guard lock(st->mutex);
+            st->timer = timer;
+            cancelledMeanwhile = st->fired && st->byCancel;
+        }
+        if (cancelledMeanwhile)
+            timer.cancel();
         return true;
     }
     void await_resume() {
@@ -244,6 +316,7 @@ struct SleepAwaiter {
         }
         if (token)
             token->removeHandler(id);
+        throwIfAbandoned(state->promise);
         if (byCancel)
             throw CancellationError();
     }
@@ -261,6 +334,7 @@ template <class T> struct PromiseShared {
     std::mutex mutex;
     typename Outcome<T>::Type outcome;
     std::coroutine_handle<> waiter;
+    TaskPromiseBase* waiterPromise = nullptr;
     Executor* executor = nullptr;
     CancelToken cancel;
 
@@ -276,7 +350,7 @@ template <class T> struct PromiseShared {
             target = executor;
         }
         if (resume)
-            target->post([resume] { resume.resume(); });
+            target->post(Resumption(resume, waiterPromise));
         return true;
     }
 };
@@ -289,8 +363,8 @@ template <class T> struct PromiseOwner {
     PromiseOwner& operator=(const PromiseOwner&) = delete;
     std::shared_ptr<PromiseShared<T>> shared;
     ~PromiseOwner() {
-        shared->template settle<2>(std::make_exception_ptr(Error(
-            "Операция прервана без ответа", std::string(ErrorDomain::velnor), 3, nullptr, "BrokenPromise")));
+        shared->template settle<2>(std::make_exception_ptr(
+            Error("Операция прервана без ответа", VelnorErrorCode::brokenPromise, nullptr, "BrokenPromise")));
     }
 };
 
@@ -341,6 +415,7 @@ template <class T, class Start> struct PromiseAwaiter {
         auto st = shared;
         st->executor = self.promise().executor;
         st->cancel = self.promise().cancel;
+        st->waiterPromise = &self.promise();
         start(Promise<T>(std::make_shared<PromiseOwner<T>>(st)));
         std::lock_guard lock(st->mutex);
         if (st->outcome.index() != 0)
@@ -349,6 +424,7 @@ template <class T, class Start> struct PromiseAwaiter {
         return true;
     }
     T await_resume() {
+        throwIfAbandoned(shared->waiterPromise);
         std::lock_guard lock(shared->mutex);
         if (shared->outcome.index() == 2)
             std::rethrow_exception(std::get<2>(shared->outcome));
@@ -401,7 +477,8 @@ template <class T> Task<T> firstOf(std::vector<Task<T>> tasks) {
 // itself (it throws rather than deadlock).
 template <class T> T syncWait(Executor& executor, Task<T> task, Duration timeout) {
     if (executor.isCurrent())
-        throw Error("syncWait on its own executor would never return", std::string(ErrorDomain::velnor), 4);
+        throw Error("syncWait on its own executor would never return",
+                    VelnorErrorCode::syncWaitOnOwnExecutor);
     auto handle = spawn(executor, std::move(task));
     if (!handle.waitFor(timeout)) {
         handle.cancel();

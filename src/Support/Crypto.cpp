@@ -17,7 +17,7 @@ std::span<const std::uint8_t> asBytes(std::string_view text) {
 }
 
 [[noreturn]] void fail(const char* what) {
-    throw Error(std::string("Ошибка криптографии: ") + what, std::string(ErrorDomain::velnor), 3, nullptr,
+    throw Error(std::string("Ошибка криптографии: ") + what, VelnorErrorCode::cryptoFailure, nullptr,
                 "CryptoError");
 }
 

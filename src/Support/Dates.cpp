@@ -50,7 +50,7 @@ std::optional<Date> fromUDate(double udate) {
 
 [[noreturn]] void formatterFailure(std::string_view what, UErrorCode status) {
     throw Error("Не удалось создать форматер дат (" + std::string(what) + ": " + u_errorName(status) + ")",
-                std::string(ErrorDomain::velnor), 4, nullptr, "DateFormatterError");
+                VelnorErrorCode::dateFormatterUnavailable, nullptr, "DateFormatterError");
 }
 
 icu::DateFormat::EStyle icuStyle(DateFormatter::Style style) {

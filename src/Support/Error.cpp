@@ -14,11 +14,16 @@ Error::Error(std::string description, std::string domain, std::int64_t code, std
     , underlying_(std::move(underlying))
     , typeName_(std::move(typeName)) {}
 
+Error::Error(std::string description, VelnorErrorCode code, std::exception_ptr underlying,
+             std::string typeName)
+    : Error(std::move(description), std::string(ErrorDomain::velnor), static_cast<std::int64_t>(code),
+            std::move(underlying), std::move(typeName)) {}
+
 CancellationError::CancellationError()
     : Error("Операция отменена", "Swift.CancellationError", 1, nullptr, "CancellationError") {}
 
 TimeoutError::TimeoutError(std::string what)
-    : Error(std::move(what), std::string(ErrorDomain::velnor), 2, nullptr, "TimeoutError") {}
+    : Error(std::move(what), VelnorErrorCode::timedOut, nullptr, "TimeoutError") {}
 
 Error posixError(int errnoValue, std::string_view context) {
     std::string text(context);

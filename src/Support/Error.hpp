@@ -16,6 +16,31 @@ inline constexpr std::string_view osStatus = "NSOSStatusErrorDomain";
 inline constexpr std::string_view velnor = "Velnor";
 } // namespace ErrorDomain
 
+// The failures of our own domain (ErrorDomain::velnor), one code each and all of them here, so that a
+// domain and code in a log line or a report name one failure. New codes go at the end; none is reused.
+// Errors of the platform's domains keep the platform's codes; an error type with a domain of its own
+// ("Velnor.KeychainError") numbers its kinds itself.
+enum class VelnorErrorCode : std::int64_t {
+    timedOut = 1,                 // a bounded wait ran out (TimeoutError)
+    brokenPromise,                // an operation ended without giving its answer
+    syncWaitOnOwnExecutor,        // syncWait called on the executor it would wait for
+    cryptoFailure,                // the crypto library failed
+    dateFormatterUnavailable,     // no date formatter could be made
+    invalidDefaultsSuite,         // a user-defaults suite name that cannot be used
+    missingDefaultsStore,         // user defaults without a store
+    invalidBundleIdentifier,      // the single-instance rule got an identifier it cannot use
+    instanceAlreadyClaimed,       // the running-instances object holds another identifier
+    runtimeFolderNotPrivate,      // the runtime folder is not the user's private folder
+    invalidMultipartText,         // a form part's name or file name with a quote or a line break
+    queueFileUnreadable,          // an older queue file to adopt cannot be read
+    currentQueueFileUnreadable,   // the current queue file cannot be read: adoption waits
+    relocationSameFile,           // RelocationError: source and destination are one file
+    relocationDifferentFileThere, // RelocationError: another file has the name at the destination
+    relocationCopyMismatch,       // RelocationError: the copy differs from the original
+    testServerAlreadyRunning,     // the test server was started twice
+    testServerPortUnavailable,    // the test server could not listen
+};
+
 // Base of every error the application throws: a user-facing (Russian) description, the error's
 // domain and code as the platform would report them, an optional underlying error, and the name of
 // the error type for logs.
@@ -23,6 +48,9 @@ class Error : public std::exception {
 public:
     Error(std::string description, std::string domain, std::int64_t code,
           std::exception_ptr underlying = nullptr, std::string typeName = "Error");
+    // An error of our own domain.
+    Error(std::string description, VelnorErrorCode code, std::exception_ptr underlying = nullptr,
+          std::string typeName = "Error");
 
     const char* what() const noexcept override { return description_.c_str(); }
     const std::string& description() const noexcept { return description_; }

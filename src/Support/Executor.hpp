@@ -18,6 +18,8 @@ class TimerHandle {
 public:
     TimerHandle() = default;
     static TimerHandle make() { return TimerHandle(std::make_shared<std::atomic<bool>>(false)); }
+    // The handle of a timer that will never fire (an executor refused it).
+    static TimerHandle makeCancelled() { return TimerHandle(std::make_shared<std::atomic<bool>>(true)); }
 
     void cancel() const {
         if (flag_)
@@ -33,11 +35,18 @@ private:
 };
 
 // Something that runs work: the main queue, a serial queue, a pool, or a test scheduler.
+//
+// Work that will never run is destroyed unrun: work posted after the executor stopped taking it (post
+// answers false, postAfter a cancelled handle; the work is destroyed on the posting thread), a cancelled
+// timer, and what is still pending when the executor goes. Whatever such work owns ends there; a task
+// it would have resumed ends with CancellationError for whoever awaits it (see Task.hpp). Nothing is
+// destroyed under an executor's own lock, so that ending may post again.
 class Executor {
 public:
     virtual ~Executor() = default;
 
-    virtual void post(Work work) = 0;
+    // Queues work to run in post order. False when the executor no longer takes work.
+    virtual bool post(Work work) = 0;
     // Runs work after delay on this executor's clock, unless the handle was cancelled first.
     virtual TimerHandle postAfter(Duration delay, Work work) = 0;
     // True while the calling thread runs work of this executor.

@@ -21,7 +21,6 @@ namespace velnor {
 
 namespace {
 
-constexpr std::int64_t readUnknown = 256;
 constexpr std::int64_t readNoPermission = 257;
 constexpr std::int64_t readTooLarge = 263;
 constexpr std::int64_t writeVolumeReadOnly = 642;

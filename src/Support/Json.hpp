@@ -202,6 +202,12 @@ template <class T> constexpr std::string_view typeName() {
         return "value";
 }
 
+// Calls a builder in a form that depends on T: clang checks calls that do not depend on the template's
+// parameters where the template is defined, and Json is incomplete there.
+template <class T, class Make, class... Args> auto makeFor(Make make, Args&&... args) {
+    return make(std::forward<Args>(args)...);
+}
+
 } // namespace detail
 
 // Decodes a whole value strictly as T (see the hooks above for own types). std::vector<std::uint8_t> is
@@ -277,26 +283,26 @@ template <class T> auto encode(const T& value) {
     } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && sizeof(T) == 8) {
         return detail::makeUnsigned(value);
     } else if constexpr (std::is_integral_v<T>) {
-        return detail::makeInteger(static_cast<std::int64_t>(value));
+        return detail::makeFor<T>(detail::makeInteger, static_cast<std::int64_t>(value));
     } else if constexpr (std::is_same_v<T, float>) {
         return floatToJson(value);
     } else if constexpr (std::is_floating_point_v<T>) {
-        return detail::makeDouble(static_cast<double>(value));
+        return detail::makeFor<T>(detail::makeDouble, static_cast<double>(value));
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-        return detail::makeString(std::string_view(value));
+        return detail::makeFor<T>(detail::makeString, std::string_view(value));
     } else if constexpr (std::is_same_v<T, Date>) {
         return dateToJson(value);
     } else if constexpr (detail::IsOptional<T>::value) {
-        return value ? encode(*value) : detail::makeNull();
+        return value ? encode(*value) : detail::makeFor<T>(detail::makeNull);
     } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
         return dataToJson(value);
     } else if constexpr (detail::IsVector<T>::value) {
-        auto result = detail::makeArray();
+        auto result = detail::makeFor<T>(detail::makeArray);
         for (const auto& element : value)
             detail::append(result, encode(element));
         return result;
     } else if constexpr (detail::IsStringMap<T>::value) {
-        auto result = detail::makeObject();
+        auto result = detail::makeFor<T>(detail::makeObject);
         for (const auto& [key, element] : value)
             detail::setMember(result, key, encode(element));
         return result;

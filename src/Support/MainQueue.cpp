@@ -5,26 +5,33 @@
 namespace velnor {
 
 MainQueue::MainQueue()
-    : queue_(std::make_unique<detail::WorkQueue>()) {}
+    : queue_(std::make_shared<detail::WorkQueue>()) {}
 
-MainQueue::~MainQueue() = default;
-
-void MainQueue::post(Work work) {
+MainQueue::~MainQueue() {
+    std::vector<Work> left;
     {
         std::lock_guard lock(queue_->mutex);
-        queue_->pushReady(std::move(work));
+        queue_->stopping = true;
+        left = queue_->takeAll();
     }
-    queue_->changed.notify_all();
+    detail::discard(std::move(left), this);
+}
+
+bool MainQueue::post(Work work) {
+    auto push = [&] { queue_->pushReady(std::move(work)); };
+    if (detail::enqueue(queue_, push, true))
+        return true;
+    work = nullptr;
+    return false;
 }
 
 TimerHandle MainQueue::postAfter(Duration delay, Work work) {
     TimerHandle handle;
-    {
-        std::lock_guard lock(queue_->mutex);
-        handle = queue_->pushTimed(clock().monotonicNow() + delay, std::move(work));
-    }
-    queue_->changed.notify_all();
-    return handle;
+    auto push = [&] { handle = queue_->pushTimed(clock().monotonicNow() + delay, std::move(work)); };
+    if (detail::enqueue(queue_, push, true))
+        return handle;
+    work = nullptr;
+    return TimerHandle::makeCancelled();
 }
 
 Clock& MainQueue::clock() {
@@ -41,10 +48,8 @@ void MainQueue::run() {
 }
 
 void MainQueue::stop() {
-    {
-        std::lock_guard lock(queue_->mutex);
-        stopRequested_ = true;
-    }
+    std::lock_guard lock(queue_->mutex);
+    stopRequested_ = true;
     queue_->changed.notify_all();
 }
 

@@ -10,13 +10,14 @@ namespace detail {
 class WorkQueue;
 }
 
-// The application's event loop: work runs in post order on the thread that calls run().
+// The application's event loop: work runs in post order on the thread that calls run(). It takes work
+// until destroyed; what is still queued then is destroyed unrun.
 class MainQueue final : public Executor {
 public:
     MainQueue();
     ~MainQueue() override;
 
-    void post(Work work) override;
+    bool post(Work work) override;
     TimerHandle postAfter(Duration delay, Work work) override;
     Clock& clock() override;
     const char* label() const override { return "com.apple.main-thread"; }
@@ -29,7 +30,7 @@ public:
     void drain();
 
 private:
-    std::unique_ptr<detail::WorkQueue> queue_;
+    std::shared_ptr<detail::WorkQueue> queue_;
     bool stopRequested_ = false;
 };
 

@@ -9,7 +9,7 @@ public:
     Child(ManualScheduler& owner, std::string label)
         : owner_(owner)
         , label_(std::move(label)) {}
-    void post(Work work) override { owner_.enqueue(this, std::move(work)); }
+    bool post(Work work) override { return owner_.enqueue(this, std::move(work)); }
     TimerHandle postAfter(Duration delay, Work work) override {
         return owner_.enqueueAfter(this, delay, std::move(work));
     }
@@ -30,34 +30,63 @@ ManualScheduler::ManualScheduler(Date start)
     : monotonic_(MonotonicTime(std::chrono::hours(1)))
     , wallAtMonotonicZero_(start - std::chrono::hours(1)) {}
 
-ManualScheduler::~ManualScheduler() = default;
+ManualScheduler::~ManualScheduler() {
+    std::deque<Item> ready;
+    std::map<std::pair<MonotonicTime, std::uint64_t>, Timed> timers;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ready.swap(ready_);
+        timers.swap(timers_);
+    }
+    // Destroyed unrun, in the order they would have run, each as its own executor's.
+    for (auto& item : ready) {
+        RunningScope scope(item.target);
+        item.work = nullptr;
+    }
+    for (auto& [key, timed] : timers) {
+        RunningScope scope(timed.target);
+        timed.work = nullptr;
+    }
+}
 
-void ManualScheduler::post(Work work) {
-    enqueue(this, std::move(work));
+bool ManualScheduler::post(Work work) {
+    return enqueue(this, std::move(work));
 }
 
 TimerHandle ManualScheduler::postAfter(Duration delay, Work work) {
     return enqueueAfter(this, delay, std::move(work));
 }
 
-void ManualScheduler::enqueue(Executor* target, Work work) {
+bool ManualScheduler::enqueue(Executor* target, Work work) {
     {
         std::lock_guard lock(mutex_);
-        ready_.push_back(Item{target, std::move(work)});
+        if (!closed_) {
+            ready_.push_back(Item{target, std::move(work)});
+            // Under the lock: a runUntil() on the test's thread may return and end the scheduler as
+            // soon as it is released.
+            posted_.notify_all();
+            return true;
+        }
     }
-    posted_.notify_all();
+    work = nullptr;
+    return false;
 }
 
 TimerHandle ManualScheduler::enqueueAfter(Executor* target, Duration delay, Work work) {
-    auto handle = TimerHandle::make();
     {
         std::lock_guard lock(mutex_);
-        if (delay < Duration::zero())
-            delay = Duration::zero();
-        timers_.emplace(std::pair{monotonic_ + delay, seq_++}, Timed{target, std::move(work), handle});
+        if (!closed_) {
+            auto handle = TimerHandle::make();
+            if (delay < Duration::zero())
+                delay = Duration::zero();
+            timers_.emplace(std::pair{monotonic_ + delay, seq_++}, Timed{target, std::move(work), handle});
+            posted_.notify_all();
+            return handle;
+        }
     }
-    posted_.notify_all();
-    return handle;
+    work = nullptr;
+    return TimerHandle::makeCancelled();
 }
 
 Date ManualScheduler::now() const {

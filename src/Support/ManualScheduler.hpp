@@ -17,14 +17,15 @@ namespace velnor {
 // Executor and clock in one, for tests: nothing runs until the test calls runUntilIdle() or advance(),
 // and then everything runs on the test's thread in a reproducible order. Work may be posted from any
 // thread. The wall clock can be set freely (also backwards); timers follow the monotonic clock, which
-// only advance() moves.
+// only advance() moves. Destruction refuses new work and destroys what is still queued unrun, on the
+// destroying thread.
 class ManualScheduler final : public Executor, public Clock {
 public:
     explicit ManualScheduler(Date start = defaultStart());
     ~ManualScheduler() override;
 
     // Executor
-    void post(Work work) override;
+    bool post(Work work) override;
     TimerHandle postAfter(Duration delay, Work work) override;
     Clock& clock() override { return *this; }
     const char* label() const override { return "manual"; }
@@ -64,7 +65,7 @@ private:
     };
     class Child;
 
-    void enqueue(Executor* target, Work work);
+    bool enqueue(Executor* target, Work work);
     TimerHandle enqueueAfter(Executor* target, Duration delay, Work work);
     bool runOne();
 
@@ -73,6 +74,7 @@ private:
     std::deque<Item> ready_;
     std::map<std::pair<MonotonicTime, std::uint64_t>, Timed> timers_;
     std::uint64_t seq_ = 0;
+    bool closed_ = false;
     MonotonicTime monotonic_;
     Date wallAtMonotonicZero_;
     std::vector<std::unique_ptr<Child>> children_;

@@ -126,4 +126,26 @@ private:
     std::shared_ptr<Core> core_;
 };
 
+// Read access to a published value that its owner alone assigns: others read and observe it through
+// this. Refers to the value; it must not outlive it.
+template <class T> class PublishedView {
+public:
+    using Observer = typename Published<T>::Observer;
+
+    explicit PublishedView(Published<T>& value)
+        : value_(&value) {}
+
+    T get() const { return value_->get(); }
+    [[nodiscard]] Subscription sink(Observer observer) const { return value_->sink(std::move(observer)); }
+    [[nodiscard]] Subscription observe(Observer observer) const {
+        return value_->observe(std::move(observer));
+    }
+    [[nodiscard]] Subscription observeChanges(Observer observer) const {
+        return value_->observeChanges(std::move(observer));
+    }
+
+private:
+    Published<T>* value_;
+};
+
 } // namespace velnor

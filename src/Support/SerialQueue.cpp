@@ -36,53 +36,70 @@ void applyPriority(Priority priority) {
 ThreadQueue::ThreadQueue(std::string label, Priority priority, unsigned threads)
     : label_(std::move(label))
     , priority_(priority)
-    , queue_(std::make_unique<detail::WorkQueue>()) {
-    threads = std::max(1u, threads);
-    threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i)
-        threads_.emplace_back([this] { workerMain(); });
-}
+    , threadCount_(std::max(1u, threads))
+    , queue_(std::make_shared<detail::WorkQueue>()) {}
 
 ThreadQueue::~ThreadQueue() {
-    {
-        std::lock_guard lock(queue_->mutex);
-        queue_->stopping = true;
-        // Delayed work never runs once the queue is going away; ready work still does.
-        queue_->dropTimers();
-    }
-    queue_->changed.notify_all();
-    for (auto& thread : threads_)
-        if (thread.joinable())
-            thread.join();
+    shutDown();
 }
 
-void ThreadQueue::workerMain() {
-    applyPriority(priority_);
-    // No virtual calls here: the derived queue may still be under construction.
-    detail::runWorkLoop(*queue_, this, SystemClock::instance(), [] { return true; });
-}
-
-void ThreadQueue::post(Work work) {
+void ThreadQueue::shutDown() {
     {
         std::lock_guard lock(queue_->mutex);
         if (queue_->stopping)
             return;
-        queue_->pushReady(std::move(work));
+        queue_->stopping = true;
+        queue_->changed.notify_all();
     }
-    queue_->changed.notify_one();
+    // Ready work still runs; delayed work never does. No thread starts once stopping is set, so the
+    // list is read here without the lock.
+    for (auto& thread : threads_)
+        if (thread.joinable())
+            thread.join();
+    // Only after the workers: what the timers end may resume this queue's tasks, still one at a time.
+    std::vector<Work> left;
+    {
+        std::lock_guard lock(queue_->mutex);
+        left = queue_->takeAll();
+    }
+    detail::discard(std::move(left), this);
+}
+
+void ThreadQueue::startWorkers() {
+    if (!threads_.empty())
+        return;
+    threads_.reserve(threadCount_);
+    for (unsigned i = 0; i < threadCount_; ++i)
+        threads_.emplace_back([this] { workerMain(); });
+}
+
+void ThreadQueue::workerMain() {
+    applyPriority(priority_);
+    detail::runWorkLoop(*queue_, this, SystemClock::instance(), [] { return true; });
+}
+
+bool ThreadQueue::post(Work work) {
+    auto push = [&] {
+        startWorkers();
+        queue_->pushReady(std::move(work));
+    };
+    if (detail::enqueue(queue_, push, false))
+        return true;
+    work = nullptr;
+    return false;
 }
 
 TimerHandle ThreadQueue::postAfter(Duration delay, Work work) {
     TimerHandle handle;
-    {
-        std::lock_guard lock(queue_->mutex);
-        if (queue_->stopping)
-            return TimerHandle::make();
+    auto push = [&] {
+        startWorkers();
         handle = queue_->pushTimed(clock().monotonicNow() + delay, std::move(work));
-    }
-    // Every worker may be waiting for an earlier deadline; wake them to re-evaluate.
-    queue_->changed.notify_all();
-    return handle;
+    };
+    // Every worker may be waiting for an earlier deadline; wake them all to re-evaluate.
+    if (detail::enqueue(queue_, push, true))
+        return handle;
+    work = nullptr;
+    return TimerHandle::makeCancelled();
 }
 
 Clock& ThreadQueue::clock() {
@@ -94,7 +111,8 @@ bool ThreadQueue::syncWait(Duration timeout) {
         return false;
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    post([done] { done->set_value(); });
+    if (!post([done] { done->set_value(); }))
+        return false;
     return future.wait_for(timeout) == std::future_status::ready;
 }
 

@@ -1,7 +1,6 @@
 #include "Support/SystemLog.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -309,44 +308,6 @@ void StderrLogSink::write(const LogEntry& entry) {
     }
 }
 
-void CaptureLogSink::write(const LogEntry& entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(entry);
-}
-
-std::vector<LogEntry> CaptureLogSink::entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-}
-
-std::vector<std::string> CaptureLogSink::texts() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& e : entries_)
-        out.push_back(e.text);
-    return out;
-}
-
-std::vector<std::string> CaptureLogSink::texts(std::string_view category) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& e : entries_)
-        if (e.category == category)
-            out.push_back(e.text);
-    return out;
-}
-
-bool CaptureLogSink::contains(std::string_view fragment) const {
-    std::lock_guard lock(mutex_);
-    return std::ranges::any_of(entries_,
-                               [&](const LogEntry& e) { return e.text.find(fragment) != std::string::npos; });
-}
-
-void CaptureLogSink::clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-}
-
 namespace {
 
 // Never destroyed: queues that outlive static destruction may still mirror a line at exit.
@@ -355,20 +316,15 @@ StderrLogSink& standardErrorSink() {
     return *sink;
 }
 
-std::atomic<LogSink*>& installedSink() {
-    static std::atomic<LogSink*> sink{nullptr};
-    return sink;
-}
-
 } // namespace
 
 LogSink& defaultLogSink() {
-    LogSink* sink = installedSink().load(std::memory_order_acquire);
+    LogSink* sink = SharedInstance<LogSink>::find();
     return sink ? *sink : standardErrorSink();
 }
 
 LogSink* setDefaultLogSink(LogSink* sink) {
-    return installedSink().exchange(sink, std::memory_order_acq_rel);
+    return SharedInstance<LogSink>::install(sink);
 }
 
 // ---- loggers ----

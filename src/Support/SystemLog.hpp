@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Support/SharedInstance.hpp"
+
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -49,44 +51,17 @@ private:
     std::mutex mutex_;
 };
 
-// Records every message, for tests.
-class CaptureLogSink final : public LogSink {
-public:
-    void write(const LogEntry& entry) override;
-
-    std::vector<LogEntry> entries() const;
-    // The shown texts, optionally only those of one category.
-    std::vector<std::string> texts() const;
-    std::vector<std::string> texts(std::string_view category) const;
-    // True when some shown text contains `fragment`.
-    bool contains(std::string_view fragment) const;
-    void clear();
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<LogEntry> entries_;
-};
-
 // The process-default sink: the one shared instance of the logging layer, standing for the system's
-// own log daemon. It starts as a StderrLogSink; tests swap it with ScopedDefaultLogSink. Loggers built
-// without an explicit sink look it up on every message, so a swap also reaches loggers made earlier.
+// own log daemon, which is there before anything else: the installed sink (SharedInstance<LogSink>),
+// else a StderrLogSink. Tests swap it with ScopedDefaultLogSink. Loggers built without an explicit sink
+// look it up on every message, so a swap also reaches loggers made earlier.
 LogSink& defaultLogSink();
 // Installs `sink` (null restores the standard-error sink) and returns the previous one. The caller
 // keeps `sink` alive while it is installed.
 LogSink* setDefaultLogSink(LogSink* sink);
 
 // Installs a sink as the process default for the scope's lifetime.
-class ScopedDefaultLogSink {
-public:
-    explicit ScopedDefaultLogSink(LogSink& sink)
-        : previous_(setDefaultLogSink(&sink)) {}
-    ~ScopedDefaultLogSink() { setDefaultLogSink(previous_); }
-    ScopedDefaultLogSink(const ScopedDefaultLogSink&) = delete;
-    ScopedDefaultLogSink& operator=(const ScopedDefaultLogSink&) = delete;
-
-private:
-    LogSink* previous_;
-};
+using ScopedDefaultLogSink = SharedInstance<LogSink>::Scope;
 
 // One argument of a log message. Holds views: it lives only for the call that formats it.
 class LogArg {

@@ -3,6 +3,12 @@
 // Coroutine tasks that keep their executor: a task runs on the executor it was spawned on (or last
 // moved to with resumeOn), and after every co_await it continues there, whichever thread finished
 // the awaited work. Cancellation is cooperative and reaches every task a task awaits.
+//
+// A task whose executor will not take its resumption (stopped, or destroyed with it pending) cannot
+// continue where it belongs. It is resumed at once where that was found, cancelled, and the awaiter
+// throws CancellationError: the task unwinds (its catch blocks and destructors run there) and ends
+// with that error for whoever awaits it. Owners should still cancel their tasks and let them end
+// before their queue goes; this is the last resort that keeps a frame from leaking.
 
 #include "Support/Cancellation.hpp"
 #include "Support/Error.hpp"
@@ -25,18 +31,60 @@ struct TaskPromiseBase {
     Executor* executor = nullptr;
     CancelToken cancel;
     std::coroutine_handle<> continuation;
+    TaskPromiseBase* continuationPromise = nullptr;
     Executor* continuationExecutor = nullptr;
+    // Set just before a resumption that its executor dropped; the awaiter it wakes throws.
+    bool abandoned = false;
 };
 
 template <class P>
 concept VelnorPromise = std::is_base_of_v<TaskPromiseBase, P>;
 
+// Resumes a task whose resumption will never run: cancelled and marked abandoned, at once, on the
+// calling thread. The awaiter it is suspended in throws CancellationError, so the task unwinds to
+// whoever awaits it instead of leaking its frame and leaving them waiting for ever.
+inline void abandon(std::coroutine_handle<> handle, TaskPromiseBase& promise) {
+    promise.abandoned = true;
+    if (promise.cancel)
+        promise.cancel->cancel();
+    handle.resume();
+}
+
+// Called first by every awaiter whose wake-up comes through a Resumption.
+inline void throwIfAbandoned(TaskPromiseBase* promise) {
+    if (promise && std::exchange(promise->abandoned, false))
+        throw CancellationError();
+}
+
+// The work that resumes a suspended task on its executor. Destroyed unrun (refused by a stopped
+// executor, or pending when one goes), it abandons the task instead.
+class Resumption {
+public:
+    Resumption(std::coroutine_handle<> handle, TaskPromiseBase* promise) noexcept
+        : handle_(handle)
+        , promise_(promise) {}
+    Resumption(Resumption&& other) noexcept
+        : handle_(std::exchange(other.handle_, {}))
+        , promise_(other.promise_) {}
+    Resumption& operator=(Resumption&&) = delete;
+    ~Resumption() {
+        if (handle_)
+            abandon(handle_, *promise_);
+    }
+
+    void operator()() { std::exchange(handle_, {}).resume(); }
+
+private:
+    std::coroutine_handle<> handle_;
+    TaskPromiseBase* promise_;
+};
+
 // Resumes `handle` on `executor`: inline when already there, otherwise by posting.
-inline std::coroutine_handle<> transferTo(std::coroutine_handle<> handle, Executor* executor,
-                                          Executor* runningOn) {
+inline std::coroutine_handle<> transferTo(std::coroutine_handle<> handle, TaskPromiseBase* promise,
+                                          Executor* executor, Executor* runningOn) {
     if (executor == nullptr || (executor == runningOn && executor->isCurrent()))
         return handle;
-    executor->post([handle] { handle.resume(); });
+    executor->post(Resumption(handle, promise));
     return std::noop_coroutine();
 }
 
@@ -47,7 +95,8 @@ struct FinalAwaiter {
         if (!promise.continuation)
             return std::noop_coroutine();
         // Nothing of `self` may be touched after this: the continuation may destroy it at once.
-        return transferTo(promise.continuation, promise.continuationExecutor, promise.executor);
+        return transferTo(promise.continuation, promise.continuationPromise, promise.continuationExecutor,
+                          promise.executor);
     }
     void await_resume() const noexcept {}
 };
@@ -90,18 +139,23 @@ template <> struct TaskPromise<void> : TaskPromiseBase {
 namespace detail {
 template <class T> struct TaskAwaiter {
     std::coroutine_handle<TaskPromise<T>> child;
+    TaskPromiseBase* parentPromise = nullptr;
     bool await_ready() const noexcept { return false; }
     template <VelnorPromise P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
-        auto& parentPromise = parent.promise();
+        parentPromise = &parent.promise();
         auto& promise = child.promise();
-        promise.executor = parentPromise.executor;
-        promise.cancel = parentPromise.cancel;
+        promise.executor = parentPromise->executor;
+        promise.cancel = parentPromise->cancel;
         promise.continuation = parent;
-        promise.continuationExecutor = parentPromise.executor;
+        promise.continuationPromise = parentPromise;
+        promise.continuationExecutor = parentPromise->executor;
         return child;
     }
-    T await_resume() { return child.promise().take(); }
+    T await_resume() {
+        throwIfAbandoned(parentPromise);
+        return child.promise().take();
+    }
 };
 } // namespace detail
 
@@ -198,16 +252,19 @@ struct CancelFlag {
 
 struct ResumeOnAwaiter {
     Executor& target;
+    TaskPromiseBase* suspended = nullptr;
     bool await_ready() const noexcept { return false; }
     template <VelnorPromise P> bool await_suspend(std::coroutine_handle<P> self) {
         auto& promise = self.promise();
         promise.executor = &target;
         if (target.isCurrent())
             return false;
-        target.post([self] { self.resume(); });
+        suspended = &promise;
+        // Refused, the task is resumed (abandoned) inside post; nothing here may be touched after it.
+        target.post(Resumption(self, &promise));
         return true;
     }
-    void await_resume() const noexcept {}
+    void await_resume() const { throwIfAbandoned(suspended); }
 };
 
 } // namespace detail

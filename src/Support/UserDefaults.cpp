@@ -1,6 +1,7 @@
 #include "Support/UserDefaults.hpp"
 
 #include "Support/Error.hpp"
+#include "Support/Executor.hpp"
 #include "Support/Files.hpp"
 #include "Support/Json.hpp"
 #include "Support/SystemLog.hpp"
@@ -296,15 +297,23 @@ struct DefaultsStore::Suite {
     DefaultsStore* store = nullptr;
     std::string name;
 
+    // One save at a time, in order; taken before `mutex`, never under it, so that a save hanging on
+    // the disk holds up no reader or writer of the values.
+    std::mutex saveMutex;
+    bool finished = false; // the store stopped saving
+
     std::mutex mutex; // guards everything below up to the observers
     bool loaded = false;
     bool writable = true;
     DefaultsDictionary values;
+    bool unsaved = false;      // values differ from what was last saved
+    bool erasePending = false; // the stored file is to go before anything is saved
+    bool saveScheduled = false;
 
     std::mutex observersMutex;
     std::vector<std::shared_ptr<Slot>> observers;
 
-    // Both with `mutex` held.
+    // With `mutex` held.
     void ensureLoaded() {
         if (loaded)
             return;
@@ -314,21 +323,64 @@ struct DefaultsStore::Suite {
         loaded = true;
     }
 
-    void persist() {
-        if (!writable)
+    // With `mutex` held, after a change: whether a save must be scheduled.
+    bool markUnsaved() {
+        unsaved = true;
+        return !std::exchange(saveScheduled, true);
+    }
+
+    // Saves the newest values when they are unsaved.
+    void save() {
+        std::lock_guard saving(saveMutex);
+        if (finished)
             return;
+        DefaultsDictionary snapshot;
+        bool erase = false;
+        {
+            std::lock_guard lock(mutex);
+            saveScheduled = false;
+            if (!unsaved)
+                return;
+            unsaved = false;
+            erase = std::exchange(erasePending, false);
+            if (!writable && !erase)
+                return; // stored values that could not be read are never overwritten
+            snapshot = values;
+        }
         try {
-            store->save(name, values);
+            if (erase) {
+                store->erase(name);
+                std::lock_guard lock(mutex);
+                writable = true;
+            }
+            if (!snapshot.empty() || !erase)
+                store->save(name, snapshot);
         } catch (const std::exception& e) {
             defaultsLog(nullptr).error(
-                "%{public}s: the defaults could not be saved: %{public}s — kept in memory", name,
-                std::string(e.what()));
+                "%{public}s: the defaults could not be saved: %{public}s — kept in memory, tried again at "
+                "the next change",
+                name, std::string(e.what()));
+            std::lock_guard lock(mutex);
+            unsaved = true;
+            erasePending = erasePending || erase;
         }
     }
 };
 
 DefaultsStore::DefaultsStore() = default;
-DefaultsStore::~DefaultsStore() = default;
+
+DefaultsStore::DefaultsStore(Executor& writer, Duration delay)
+    : writer_(&writer)
+    , delay_(delay) {}
+
+DefaultsStore::~DefaultsStore() {
+    // Without finishWrites() (a store without a writer): nothing is scheduled, and this only keeps a
+    // late save from reaching a store that is gone.
+    for (const auto& suite : allSuites()) {
+        std::lock_guard saving(suite->saveMutex);
+        suite->finished = true;
+    }
+}
 
 std::shared_ptr<DefaultsStore::Suite> DefaultsStore::suite(const std::string& name) {
     std::lock_guard lock(suitesMutex_);
@@ -339,6 +391,43 @@ std::shared_ptr<DefaultsStore::Suite> DefaultsStore::suite(const std::string& na
         suite->name = name;
     }
     return suite;
+}
+
+std::vector<std::shared_ptr<DefaultsStore::Suite>> DefaultsStore::allSuites() {
+    std::lock_guard lock(suitesMutex_);
+    std::vector<std::shared_ptr<Suite>> all;
+    for (const auto& [name, suite] : suites_)
+        all.push_back(suite);
+    return all;
+}
+
+void DefaultsStore::changed(const std::shared_ptr<Suite>& suite) {
+    if (!writer_) {
+        suite->save();
+        return;
+    }
+    const TimerHandle timer = writer_->postAfter(delay_, [weak = std::weak_ptr<Suite>(suite)] {
+        if (auto scheduled = weak.lock())
+            scheduled->save();
+    });
+    if (timer.isCancelled()) {
+        // The writer has stopped: the change stays unsaved for flush(), and the next change tries again.
+        std::lock_guard lock(suite->mutex);
+        suite->saveScheduled = false;
+    }
+}
+
+void DefaultsStore::flush() {
+    for (const auto& suite : allSuites())
+        suite->save();
+}
+
+void DefaultsStore::finishWrites() {
+    for (const auto& suite : allSuites()) {
+        suite->save();
+        std::lock_guard saving(suite->saveMutex);
+        suite->finished = true;
+    }
 }
 
 DefaultsStore::Loaded InMemoryDefaultsStore::load(const std::string& suite) {
@@ -363,6 +452,17 @@ JsonFileDefaultsStore::JsonFileDefaultsStore(std::filesystem::path folder, Clock
     : folder_(std::move(folder))
     , clock_(clock)
     , logSink_(logSink) {}
+
+JsonFileDefaultsStore::JsonFileDefaultsStore(std::filesystem::path folder, Clock& clock, Executor& writer,
+                                             LogSink* logSink)
+    : DefaultsStore(writer)
+    , folder_(std::move(folder))
+    , clock_(clock)
+    , logSink_(logSink) {}
+
+JsonFileDefaultsStore::~JsonFileDefaultsStore() {
+    finishWrites();
+}
 
 std::filesystem::path JsonFileDefaultsStore::fileFor(const std::string& suite) const {
     return folder_ / (suite + ".json");
@@ -472,10 +572,10 @@ UserDefaults::UserDefaults(std::string suiteName, std::shared_ptr<DefaultsStore>
     : suiteName_(std::move(suiteName))
     , store_(std::move(store)) {
     if (!isValidSuiteName(suiteName_))
-        throw Error("Недопустимое имя набора настроек «" + suiteName_ + "»", std::string(ErrorDomain::velnor),
-                    3, nullptr, "UserDefaultsError");
+        throw Error("Недопустимое имя набора настроек «" + suiteName_ + "»",
+                    VelnorErrorCode::invalidDefaultsSuite, nullptr, "UserDefaultsError");
     if (!store_)
-        throw Error("Нет хранилища настроек", std::string(ErrorDomain::velnor), 3, nullptr,
+        throw Error("Нет хранилища настроек", VelnorErrorCode::missingDefaultsStore, nullptr,
                     "UserDefaultsError");
     suite_ = store_->suite(suiteName_);
 }
@@ -592,22 +692,28 @@ std::optional<std::vector<std::string>> UserDefaults::stringArrayForKey(const st
 
 void UserDefaults::set(const std::string& key, DefaultsValue value) {
     value = normalized(std::move(value));
+    bool schedule = false;
     {
         std::lock_guard lock(suite_->mutex);
         suite_->ensureLoaded();
         suite_->values.insert_or_assign(key, std::move(value));
-        suite_->persist();
+        schedule = suite_->markUnsaved();
     }
+    if (schedule)
+        store_->changed(suite_);
     notify({key});
 }
 
 void UserDefaults::remove(const std::string& key) {
+    bool schedule = false;
     {
         std::lock_guard lock(suite_->mutex);
         suite_->ensureLoaded();
         if (suite_->values.erase(key) > 0)
-            suite_->persist();
+            schedule = suite_->markUnsaved();
     }
+    if (schedule)
+        store_->changed(suite_);
     notify({key});
 }
 
@@ -619,21 +725,23 @@ DefaultsDictionary UserDefaults::dictionaryRepresentation() const {
 
 void UserDefaults::removePersistentDomain() {
     std::vector<std::string> keys;
+    bool schedule = false;
     {
         std::lock_guard lock(suite_->mutex);
         suite_->ensureLoaded();
         for (const auto& [key, value] : suite_->values)
             keys.push_back(key);
         suite_->values.clear();
-        try {
-            suite_->store->erase(suiteName_);
-            suite_->writable = true;
-        } catch (const std::exception& e) {
-            defaultsLog(nullptr).error("%{public}s: the stored defaults could not be removed: %{public}s",
-                                       suiteName_, std::string(e.what()));
-        }
+        suite_->erasePending = true;
+        schedule = suite_->markUnsaved();
     }
+    if (schedule)
+        store_->changed(suite_);
     notify(keys);
+}
+
+void UserDefaults::flush() {
+    store_->flush();
 }
 
 Subscription UserDefaults::observe(Observer observer) {

@@ -18,6 +18,7 @@
 
 namespace velnor {
 
+class Executor;
 class LogSink;
 
 // One stored value of the user defaults. A Bool is its own kind: it never reads as a number, and a
@@ -85,6 +86,12 @@ std::string_view toString(DefaultsValue::Kind kind);
 
 // Where the values of the user-defaults suites live between runs. The store also keeps, for each suite,
 // the one in-memory copy that every UserDefaults of that suite shares (loaded on first use).
+//
+// A store built with a writer saves a suite on the writer, `delay` after its first unsaved change: a
+// burst of changes makes one write, and no change waits for the disk (a settings assignment on the main
+// executor must not stall on a slow or hung volume). One save runs at a time, each of the newest values.
+// A failed save keeps the values in memory and is tried again at the next change and by flush(). A store
+// built without a writer saves on the changing thread at once.
 class DefaultsStore {
 public:
     struct Loaded {
@@ -92,6 +99,9 @@ public:
         // False when stored values could not be read and must not be overwritten.
         bool writable = true;
     };
+
+    // Short enough that little is lost to a crash, long enough to gather a burst of assignments.
+    static constexpr Duration writeDelay = std::chrono::milliseconds(500);
 
     DefaultsStore();
     virtual ~DefaultsStore();
@@ -105,11 +115,27 @@ public:
     // Forgets the suite's stored values. Throws velnor::Error on failure.
     virtual void erase(const std::string& suite) = 0;
 
+    // Saves every suite's unsaved changes now, on the calling thread, after a save that is running; for
+    // shutdown. Failures are reported as for any save.
+    void flush();
+
+protected:
+    // `writer` must outlive the store.
+    explicit DefaultsStore(Executor& writer, Duration delay = writeDelay);
+    // Saves what is unsaved and stops saving. A store with a writer calls it first in its destructor,
+    // while its save() still works; a save the writer runs later does nothing.
+    void finishWrites();
+
 private:
     friend class UserDefaults;
     struct Suite;
     std::shared_ptr<Suite> suite(const std::string& name);
+    std::vector<std::shared_ptr<Suite>> allSuites();
+    // After a change of `suite`: saves it now without a writer, else makes sure a save is scheduled.
+    void changed(const std::shared_ptr<Suite>& suite);
 
+    Executor* writer_ = nullptr;
+    Duration delay_{};
     std::mutex suitesMutex_;
     std::map<std::string, std::shared_ptr<Suite>> suites_;
 };
@@ -135,8 +161,12 @@ private:
 // read at all is left alone and the suite then lives in memory only.
 class JsonFileDefaultsStore final : public DefaultsStore {
 public:
-    // `logSink` null means the process's default sink.
+    // Saves on the changing thread. `logSink` null means the process's default sink.
     JsonFileDefaultsStore(std::filesystem::path folder, Clock& clock, LogSink* logSink = nullptr);
+    // Saves on `writer` (a serial queue of its own in the application), soon after a change.
+    JsonFileDefaultsStore(std::filesystem::path folder, Clock& clock, Executor& writer,
+                          LogSink* logSink = nullptr);
+    ~JsonFileDefaultsStore() override;
 
     Loaded load(const std::string& suite) override;
     void save(const std::string& suite, const DefaultsDictionary& values) override;
@@ -154,8 +184,9 @@ private:
 
 // A suite of the user defaults: typed values by key, the platform's UserDefaults. Copies are handles to
 // the same suite, and so are all UserDefaults of one store with one suite name. Every member is safe from
-// any thread; each change is stored at once. Writes never throw: a value that cannot be stored is kept
-// in memory and the failure reported to the system log.
+// any thread; a change is seen at once by every handle and stored as the store saves (see DefaultsStore).
+// Writes never throw: a value that cannot be stored is kept in memory and the failure reported to the
+// system log.
 class UserDefaults {
 public:
     using Observer = std::function<void(const std::string& key)>;
@@ -197,6 +228,8 @@ public:
     DefaultsDictionary dictionaryRepresentation() const;
     // Removes every key of the suite and its stored file.
     void removePersistentDomain();
+    // Saves the unsaved changes of every suite of this store now (DefaultsStore::flush).
+    void flush();
 
     // Calls `observer` with the key after each change of this suite through any of its handles, on the
     // thread that made the change, outside every lock.

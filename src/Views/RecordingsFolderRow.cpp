@@ -1,12 +1,10 @@
 #include "Views/RecordingsFolderRow.hpp"
 
-#include "Platform/FileSystem.hpp"
 #include "Support/Async.hpp"
 
 #include <cassert>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <utility>
 
 namespace velnor {
@@ -44,8 +42,7 @@ std::string decimalText(double value, int decimals) {
 RecordingsFolderRow::RecordingsFolderRow(StorageController& storage, Dialogs& dialogs, Executor& main)
     : storage_(storage)
     , dialogs_(dialogs)
-    , main_(main)
-    , alive_(std::make_shared<RecordingsFolderRow*>(this)) {}
+    , main_(main) {}
 
 RecordingsFolderRow::~RecordingsFolderRow() {
     pollTimer_.cancel();
@@ -72,6 +69,9 @@ void RecordingsFolderRow::appear() {
     subscriptions_.push_back(storage_.progress().observe(redraw));
     subscriptions_.push_back(storage_.notice().observe(redraw));
     subscriptions_.push_back(storage_.fallbackNotice().observe(redraw));
+    subscriptions_.push_back(storage_.folderState().observe(redraw));
+    // Shown at once from the last check; the fresh answer redraws.
+    storage_.recheckFolder();
     poll();
 }
 
@@ -90,10 +90,9 @@ void RecordingsFolderRow::poll() {
         lastBlocked_ = std::move(blocked);
         changed();
     }
-    std::weak_ptr<RecordingsFolderRow*> weak = alive_;
-    pollTimer_ = main_.postAfter(pollInterval, [weak] {
-        if (auto row = weak.lock())
-            (*row)->poll();
+    pollTimer_ = main_.postAfter(pollInterval, [weak = alive_.weak()] {
+        if (RecordingsFolderRow* row = weak.get())
+            row->poll();
     });
 }
 
@@ -131,13 +130,9 @@ void RecordingsFolderRow::chooseFolder() {
     request.message = "Выберите папку для аудио и расшифровок встреч. Можно создать новую.";
     request.prompt = "Выбрать";
     request.canCreateFolders = true;
-    const fs::path current = storage_.recordingsDirectory().get();
-    bool exists = false;
-    try {
-        exists = storage_.locations().fileSystem().exists(current);
-    } catch (const std::exception&) {
-    }
-    request.startFolder = exists ? current : current.parent_path();
+    // As the last check of the folder found it: looking now could hang on a dead volume.
+    const StorageController::FolderState folder = storage_.folderState().get();
+    request.startFolder = folder.exists ? folder.directory : folder.directory.parent_path();
     // A cancelled panel leaves an earlier refusal on screen.
     if (auto folder = dialogs_.chooseFolder(request))
         choose(std::move(*folder));
@@ -163,14 +158,14 @@ void RecordingsFolderRow::choose(fs::path folder) {
     refusal_.reset();
     inspecting_ = true;
     changed();
-    spawn(main_, inspect(storage_, std::move(folder), alive_));
+    spawn(main_, inspect(storage_, std::move(folder), alive_.weak()));
 }
 
 Task<void> RecordingsFolderRow::inspect(StorageController& storage, fs::path folder,
-                                        std::weak_ptr<RecordingsFolderRow*> row) {
+                                        LifetimeToken<RecordingsFolderRow>::Weak row) {
     Plan plan = co_await storage.prepareChange(std::move(folder));
-    if (auto self = row.lock())
-        (*self)->planArrived(std::move(plan));
+    if (RecordingsFolderRow* self = row.get())
+        self->planArrived(std::move(plan));
 }
 
 void RecordingsFolderRow::planArrived(Plan plan) {

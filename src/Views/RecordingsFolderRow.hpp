@@ -4,6 +4,7 @@
 #include "Services/Storage/StorageController.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Executor.hpp"
+#include "Support/LifetimeToken.hpp"
 #include "Support/Published.hpp"
 #include "Support/Task.hpp"
 
@@ -21,7 +22,8 @@ namespace velnor {
 // The recordings-folder row of the settings window, as a view model: what it shows, when its buttons
 // work, and the folder change it starts. The change always goes through the storage controller: the
 // row asks for a plan, shows a refusal in red, otherwise confirms the plan with the user and hands the
-// answer back. The row itself never touches files.
+// answer back. The row itself never touches files: what it shows of the folder comes from the
+// controller's checks, which run off the main executor (a redraw never waits for a hung volume).
 //
 // Bound to the main executor. The renderer builds the screen from content() and redraws when the
 // change callback fires. The controller's busy provider publishes nothing, so while the row is on
@@ -89,7 +91,8 @@ public:
 
     // Called whenever what content() gives may have changed.
     void setOnChange(std::function<void()> onChange);
-    // The row came on screen: follows the controller and polls the blocked state until disappear().
+    // The row came on screen: follows the controller, has the folder checked again and polls the
+    // blocked state until disappear().
     void appear();
     void disappear();
 
@@ -116,7 +119,7 @@ private:
     void poll();
     void changed();
     static Task<void> inspect(StorageController& storage, std::filesystem::path folder,
-                              std::weak_ptr<RecordingsFolderRow*> row);
+                              LifetimeToken<RecordingsFolderRow>::Weak row);
 
     StorageController& storage_;
     Dialogs& dialogs_;
@@ -131,7 +134,7 @@ private:
     TimerHandle pollTimer_;
     std::vector<Subscription> subscriptions_;
     // Timers and plan tasks hold this weakly and do nothing once the row is gone.
-    std::shared_ptr<RecordingsFolderRow*> alive_;
+    LifetimeToken<RecordingsFolderRow> alive_{this};
 };
 
 } // namespace velnor

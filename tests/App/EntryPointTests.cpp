@@ -1,8 +1,10 @@
 #include "App/AppDelegate.hpp"
+#include "App/TestHost.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
-#include "Services/TestHost.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/TempHome.hpp"
+#include "Support/Fixtures/TestApp.hpp"
 #include "Support/MainQueue.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SystemLog.hpp"
@@ -36,7 +38,14 @@ TEST(TestHost, MarkerOrConfigurationVariable) {
     EXPECT_FALSE(detail::testHostCondition(false, nullptr));
 }
 
+TEST(TestHost, OneRunFolderNamePerProcess) {
+    const std::string run = testRunComponent();
+    EXPECT_EQ(testRunComponent(), run);
+    EXPECT_TRUE(run.starts_with("run-" + std::to_string(::getpid()) + "-")) << run;
+}
+
 TEST(AppDelegate, LogsStartActivationAndStop) {
+    TestApp app;
     CaptureLogSink sink;
     ScopedDefaultLogSink scoped(sink);
     ManualScheduler scheduler;
@@ -44,9 +53,8 @@ TEST(AppDelegate, LogsStartActivationAndStop) {
     options.systemLogSink = &sink;
     VelLogWriter writer(options, scheduler, scheduler);
     VelLog::ScopedWriter installed(writer);
-    MainQueue mainQueue;
-    Executor::RunningScope onMain(&mainQueue);
-    AppDelegate delegate(mainQueue);
+    Executor::RunningScope onMain(&app.mainQueue);
+    AppDelegate& delegate = app.environment.makeDelegate();
 
     delegate.applicationDidFinishLaunching();
     delegate.activate();
@@ -210,6 +218,26 @@ protected:
     TempHome home;
     fs::path bundleDir, executable, runtime;
 };
+
+TEST_F(EntryPoint, ATestHostRunsTheLoopWithoutDelegateAndKeepsItsFilesInItsTemporaryFolder) {
+    std::vector<std::string> variables = environment();
+    variables.push_back("XCTestConfigurationFilePath="); // its presence is enough
+    AppProcess host(executable, variables);
+    ASSERT_TRUE(host.waitForOutput("Velnor main: calling app.run()")) << host.output();
+    EXPECT_NE(host.output().find("Velnor main: test host — AppDelegate not started"), std::string::npos)
+        << host.output();
+    // A second test host is not refused: the single-instance rule does not apply.
+    AppProcess other(executable, variables);
+    ASSERT_TRUE(other.waitForOutput("Velnor main: calling app.run()")) << other.output();
+    other.signal(SIGTERM);
+    EXPECT_EQ(other.waitForExit(), 0) << other.output();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitForExit(), 0) << host.output();
+    EXPECT_EQ(host.output().find("appStart"), std::string::npos) << host.output();
+    EXPECT_FALSE(fs::exists(home.folders().applicationSupport()));
+    EXPECT_FALSE(fs::exists(home.folders().logs()));
+    EXPECT_FALSE(fs::exists(home.folders().preferences()));
+}
 
 TEST_F(EntryPoint, SecondLaunchActivatesTheFirstAndExits) {
     AppProcess first(executable, environment());

@@ -1,6 +1,7 @@
 #include "App/SingleInstance.hpp"
 #include "Platform/Host/HostRunningInstances.hpp"
 #include "Platform/Sim/ScriptedRunningInstances.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SystemLog.hpp"

@@ -1,5 +1,5 @@
 #include "App/AppDelegate.hpp"
-#include "Support/MainQueue.hpp"
+#include "Support/Fixtures/TestApp.hpp"
 #include "Support/Text.hpp"
 
 #include <gtest/gtest.h>
@@ -85,9 +85,9 @@ TEST(StorageHooks, FallbackItemAndHiddenItems) {
 }
 
 TEST(StorageHooks, DelegateShowsTheLatestItems) {
-    MainQueue mainQueue;
-    Executor::RunningScope onMain(&mainQueue);
-    AppDelegate delegate(mainQueue);
+    TestApp app;
+    Executor::RunningScope onMain(&app.mainQueue);
+    AppDelegate& delegate = app.environment.makeDelegate();
 
     delegate.refreshStorageMenuItems(Notice{"Готово", false}, "резерв");
     EXPECT_EQ(delegate.storageMenuItems().notice.title, "Готово");

@@ -12,6 +12,7 @@
 #include "Services/Server/ServerClient.hpp"
 #include "Services/Settings/AppConstants.hpp"
 #include "Services/Tokens/FileDeviceTokenStore.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SystemLog.hpp"
@@ -92,8 +93,8 @@ class PairingFlowTest : public ::testing::Test {
 protected:
     PairingFlowTest() {
         server.start();
-        client.configure(server.baseUrl(), std::nullopt);
-        settings.server = server.baseUrl().toString();
+        client.configure(server.baseURL(), std::nullopt);
+        settings.server = server.baseURL().toString();
         diagnostics.setEnabled(true);
         diagnostics.attach(reporter, scheduler);
     }
@@ -168,7 +169,7 @@ TEST_F(PairingFlowTest, PairsThroughApprovalFoundByTheGetFormAfterThePostFormIsR
     EXPECT_EQ(flow->userName().get(), " \tАнна  ");
     EXPECT_EQ(flow->step().get(), Step::enterCode());
     ASSERT_TRUE(runUntil([&] { return settings.rememberCalls == 1; }));
-    EXPECT_EQ(settings.rememberedServer, server.baseUrl().toString());
+    EXPECT_EQ(settings.rememberedServer, server.baseURL().toString());
 
     flow->updateCode("48 29-13");
     EXPECT_EQ(flow->pairingCode().get(), "482913");
@@ -205,7 +206,7 @@ TEST_F(PairingFlowTest, PairsThroughApprovalFoundByTheGetFormAfterThePostFormIsR
     ASSERT_TRUE(issued);
     EXPECT_EQ(store.load(tokenAccount), KeychainLoadResult::found(*issued));
     EXPECT_EQ(client.deviceToken(), issued);
-    EXPECT_EQ(client.currentServerURL(), server.baseUrl().toString());
+    EXPECT_EQ(client.currentServerURL(), server.baseURL().toString());
     EXPECT_EQ(pollWorker.pollCalls(), std::vector<bool>{false});
     EXPECT_TRUE(pollWorker.isScheduled());
     EXPECT_TRUE(logs.contains("pairing success"));
@@ -342,7 +343,7 @@ TEST_F(PairingFlowTest, RefusalsShowTheirTextsAndReportServerFailures) {
 TEST_F(PairingFlowTest, AServerThatCannotBeReachedIsNamedAndReported) {
     testserver::TestServer gone;
     gone.start();
-    const Url address = gone.baseUrl();
+    const Url address = gone.baseURL();
     gone.stop();
     client.configure(address, std::nullopt);
 
@@ -362,7 +363,7 @@ TEST_F(PairingFlowTest, ATokenThatCannotBeStoredFailsThePairing) {
     std::ofstream(folder / "blocker") << "not a folder";
     FileDeviceTokenStore blocked{folder / "blocker" / "data", static_cast<std::uint32_t>(getuid()),
                                  scheduler};
-    TestSettings blockedSettings{blocked, tokenQueue, server.baseUrl().toString()};
+    TestSettings blockedSettings{blocked, tokenQueue, server.baseURL().toString()};
     server.addPairingCode("777777", true);
     auto flow = makeFlow(blockedSettings);
     flow->updateCode("777777");

@@ -1,4 +1,5 @@
 #include "Platform/BundleInfo.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/SystemLog.hpp"
 

@@ -1,4 +1,5 @@
 #include "Platform/Host/NetlinkPathMonitor.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SystemLog.hpp"
 

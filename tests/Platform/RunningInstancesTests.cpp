@@ -1,6 +1,7 @@
 #include "Platform/Host/HostRunningInstances.hpp"
 #include "Platform/Sim/ScriptedRunningInstances.hpp"
 #include "Support/Error.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/ManualScheduler.hpp"
 
@@ -18,12 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kId = "com.velnor.app";
-
-mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 // A socket bound at `path`; listening or not, it never accepts.
 int bindSocket(const fs::path& path, bool listening) {

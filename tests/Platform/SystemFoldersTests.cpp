@@ -1,5 +1,6 @@
 #include "Platform/Host/XdgSystemFolders.hpp"
 #include "Support/Error.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 
 #include <fstream>
@@ -11,12 +12,6 @@ namespace velnor {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 uid_t ownerOf(const fs::path& path) {
     struct stat st {};
@@ -34,21 +29,29 @@ TEST(XdgSystemFolders, MapsTheUserFoldersWithAndWithoutVariables) {
     struct Case {
         const char* name;
         XdgSystemFolders::Environment env;
-        fs::path support, logs, caches;
+        fs::path support, logs, caches, preferences;
     };
     const Case cases[] = {
-        {"defaults", {}, home / ".local/share", home / ".local/state", home / ".cache"},
+        {"defaults", {}, home / ".local/share", home / ".local/state", home / ".cache", home / ".config"},
         {"variables",
-         {{"XDG_DATA_HOME", "/data"}, {"XDG_STATE_HOME", "/state"}, {"XDG_CACHE_HOME", "/cache"}},
+         {{"XDG_DATA_HOME", "/data"},
+          {"XDG_STATE_HOME", "/state"},
+          {"XDG_CACHE_HOME", "/cache"},
+          {"XDG_CONFIG_HOME", "/config"}},
          "/data",
          "/state",
-         "/cache"},
+         "/cache",
+         "/config"},
         // Empty or relative values are invalid and ignored.
         {"invalid variables",
-         {{"XDG_DATA_HOME", ""}, {"XDG_STATE_HOME", "rel/state"}, {"XDG_CACHE_HOME", "~/cache"}},
+         {{"XDG_DATA_HOME", ""},
+          {"XDG_STATE_HOME", "rel/state"},
+          {"XDG_CACHE_HOME", "~/cache"},
+          {"XDG_CONFIG_HOME", "config"}},
          home / ".local/share",
          home / ".local/state",
-         home / ".cache"},
+         home / ".cache",
+         home / ".config"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,6 +60,7 @@ TEST(XdgSystemFolders, MapsTheUserFoldersWithAndWithoutVariables) {
         EXPECT_EQ(folders.applicationSupport(), c.support);
         EXPECT_EQ(folders.logs(), c.logs);
         EXPECT_EQ(folders.caches(), c.caches);
+        EXPECT_EQ(folders.preferences(), c.preferences);
         EXPECT_EQ(folders.documents(), home / "Documents"); // no user-dirs.dirs under /home/anna
         EXPECT_EQ(folders.userName(), "anna");
         EXPECT_EQ(folders.fullUserName(), "Anna K");

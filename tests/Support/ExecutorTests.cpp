@@ -4,13 +4,104 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace velnor;
 using namespace std::chrono_literals;
+
+namespace {
+
+// What became of a work item: run, or destroyed unrun (and where).
+struct Fate {
+    std::atomic<int> ran{0};
+    std::atomic<int> dropped{0};
+    std::thread::id droppedOn;
+    bool droppedOnItsExecutor = false;
+};
+
+// Work that records its fate.
+class Probe {
+public:
+    Probe(Fate& fate, Executor& executor)
+        : fate_(&fate)
+        , executor_(&executor) {}
+    Probe(Probe&& other) noexcept
+        : fate_(std::exchange(other.fate_, nullptr))
+        , executor_(other.executor_) {}
+    Probe& operator=(Probe&&) = delete;
+    ~Probe() {
+        if (!fate_)
+            return;
+        fate_->droppedOn = std::this_thread::get_id();
+        fate_->droppedOnItsExecutor = executor_->isCurrent();
+        ++fate_->dropped;
+    }
+    void operator()() { ++std::exchange(fate_, nullptr)->ran; }
+
+private:
+    Fate* fate_;
+    Executor* executor_;
+};
+
+// Work that calls `onDestroy` when it goes, run or not (as work that ends a task does).
+class OnDestroy {
+public:
+    explicit OnDestroy(std::function<void()> onDestroy)
+        : onDestroy_(std::move(onDestroy)) {}
+    OnDestroy(OnDestroy&& other) noexcept
+        : onDestroy_(std::exchange(other.onDestroy_, nullptr)) {}
+    OnDestroy& operator=(OnDestroy&&) = delete;
+    ~OnDestroy() {
+        if (onDestroy_)
+            onDestroy_();
+    }
+    void operator()() {}
+
+private:
+    std::function<void()> onDestroy_;
+};
+
+// An executor under test and what owns it.
+struct Subject {
+    std::shared_ptr<void> owner;
+    Executor* executor;
+};
+
+// Executors that drop what is queued when they go: ready work, timers, and work posted while they go.
+void expectDestructionDropsQueuedWork(const std::function<Subject()>& make) {
+    Fate ready, timer, late;
+    bool lateAccepted = true;
+    TimerHandle lateTimer;
+    auto subject = make();
+    Executor& executor = *subject.executor;
+    EXPECT_TRUE(executor.post(Probe(ready, executor)));
+    auto pending = executor.postAfter(1h, Probe(timer, executor));
+    EXPECT_FALSE(pending.isCancelled());
+    executor.post(OnDestroy([&] {
+        lateAccepted = executor.post(Probe(late, executor));
+        lateTimer = executor.postAfter(0s, [] {});
+    }));
+    subject.owner.reset();
+
+    for (const Fate* fate : {&ready, &timer, &late}) {
+        EXPECT_EQ(fate->ran, 0);
+        EXPECT_EQ(fate->dropped, 1);
+        EXPECT_EQ(fate->droppedOn, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(ready.droppedOnItsExecutor);
+    EXPECT_TRUE(timer.droppedOnItsExecutor);
+    EXPECT_FALSE(lateAccepted);
+    EXPECT_TRUE(lateTimer.isCancelled());
+}
+
+} // namespace
 
 TEST(ManualScheduler, TimersFireInDueOrderAtTheirDueTime) {
     ManualScheduler scheduler;
@@ -85,6 +176,29 @@ TEST(ManualScheduler, RunUntilWaitsForWorkFromOtherThreads) {
     worker.join();
 }
 
+TEST(ManualScheduler, DestructionDropsQueuedWorkAndRefusesMore) {
+    expectDestructionDropsQueuedWork([] {
+        auto scheduler = std::make_shared<ManualScheduler>();
+        return Subject{scheduler, scheduler.get()};
+    });
+    expectDestructionDropsQueuedWork([] {
+        auto scheduler = std::make_shared<ManualScheduler>();
+        return Subject{scheduler, &scheduler->makeExecutor("com.velnor.test.child")};
+    });
+}
+
+TEST(ManualScheduler, CanGoAsSoonAsRunUntilSawWorkFromAnotherThread) {
+    // The poster may still be inside post when the scheduler goes.
+    for (int i = 0; i < 200; ++i) {
+        auto scheduler = std::make_unique<ManualScheduler>();
+        std::atomic<bool> done{false};
+        std::thread poster([s = scheduler.get(), &done] { s->post([&done] { done = true; }); });
+        ASSERT_TRUE(scheduler->runUntil([&] { return done.load(); }, 10s));
+        scheduler.reset();
+        poster.join();
+    }
+}
+
 TEST(SerialQueue, RunsInPostOrderOnItsOwnThread) {
     SerialQueue queue("com.velnor.test.serial");
     std::vector<int> order;
@@ -137,6 +251,54 @@ TEST(SerialQueue, DelayedWorkRunsAndCanBeCancelled) {
     EXPECT_TRUE(queue.syncWait(10s));
 }
 
+TEST(SerialQueue, CanGoAsSoonAsItsLastItemRan) {
+    // The poster may still be inside post when the queue goes.
+    for (int i = 0; i < 200; ++i) {
+        auto queue = std::make_unique<SerialQueue>("com.velnor.test.last");
+        std::promise<void> ran;
+        std::thread poster([q = queue.get(), &ran] { q->post([&ran] { ran.set_value(); }); });
+        ran.get_future().wait();
+        queue.reset();
+        poster.join();
+    }
+}
+
+TEST(SerialQueue, GoingAwayRunsReadyWorkThenRefusesWorkAndDropsTimers) {
+    Fate beforeStop, refused, timer;
+    int accepted = 0;
+    int posted = 0;
+    bool refusedPost = false;
+    TimerHandle refusedTimer;
+    std::thread::id queueThread;
+    {
+        SerialQueue queue("com.velnor.test.stop");
+        queue.postAfter(1h, Probe(timer, queue));
+        queue.post(Probe(beforeStop, queue));
+        queue.post([&] {
+            queueThread = std::this_thread::get_id();
+            // Until the queue starts going away; what it took before still runs.
+            while (queue.post([&] { ++accepted; })) {
+                ++posted;
+                std::this_thread::yield();
+            }
+            refusedPost = true;
+            queue.post(Probe(refused, queue));
+            refusedTimer = queue.postAfter(0s, [] {});
+        });
+    }
+    EXPECT_EQ(beforeStop.ran, 1);
+    EXPECT_TRUE(refusedPost);
+    EXPECT_EQ(accepted, posted);
+    EXPECT_EQ(refused.ran, 0);
+    EXPECT_EQ(refused.dropped, 1);
+    EXPECT_EQ(refused.droppedOn, queueThread);
+    EXPECT_TRUE(refusedTimer.isCancelled());
+    EXPECT_EQ(timer.ran, 0);
+    EXPECT_EQ(timer.dropped, 1);
+    EXPECT_EQ(timer.droppedOn, std::this_thread::get_id());
+    EXPECT_TRUE(timer.droppedOnItsExecutor);
+}
+
 TEST(ConcurrentQueue, RunsWorkOnSeveralThreads) {
     ConcurrentQueue pool("com.velnor.test.pool", Priority::utility, 4);
     std::atomic<int> inside{0};
@@ -183,4 +345,22 @@ TEST(MainQueue, DelayedWorkFiresWhileRunning) {
     });
     main.run();
     EXPECT_TRUE(fired);
+}
+
+TEST(MainQueue, DestructionDropsQueuedWorkAndRefusesMore) {
+    expectDestructionDropsQueuedWork([] {
+        auto main = std::make_shared<MainQueue>();
+        return Subject{main, main.get()};
+    });
+}
+
+TEST(MainQueue, CanGoAsSoonAsTheItemThatStoppedItRan) {
+    // The poster may still be inside post when the queue goes.
+    for (int i = 0; i < 200; ++i) {
+        auto main = std::make_unique<MainQueue>();
+        std::thread poster([m = main.get()] { m->post([m] { m->stop(); }); });
+        main->run();
+        main.reset();
+        poster.join();
+    }
 }

@@ -1,3 +1,4 @@
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/SystemLog.hpp"
 
 #include <algorithm>

@@ -1,8 +1,11 @@
 #include "Support/Async.hpp"
+#include "Support/MainQueue.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SerialQueue.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -278,4 +281,118 @@ TEST(TaskHandle, AnotherTaskCanAwaitItsValue) {
     auto consumer = spawn(scheduler, [&]() -> Task<int> { co_return co_await producer.value() + 1; });
     scheduler.advance(3s);
     EXPECT_EQ(consumer.get(), 10);
+}
+
+// A task whose executor will not take its resumption ends with CancellationError for whoever awaits
+// it; its catch blocks run; and no frame is left behind (the leak checker would see it).
+TEST(Task, AnAwaiterGetsCancellationErrorWhenTheAwaitedTasksQueueGoes) {
+    ManualScheduler scheduler;
+    std::promise<void> sleeping;
+    bool unwoundOnItsQueue = false;
+    std::optional<bool> awaiterBackOnItsExecutor;
+    TaskHandle<int> handle;
+    {
+        SerialQueue queue("com.velnor.test.going");
+        auto actorMethod = [&]() -> Task<int> {
+            co_await resumeOn(queue);
+            try {
+                sleeping.set_value();
+                co_await sleepFor(24h);
+            } catch (const CancellationError&) {
+                unwoundOnItsQueue = queue.isCurrent();
+                throw;
+            }
+            co_return 1;
+        };
+        handle = spawn(scheduler, [&]() -> Task<int> {
+            try {
+                co_return co_await actorMethod();
+            } catch (const CancellationError&) {
+                awaiterBackOnItsExecutor = scheduler.isCurrent();
+                throw;
+            }
+        });
+        scheduler.runUntilIdle();
+        ASSERT_EQ(sleeping.get_future().wait_for(10s), std::future_status::ready);
+    }
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(handle.isDone());
+    EXPECT_THROW(handle.get(), CancellationError);
+    EXPECT_TRUE(handle.isCancelled());
+    EXPECT_TRUE(unwoundOnItsQueue);
+    EXPECT_EQ(awaiterBackOnItsExecutor, true);
+}
+
+TEST(Task, ADroppedResumptionEndsTheTaskAndItsHandleAwaiters) {
+    ManualScheduler observer;
+    std::vector<Promise<int>> pending;
+    bool caughtOnMain = false;
+    TaskHandle<int> handle;
+    TaskHandle<int> waiter;
+    {
+        MainQueue main;
+        handle = spawn(main, [&]() -> Task<int> {
+            try {
+                co_return co_await Promise<int>::await([&](Promise<int> p) { pending.push_back(p); });
+            } catch (const CancellationError&) {
+                caughtOnMain = main.isCurrent();
+                throw;
+            }
+        });
+        main.drain();
+        ASSERT_EQ(pending.size(), 1u);
+        waiter = spawn(observer, [&]() -> Task<int> { co_return co_await handle.value(); });
+        observer.runUntilIdle();
+        EXPECT_FALSE(waiter.isDone());
+        pending[0].resolve(5); // the resumption is queued on the main queue, which goes before running it
+    }
+    observer.runUntilIdle();
+    ASSERT_TRUE(handle.isDone());
+    EXPECT_THROW(handle.get(), CancellationError);
+    EXPECT_THROW(waiter.get(), CancellationError);
+    EXPECT_TRUE(caughtOnMain);
+}
+
+TEST(Task, AnAbandonedTaskIsCancelledSoItsRetryLoopEnds) {
+    int attempts = 0;
+    TaskHandle<void> handle;
+    {
+        ManualScheduler scheduler;
+        handle = spawn(scheduler, [&]() -> Task<void> {
+            while (!co_await isCancelled()) {
+                ++attempts;
+                try {
+                    co_await sleepFor(1h);
+                } catch (...) {
+                    // swallows every error, as a retry loop does
+                }
+            }
+        });
+        scheduler.advance(2h);
+        EXPECT_EQ(attempts, 3);
+    }
+    ASSERT_TRUE(handle.isDone());
+    EXPECT_NO_THROW(handle.get());
+    EXPECT_TRUE(handle.isCancelled());
+    EXPECT_EQ(attempts, 3);
+}
+
+TEST(Task, SpawnOnAQueueThatRefusesEndsAtOnceWithoutStarting) {
+    bool started = false;
+    TaskHandle<void> late;
+    {
+        SerialQueue queue("com.velnor.test.refusing");
+        queue.post([&] {
+            while (queue.post([] {})) // until the queue starts going away
+                std::this_thread::yield();
+            late = spawn(queue, [&]() -> Task<void> {
+                started = true;
+                co_return;
+            });
+        });
+    }
+    ASSERT_TRUE(late.isDone());
+    EXPECT_THROW(late.get(), CancellationError);
+    EXPECT_TRUE(late.isCancelled());
+    EXPECT_FALSE(started);
 }

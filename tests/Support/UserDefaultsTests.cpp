@@ -1,11 +1,17 @@
 #include "Support/Files.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/ManualScheduler.hpp"
+#include "Support/SerialQueue.hpp"
 #include "Support/SystemLog.hpp"
 #include "Support/UserDefaults.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <latch>
 #include <sys/stat.h>
 #include <thread>
 
@@ -253,6 +259,195 @@ TEST_F(FileDefaultsTest, IsSafeFromManyThreads) {
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(freshDefaults().dictionaryRepresentation().size(), 100u);
+}
+
+// A store that saves on a writer and records every save: the values, and whether the writer ran it.
+// A save can be made to fail, or to wait for the test like a write to a hung volume.
+class RecordingStore final : public DefaultsStore {
+public:
+    struct Save {
+        DefaultsDictionary values;
+        bool onWriter = false;
+    };
+
+    RecordingStore(Executor& writer, Duration delay)
+        : DefaultsStore(writer, delay)
+        , writer_(writer) {}
+    ~RecordingStore() override { finishWrites(); }
+
+    Loaded load(const std::string&) override { return {}; }
+    void save(const std::string&, const DefaultsDictionary& values) override {
+        if (Hang* held = hang.exchange(nullptr)) {
+            held->entered.count_down();
+            held->release.wait();
+        }
+        std::lock_guard lock(mutex_);
+        if (failures > 0) {
+            --failures;
+            throw Error("Нет места на диске", std::string(ErrorDomain::posix), ENOSPC);
+        }
+        saves_.push_back({values, writer_.isCurrent()});
+    }
+    void erase(const std::string&) override {
+        std::lock_guard lock(mutex_);
+        ++erases_;
+        saves_.clear();
+    }
+
+    std::vector<Save> saves() const {
+        std::lock_guard lock(mutex_);
+        return saves_;
+    }
+    int erases() const {
+        std::lock_guard lock(mutex_);
+        return erases_;
+    }
+
+    struct Hang {
+        std::latch entered{1};
+        std::latch release{1};
+    };
+    std::atomic<Hang*> hang = nullptr; // holds the next save
+    int failures = 0;                  // set while no save runs
+
+private:
+    Executor& writer_;
+    mutable std::mutex mutex_;
+    std::vector<Save> saves_;
+    int erases_ = 0;
+};
+
+class WrittenLaterTest : public ::testing::Test {
+protected:
+    ManualScheduler scheduler;
+    Executor& writer = scheduler.makeExecutor("com.velnor.app.defaults");
+    std::shared_ptr<RecordingStore> store =
+        std::make_shared<RecordingStore>(writer, DefaultsStore::writeDelay);
+    UserDefaults defaults{"com.velnor.app", store};
+};
+
+TEST_F(WrittenLaterTest, ABurstOfChangesIsOneSaveOnTheWriterSoonAfter) {
+    defaults.set("userName", "Анна");
+    defaults.set("watchZoom", false);
+    defaults.remove("userName");
+    defaults.set("userName", "Борис");
+    EXPECT_EQ(defaults.stringForKey("userName"), "Борис"); // in memory at once
+    scheduler.runUntilIdle();
+    scheduler.advance(DefaultsStore::writeDelay - 1ms);
+    EXPECT_TRUE(store->saves().empty());
+
+    scheduler.advance(1ms);
+    ASSERT_EQ(store->saves().size(), 1u);
+    EXPECT_EQ(store->saves()[0].values, (DefaultsDictionary{{"userName", "Борис"}, {"watchZoom", false}}));
+    EXPECT_TRUE(store->saves()[0].onWriter);
+
+    // Nothing new, nothing written; the next change starts the next delay.
+    scheduler.advance(10s);
+    defaults.set("watchZoom", true);
+    scheduler.advance(DefaultsStore::writeDelay);
+    ASSERT_EQ(store->saves().size(), 2u);
+    EXPECT_EQ(store->saves()[1].values, (DefaultsDictionary{{"userName", "Борис"}, {"watchZoom", true}}));
+}
+
+TEST_F(WrittenLaterTest, AFailedSaveKeepsTheValuesAndIsTriedAgainAtTheNextChange) {
+    CaptureLogSink log;
+    ScopedDefaultLogSink capture(log);
+    store->failures = 1;
+    defaults.set("userName", "Анна");
+    scheduler.advance(DefaultsStore::writeDelay);
+    EXPECT_TRUE(store->saves().empty());
+    EXPECT_TRUE(log.contains("could not be saved")) << ::testing::PrintToString(log.texts());
+    EXPECT_EQ(defaults.stringForKey("userName"), "Анна");
+
+    scheduler.advance(1h); // no retry loop against a broken disk
+    EXPECT_TRUE(store->saves().empty());
+    defaults.set("watchZoom", true);
+    scheduler.advance(DefaultsStore::writeDelay);
+    ASSERT_EQ(store->saves().size(), 1u);
+    EXPECT_EQ(store->saves()[0].values, (DefaultsDictionary{{"userName", "Анна"}, {"watchZoom", true}}));
+}
+
+TEST_F(WrittenLaterTest, FlushSavesAtOnceAndTheScheduledSaveThenHasNothingToDo) {
+    defaults.set("userName", "Анна");
+    defaults.flush();
+    ASSERT_EQ(store->saves().size(), 1u);
+    EXPECT_FALSE(store->saves()[0].onWriter);
+    scheduler.advance(DefaultsStore::writeDelay);
+    EXPECT_EQ(store->saves().size(), 1u);
+
+    // A failed flush is tried again by the next one.
+    CaptureLogSink log;
+    ScopedDefaultLogSink capture(log);
+    defaults.set("watchZoom", true);
+    store->failures = 1;
+    defaults.flush();
+    defaults.flush();
+    ASSERT_EQ(store->saves().size(), 2u);
+    EXPECT_EQ(store->saves()[1].values, (DefaultsDictionary{{"userName", "Анна"}, {"watchZoom", true}}));
+}
+
+TEST_F(WrittenLaterTest, RemovingTheDomainErasesBeforeWhatComesAfter) {
+    defaults.set("userName", "Анна");
+    scheduler.advance(DefaultsStore::writeDelay);
+    defaults.removePersistentDomain();
+    scheduler.advance(DefaultsStore::writeDelay);
+    EXPECT_EQ(store->erases(), 1);
+    EXPECT_TRUE(store->saves().empty());
+
+    // Erased and set again within one delay: the erase goes first, then the new values.
+    defaults.removePersistentDomain();
+    defaults.set("watchZoom", true);
+    scheduler.advance(DefaultsStore::writeDelay);
+    EXPECT_EQ(store->erases(), 2);
+    ASSERT_EQ(store->saves().size(), 1u);
+    EXPECT_EQ(store->saves()[0].values, (DefaultsDictionary{{"watchZoom", true}}));
+}
+
+TEST(WrittenLater, TheFileStoreWritesOnItsWriterAndWhenItGoes) {
+    TempFolder folder;
+    FixedClock clock{stamp};
+    ManualScheduler scheduler;
+    Executor& writer = scheduler.makeExecutor("com.velnor.app.defaults");
+    const fs::path file = folder.path() / "prefs" / "com.velnor.app.json";
+    {
+        auto store = std::make_shared<JsonFileDefaultsStore>(folder.path() / "prefs", clock, writer);
+        UserDefaults defaults("com.velnor.app", store);
+        defaults.set("userName", "Анна");
+        EXPECT_FALSE(fs::exists(file));
+        scheduler.advance(DefaultsStore::writeDelay);
+        ASSERT_TRUE(fs::exists(file));
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+        defaults.set("watchZoom", false); // still pending when the store goes
+    }
+    auto reloaded = std::make_shared<JsonFileDefaultsStore>(folder.path() / "prefs", clock);
+    EXPECT_EQ(UserDefaults("com.velnor.app", reloaded).dictionaryRepresentation(),
+              (DefaultsDictionary{{"userName", "Анна"}, {"watchZoom", false}}));
+    // The writer's timer outlived the store; firing it now does nothing.
+    scheduler.advance(DefaultsStore::writeDelay);
+}
+
+TEST(WrittenLater, AHungSaveHoldsUpNoChangeOrReading) {
+    SerialQueue writer("com.velnor.app.defaults");
+    auto store = std::make_shared<RecordingStore>(writer, Duration::zero());
+    UserDefaults defaults("com.velnor.app", store);
+    RecordingStore::Hang hang;
+    store->hang = &hang;
+
+    defaults.set("userName", "Анна");
+    hang.entered.wait(); // the writer is stuck in the disk
+    defaults.set("userName", "Борис");
+    defaults.set("watchZoom", true);
+    EXPECT_EQ(defaults.stringForKey("userName"), "Борис");
+    EXPECT_TRUE(defaults.boolForKey("watchZoom"));
+
+    hang.release.count_down();
+    defaults.flush(); // waits for the stuck save, then saves the newest values
+    const auto saves = store->saves();
+    ASSERT_FALSE(saves.empty());
+    EXPECT_EQ(saves.back().values, (DefaultsDictionary{{"userName", "Борис"}, {"watchZoom", true}}));
 }
 
 } // namespace

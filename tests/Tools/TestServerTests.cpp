@@ -343,7 +343,7 @@ TEST_F(TestServerTest, AudioUploadsAreReadPartByPart) {
 
     auto uploads = server.uploads();
     ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_EQ(uploads[0].clientJobIdHeader, "JOB-1");
+    EXPECT_EQ(uploads[0].clientJobIDHeader, "JOB-1");
     EXPECT_EQ(uploads[0].fields,
               (std::map<std::string, std::string>{
                   {"client_job_id", "JOB-1"}, {"duration_seconds", "42"}, {"language", "ru"}}));

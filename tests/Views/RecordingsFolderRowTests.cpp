@@ -1,17 +1,6 @@
-#include "Platform/Sim/FakeFileSystem.hpp"
-#include "Platform/Sim/FakeVolumeRoots.hpp"
 #include "Platform/Sim/ScriptedDialogs.hpp"
-#include "Services/Delivery/DeadLetterQueue.hpp"
-#include "Services/Delivery/PendingAudioUploadQueue.hpp"
-#include "Services/Delivery/PendingTranscriptQueue.hpp"
-#include "Services/Log/VelLog.hpp"
-#include "Services/Log/VelLogWriter.hpp"
-#include "Services/Storage/RelocationGate.hpp"
-#include "Services/Storage/StorageController.hpp"
-#include "Support/Fixtures/TempHome.hpp"
-#include "Support/ManualScheduler.hpp"
-#include "Support/SystemLog.hpp"
-#include "Support/UserDefaults.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/Fixtures/StorageControllerFixture.hpp"
 #include "Views/RecordingsFolderRow.hpp"
 
 #include <chrono>
@@ -30,11 +19,6 @@ using Plan = StorageController::ChangePlan;
 using Refusal = Plan::Refusal;
 using Progress = StorageController::Progress;
 using Style = Dialogs::AlertStyle;
-
-void put(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 TEST(RecordingsFolderRowTexts, Refusals) {
     EXPECT_EQ(Row::refusalText({Refusal::Kind::busy, "Сейчас идёт запись встречи."}),
@@ -168,31 +152,14 @@ TEST(RecordingsFolderRowTexts, Confirmations) {
     }
 }
 
-class RecordingsFolderRowTest : public ::testing::Test {
+class RecordingsFolderRowTest : public StorageControllerFixture {
 protected:
     RecordingsFolderRowTest() {
-        VelLogWriter::Options options;
-        options.file = home.root() / "logs" / "velnor.log";
-        options.systemLogSink = &mirror;
-        writer = std::make_unique<VelLogWriter>(std::move(options), scheduler, logQueue);
-        installed.emplace(*writer);
-        Executor::RunningScope scope(&scheduler);
-        controller.setBusyReason([this] { return busy; });
         row.setOnChange([this] { ++changes; });
     }
 
     ~RecordingsFolderRowTest() override {
-        {
-            Executor::RunningScope scope(&scheduler);
-            row.disappear();
-        }
-        EXPECT_TRUE(locations.waitUntilNoProbes(30s));
-        scheduler.runUntilIdle();
-    }
-
-    template <class F> decltype(auto) onMain(F f) {
-        Executor::RunningScope scope(&scheduler);
-        return f();
+        onMain([&] { row.disappear(); });
     }
 
     // Presses a button and lets the plan, the alert and the change run.
@@ -231,39 +198,6 @@ protected:
         EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Перенести", "Оставить на месте", "Отмена"}));
     }
 
-    std::string shown(const fs::path& folder) const {
-        return StorageLocations::displayPath(folder, home.path());
-    }
-
-    TempHome home;
-    sim::FakeFileSystem files;
-    sim::FakeVolumeRoots volumes;
-    ManualScheduler scheduler;
-    Executor& planQueue = scheduler.makeExecutor("user-initiated");
-    Executor& moveQueue = scheduler.makeExecutor("utility");
-    Executor& logQueue = scheduler.makeExecutor("com.velnor.app.vellog");
-    CaptureLogSink mirror;
-    std::unique_ptr<VelLogWriter> writer;
-    std::optional<VelLog::ScopedWriter> installed;
-
-    UserDefaults defaults{"recordings-folder-row-tests", std::make_shared<InMemoryDefaultsStore>()};
-    StorageLocations locations =
-        StorageLocations::standardLayout(home.folders(), false, "", "Velnor", defaults, files, volumes);
-    const fs::path oldRoot = locations.defaultRecordingsDirectory();
-    const fs::path newRoot = home.path() / "Music" / "Записи";
-
-    RelocationGate gate;
-    PendingTranscriptQueue transcripts{locations.queueFileURL(PendingTranscriptQueue::fileName), files,
-                                       scheduler};
-    PendingAudioUploadQueue audio{locations.queueFileURL(PendingAudioUploadQueue::fileName), files,
-                                  scheduler};
-    DeadLetterQueue deadLetters{locations.queueFileURL(DeadLetterQueue::fileName), files, scheduler};
-    std::optional<std::string> busy;
-    std::vector<fs::path> opened;
-    StorageController controller{locations,
-                                 {transcripts, audio, deadLetters},
-                                 [this](const fs::path& folder) { opened.push_back(folder); },
-                                 {scheduler, planQueue, moveQueue, scheduler, gate}};
     sim::ScriptedDialogs dialogs;
     Row row{controller, dialogs, scheduler};
     int changes = 0;
@@ -430,6 +364,49 @@ TEST_F(RecordingsFolderRowTest, CancelAnswerChangesNothing) {
     EXPECT_EQ(locations.recordingsDirectory(), oldRoot);
     EXPECT_TRUE(fs::exists(oldRoot / "2025/03/02/recording_B_mic.caf"));
     EXPECT_FALSE(row.content().notice);
+}
+
+TEST_F(RecordingsFolderRowTest, ThePanelStartsWhereTheLastCheckFoundTheFolder) {
+    locations.setRecordingsDirectory(newRoot);
+    onMain([&] { controller.refreshRecordingsDirectory(); });
+    scheduler.runUntilIdle();
+
+    // Not there: the panel opens in the folder above.
+    onMain([&] { row.chooseFolder(); });
+    // Made since: coming on screen checks the folder again.
+    fs::create_directories(newRoot);
+    onMain([&] { row.appear(); });
+    scheduler.runUntilIdle();
+    onMain([&] { row.chooseFolder(); });
+
+    ASSERT_EQ(dialogs.folderRequests().size(), 2u);
+    EXPECT_EQ(dialogs.folderRequests()[0].startFolder, newRoot.parent_path());
+    EXPECT_EQ(dialogs.folderRequests()[1].startFolder, newRoot);
+}
+
+TEST_F(RecordingsFolderRowTest, RedrawsFromTheLastCheckWhileAHungVolumeHoldsTheNextOne) {
+    defaultFolderBehindAHungVolume();
+    RealCheckQueue checks(files);
+    auto storage = controllerCheckingOn(checks.queue);
+    Row shown{*storage, dialogs, scheduler};
+    int redraws = 0;
+    shown.setOnChange([&] { ++redraws; });
+    scheduler.runUntilIdle();               // the first check leaves for its queue
+    ASSERT_TRUE(files.waitForHungCalls(1)); // and is stuck in the volume
+
+    // Every redraw answers at once with what is known: taken for another folder, "По умолчанию" works.
+    onMain([&] { shown.appear(); });
+    scheduler.runUntilIdle();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(onMain([&] { return shown.content().useDefault.enabled; }));
+    const int before = redraws;
+
+    files.releaseHung();
+    ASSERT_TRUE(scheduler.runUntil([&] { return storage->isDefaultRecordingsDirectory(); }, 30s));
+    scheduler.runUntilIdle();
+    EXPECT_GT(redraws, before);
+    EXPECT_FALSE(onMain([&] { return shown.content().useDefault.enabled; }));
+    onMain([&] { shown.disappear(); });
 }
 
 } // namespace

@@ -617,7 +617,7 @@ public:
             return invalidAt(json::array({"body", "mic"}));
         StoredUpload upload;
         upload.deviceToken = token;
-        upload.clientJobIdHeader = record.header("X-Client-Job-Id");
+        upload.clientJobIDHeader = record.header("X-Client-Job-Id");
         upload.fields = fields;
         for (const auto& part : record.parts)
             if (part.filename)
@@ -723,7 +723,7 @@ TestServer::~TestServer() {
 
 void TestServer::start(const std::string& host, int port) {
     if (impl_->http)
-        throw Error("Тестовый сервер уже запущен", std::string(ErrorDomain::velnor), 1);
+        throw Error("Тестовый сервер уже запущен", VelnorErrorCode::testServerAlreadyRunning);
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = false;
@@ -740,8 +740,8 @@ void TestServer::start(const std::string& host, int port) {
         port == 0 ? impl_->http->bind_to_any_port(host) : (impl_->http->bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
         impl_->http.reset();
-        throw Error("Не удалось открыть порт тестового сервера на " + host, std::string(ErrorDomain::velnor),
-                    1);
+        throw Error("Не удалось открыть порт тестового сервера на " + host,
+                    VelnorErrorCode::testServerPortUnavailable);
     }
     ::listen(impl_->http->listeningSocket(), 512);
     impl_->host = host;
@@ -783,7 +783,7 @@ int TestServer::port() const {
     return impl_->port;
 }
 
-Url TestServer::baseUrl() const {
+Url TestServer::baseURL() const {
     return *Url::parse("http://" + impl_->host + ":" + std::to_string(impl_->port));
 }
 

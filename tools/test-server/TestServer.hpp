@@ -11,7 +11,7 @@
 //   testserver::TestServer server;
 //   server.start();
 //   server.scriptOnce("POST", "/api/v1/transcript", testserver::Answer::unauthorized(true));
-//   ... point the client at server.baseUrl() ...
+//   ... point the client at server.baseURL() ...
 //   EXPECT_EQ(server.requests("POST", "/api/v1/transcript").size(), 1u);
 //
 // The server speaks plain HTTP, so it cannot stand in for a TLS server. Every connection carries one
@@ -120,7 +120,7 @@ struct StoredTranscript {
 struct StoredUpload {
     std::int64_t transcriptId = 0;
     std::string deviceToken;
-    std::optional<std::string> clientJobIdHeader;
+    std::optional<std::string> clientJobIDHeader;
     std::map<std::string, std::string> fields;
     std::vector<FormPart> files; // in the order received
 };
@@ -179,7 +179,7 @@ public:
 
     int port() const;
     // "http://<host>:<port>"
-    Url baseUrl() const;
+    Url baseURL() const;
     // The absolute URL of `path` on this server.
     std::string urlFor(std::string_view path) const;
     // The same server under another origin ("localhost" instead of the address): reaches this server,

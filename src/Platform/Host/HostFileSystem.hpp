@@ -11,12 +11,13 @@ public:
     FileStatus stat(const std::filesystem::path& path) override;
     FileStatus lstat(const std::filesystem::path& path) override;
     std::vector<DirectoryEntry> list(const std::filesystem::path& folder) override;
-    void createDirectory(const std::filesystem::path& path, mode_t mode = 0755) override;
-    std::string read(const std::filesystem::path& path,
-                     std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) override;
+    using FileSystem::createDirectory;
+    using FileSystem::read;
+    using FileSystem::writeAtomically;
+    void createDirectory(const std::filesystem::path& path, mode_t mode) override;
+    std::string read(const std::filesystem::path& path, std::size_t maxBytes) override;
     std::array<std::uint8_t, 32> sha256(const std::filesystem::path& path) override;
-    void writeAtomically(const std::filesystem::path& path, std::string_view bytes,
-                         mode_t mode = 0600) override;
+    void writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) override;
     void remove(const std::filesystem::path& path) override;
     void removeEmptyDirectory(const std::filesystem::path& path) override;
     void syncFile(const std::filesystem::path& path) override;

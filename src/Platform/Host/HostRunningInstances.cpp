@@ -69,7 +69,7 @@ void validateIdentifier(std::string_view id) {
                     c == '-' || c == '_');
     if (!ok)
         throw Error("Недопустимый идентификатор приложения «" + std::string(id) + "»",
-                    std::string(ErrorDomain::velnor), 1, nullptr, "SingleInstanceError");
+                    VelnorErrorCode::invalidBundleIdentifier, nullptr, "SingleInstanceError");
 }
 
 std::filesystem::path lockPath(const std::filesystem::path& folder, std::string_view id) {
@@ -378,22 +378,22 @@ HostRunningInstances::~HostRunningInstances() {
     state_->stop();
 }
 
-bool HostRunningInstances::claimPrimary(std::string_view bundleId) {
-    validateIdentifier(bundleId);
+bool HostRunningInstances::claimPrimary(std::string_view bundleID) {
+    validateIdentifier(bundleID);
     if (!state_->claimedId.empty()) {
-        if (state_->claimedId == bundleId)
+        if (state_->claimedId == bundleID)
             return true;
         throw Error("Этот объект уже закреплён за «" + state_->claimedId + "»",
-                    std::string(ErrorDomain::velnor), 3, nullptr, "SingleInstanceError");
+                    VelnorErrorCode::instanceAlreadyClaimed, nullptr, "SingleInstanceError");
     }
 
     std::error_code ec;
     std::filesystem::create_directories(runtimeFolder_.parent_path(), ec);
     if (!XdgSystemFolders::makePrivateFolder(runtimeFolder_))
         throw Error("Папка " + runtimeFolder_.string() + " не является личной папкой пользователя",
-                    std::string(ErrorDomain::velnor), 2, nullptr, "SingleInstanceError");
+                    VelnorErrorCode::runtimeFolderNotPrivate, nullptr, "SingleInstanceError");
 
-    auto path = lockPath(runtimeFolder_, bundleId);
+    auto path = lockPath(runtimeFolder_, bundleID);
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         throw posixError(errno, "Не удалось открыть " + path.string());
@@ -411,19 +411,19 @@ bool HostRunningInstances::claimPrimary(std::string_view bundleId) {
     if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0)
         singleInstanceLog().error("cannot record the pid in the lock file: %{public}s", std::strerror(errno));
     state_->lockFd = std::move(fd);
-    state_->claimedId = std::string(bundleId);
+    state_->claimedId = std::string(bundleID);
 
     // Without the socket this process is still the primary; it just cannot be brought forward by others.
-    if (int error = state_->startListening(bundleId))
+    if (int error = state_->startListening(bundleID))
         singleInstanceLog().error("cannot open the activation socket in %{public}s: %{public}s",
                                   runtimeFolder_.string(), std::strerror(error));
     return true;
 }
 
 std::vector<std::shared_ptr<RunningInstance>>
-HostRunningInstances::runningApplications(std::string_view bundleId) {
-    validateIdentifier(bundleId);
-    if (state_->claimedId == bundleId) {
+HostRunningInstances::runningApplications(std::string_view bundleID) {
+    validateIdentifier(bundleID);
+    if (state_->claimedId == bundleID) {
         std::weak_ptr<State> weak = state_;
         auto self = std::make_shared<SelfInstance>(static_cast<std::int32_t>(::getpid()), [weak] {
             if (auto state = weak.lock())
@@ -432,14 +432,14 @@ HostRunningInstances::runningApplications(std::string_view bundleId) {
         return {self};
     }
     std::int32_t pid = 0;
-    if (!lockIsHeld(lockPath(runtimeFolder_, bundleId), &pid))
+    if (!lockIsHeld(lockPath(runtimeFolder_, bundleID), &pid))
         return {};
-    return {std::make_shared<LockHolder>(runtimeFolder_, std::string(bundleId), pid)};
+    return {std::make_shared<LockHolder>(runtimeFolder_, std::string(bundleID), pid)};
 }
 
-bool HostRunningInstances::activateOther(std::string_view bundleId, Duration timeout) {
-    validateIdentifier(bundleId);
-    return activate(runtimeFolder_, bundleId, timeout);
+bool HostRunningInstances::activateOther(std::string_view bundleID, Duration timeout) {
+    validateIdentifier(bundleID);
+    return activate(runtimeFolder_, bundleID, timeout);
 }
 
 void HostRunningInstances::onActivateRequest(Executor& executor, std::function<void()> callback) {

@@ -22,9 +22,10 @@ public:
     HostRunningInstances(const HostRunningInstances&) = delete;
     HostRunningInstances& operator=(const HostRunningInstances&) = delete;
 
-    bool claimPrimary(std::string_view bundleId) override;
-    std::vector<std::shared_ptr<RunningInstance>> runningApplications(std::string_view bundleId) override;
-    bool activateOther(std::string_view bundleId, Duration timeout = defaultActivateTimeout) override;
+    bool claimPrimary(std::string_view bundleID) override;
+    std::vector<std::shared_ptr<RunningInstance>> runningApplications(std::string_view bundleID) override;
+    using RunningInstances::activateOther;
+    bool activateOther(std::string_view bundleID, Duration timeout) override;
     void onActivateRequest(Executor& executor, std::function<void()> callback) override;
 
     const std::filesystem::path& runtimeFolder() const { return runtimeFolder_; }

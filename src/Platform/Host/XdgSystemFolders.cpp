@@ -191,6 +191,10 @@ std::filesystem::path XdgSystemFolders::caches() const {
     return baseFolder("XDG_CACHE_HOME", ".cache");
 }
 
+std::filesystem::path XdgSystemFolders::preferences() const {
+    return baseFolder("XDG_CONFIG_HOME", ".config");
+}
+
 std::filesystem::path XdgSystemFolders::documents() const {
     auto config = baseFolder("XDG_CONFIG_HOME", ".config");
     auto found = readUserDir(config / "user-dirs.dirs", "XDG_DOCUMENTS_DIR", home_);

@@ -15,6 +15,7 @@ namespace velnor {
 //   Logs                -> $XDG_STATE_HOME or ~/.local/state
 //   Caches              -> $XDG_CACHE_HOME or ~/.cache
 //   Documents           -> XDG_DOCUMENTS_DIR of $XDG_CONFIG_HOME/user-dirs.dirs, or ~/Documents
+//   Preferences         -> $XDG_CONFIG_HOME or ~/.config
 //   temporary           -> ${TMPDIR:-/tmp}/velnor-<uid>, 0700 and owned by the user
 //   runtime             -> $XDG_RUNTIME_DIR when it is the user's private folder, else temporary
 // Variables that are empty or not absolute paths are ignored, as the XDG rules say.
@@ -35,6 +36,7 @@ public:
     std::filesystem::path logs() const override;
     std::filesystem::path caches() const override;
     std::filesystem::path documents() const override;
+    std::filesystem::path preferences() const override;
 
     std::string userName() const override { return userName_; }
     std::string fullUserName() const override { return fullUserName_; }

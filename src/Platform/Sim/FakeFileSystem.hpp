@@ -1,5 +1,17 @@
 #pragma once
 
+// The simulations of this folder (namespace velnor::sim) are named by what they are:
+//   Simulated<Facility>  a working model of a facility this host lacks or a test cannot drive, keeping
+//                        state and answering as the platform would, failure statuses included
+//                        (SimulatedKeychain, SimulatedAudioDeviceDirectory); the demo runs on these.
+//   Fake<Facility>       the host's own facility, or data a test stages, with situations staged on it:
+//                        faults per operation, volumes that come and go, calls that hang (FakeFileSystem,
+//                        FakeVolumeRoots).
+//   Scripted<Facility>   answers and events that a script gives in advance, in order (ScriptedDialogs,
+//                        ScriptedPathMonitor, ScriptedRunningInstances).
+//   Recording<Facility>  does nothing but record what it is asked, for checking afterwards
+//                        (RecordingWorkspace).
+
 #include "Platform/FileSystem.hpp"
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Support/Files.hpp"
@@ -79,12 +91,13 @@ public:
     FileStatus stat(const std::filesystem::path& path) override;
     FileStatus lstat(const std::filesystem::path& path) override;
     std::vector<DirectoryEntry> list(const std::filesystem::path& folder) override;
-    void createDirectory(const std::filesystem::path& path, mode_t mode = 0755) override;
-    std::string read(const std::filesystem::path& path,
-                     std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) override;
+    using FileSystem::createDirectory;
+    using FileSystem::read;
+    using FileSystem::writeAtomically;
+    void createDirectory(const std::filesystem::path& path, mode_t mode) override;
+    std::string read(const std::filesystem::path& path, std::size_t maxBytes) override;
     std::array<std::uint8_t, 32> sha256(const std::filesystem::path& path) override;
-    void writeAtomically(const std::filesystem::path& path, std::string_view bytes,
-                         mode_t mode = 0600) override;
+    void writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) override;
     void remove(const std::filesystem::path& path) override;
     void removeEmptyDirectory(const std::filesystem::path& path) override;
     void syncFile(const std::filesystem::path& path) override;

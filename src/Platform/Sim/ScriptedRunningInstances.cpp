@@ -26,14 +26,14 @@ int ScriptedRunningInstance::bringToFrontCount() const {
     return bringToFrontCount_;
 }
 
-ScriptedRunningInstances::ScriptedRunningInstances(std::int32_t ownPid)
-    : ownPid_(ownPid) {}
+ScriptedRunningInstances::ScriptedRunningInstances(std::int32_t ownPID)
+    : ownPID_(ownPID) {}
 
 std::shared_ptr<ScriptedRunningInstance>
-ScriptedRunningInstances::addInstance(const std::string& bundleId, std::int32_t pid, bool terminated) {
+ScriptedRunningInstances::addInstance(const std::string& bundleID, std::int32_t pid, bool terminated) {
     auto instance = std::make_shared<ScriptedRunningInstance>(pid, terminated);
     std::lock_guard lock(mutex_);
-    instances_[bundleId].push_back(instance);
+    instances_[bundleID].push_back(instance);
     return instance;
 }
 
@@ -43,43 +43,43 @@ void ScriptedRunningInstances::setClaimsFail(bool fail) {
 }
 
 std::shared_ptr<ScriptedRunningInstance>
-ScriptedRunningInstances::firstOther(std::string_view bundleId) const {
-    auto it = instances_.find(bundleId);
+ScriptedRunningInstances::firstOther(std::string_view bundleID) const {
+    auto it = instances_.find(bundleID);
     if (it == instances_.end())
         return nullptr;
     for (const auto& instance : it->second)
-        if (instance->processIdentifier() != ownPid_ && !instance->isTerminated())
+        if (instance->processIdentifier() != ownPID_ && !instance->isTerminated())
             return instance;
     return nullptr;
 }
 
-bool ScriptedRunningInstances::claimPrimary(std::string_view bundleId) {
+bool ScriptedRunningInstances::claimPrimary(std::string_view bundleID) {
     std::lock_guard lock(mutex_);
-    calls_.push_back("claimPrimary " + std::string(bundleId));
-    if (claimed_ == bundleId)
+    calls_.push_back("claimPrimary " + std::string(bundleID));
+    if (claimed_ == bundleID)
         return true;
-    if (claimsFail_ || !claimed_.empty() || firstOther(bundleId))
+    if (claimsFail_ || !claimed_.empty() || firstOther(bundleID))
         return false;
-    claimed_ = std::string(bundleId);
+    claimed_ = std::string(bundleID);
     return true;
 }
 
 std::vector<std::shared_ptr<RunningInstance>>
-ScriptedRunningInstances::runningApplications(std::string_view bundleId) {
+ScriptedRunningInstances::runningApplications(std::string_view bundleID) {
     std::lock_guard lock(mutex_);
-    calls_.push_back("runningApplications " + std::string(bundleId));
+    calls_.push_back("runningApplications " + std::string(bundleID));
     std::vector<std::shared_ptr<RunningInstance>> out;
-    if (auto it = instances_.find(bundleId); it != instances_.end())
+    if (auto it = instances_.find(bundleID); it != instances_.end())
         out.assign(it->second.begin(), it->second.end());
     return out;
 }
 
-bool ScriptedRunningInstances::activateOther(std::string_view bundleId, Duration) {
+bool ScriptedRunningInstances::activateOther(std::string_view bundleID, Duration) {
     std::shared_ptr<ScriptedRunningInstance> other;
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back("activateOther " + std::string(bundleId));
-        other = firstOther(bundleId);
+        calls_.push_back("activateOther " + std::string(bundleID));
+        other = firstOther(bundleID);
     }
     if (!other)
         return false;

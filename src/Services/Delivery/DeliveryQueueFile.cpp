@@ -3,7 +3,7 @@
 #include "Services/Delivery/DeadLetterQueue.hpp"
 #include "Services/Delivery/PendingAudioUploadQueue.hpp"
 #include "Services/Delivery/PendingTranscriptQueue.hpp"
-#include "Services/Storage/StorageLocations.hpp"
+#include "Support/SharedInstance.hpp"
 
 #include <string>
 #include <utility>
@@ -20,13 +20,7 @@ DeliveryQueueFile<Queue, Entry>::DeliveryQueueFile(std::filesystem::path fileURL
     , logger_("com.velnor.app", traits.logCategory) {}
 
 template <class Queue, class Entry> Queue& DeliveryQueueFile<Queue, Entry>::shared() {
-    // Never destroyed: any thread may still use it while the process exits.
-    static Queue* const instance = [] {
-        const StorageLocations& locations = StorageLocations::shared();
-        return new Queue(locations.queueFileURL(Queue::fileName), locations.fileSystem(),
-                         SystemClock::instance());
-    }();
-    return *instance;
+    return SharedInstance<Queue>::get();
 }
 
 template <class Queue, class Entry>

@@ -39,7 +39,7 @@ public:
     DeliveryQueueFile(const DeliveryQueueFile&) = delete;
     DeliveryQueueFile& operator=(const DeliveryQueueFile&) = delete;
 
-    // The process's queue, in the data folder; made on first use.
+    // The process's queue (in the data folder), as the composition root installed it (SharedInstance).
     static Queue& shared();
 
     const std::filesystem::path& fileURL() const { return fileURL_; }

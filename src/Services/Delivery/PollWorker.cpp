@@ -1,6 +1,6 @@
 #include "Services/Delivery/PollWorker.hpp"
 
-#include "Support/Error.hpp"
+#include "Support/SharedInstance.hpp"
 
 #include <cassert>
 
@@ -8,23 +8,14 @@ namespace velnor {
 
 PollWorker::PollWorker(Executor& mainQueue)
     : mainQueue_(mainQueue)
-    , logger_("com.velnor.app", "PollWorker")
-    , self_(std::make_shared<PollWorker*>(this)) {}
+    , logger_("com.velnor.app", "PollWorker") {}
 
 PollWorker::~PollWorker() {
     timer_.cancel();
 }
 
 PollWorker& PollWorker::shared() {
-    // Never destroyed: the timer may fire until the process is gone.
-    static PollWorker* const instance = [] {
-        Executor* current = Executor::current();
-        if (!current)
-            throw Error("PollWorker.shared впервые вызван вне главной очереди",
-                        std::string(ErrorDomain::velnor), 1);
-        return new PollWorker(*current);
-    }();
-    return *instance;
+    return SharedInstance<PollWorker>::get();
 }
 
 Task<void> PollWorker::pollOnce(bool waitForDrain) {
@@ -42,13 +33,12 @@ void PollWorker::ensureScheduled() {
 }
 
 void PollWorker::scheduleTick() {
-    timer_ = mainQueue_.postAfter(interval, [weak = std::weak_ptr<PollWorker*>(self_)] {
-        const std::shared_ptr<PollWorker*> self = weak.lock();
-        if (!self)
+    timer_ = mainQueue_.postAfter(interval, [weak = self_.weak()] {
+        PollWorker* worker = weak.get();
+        if (!worker)
             return;
-        PollWorker& worker = **self;
-        worker.scheduleTick();
-        worker.pollCalls_.push_back(true);
+        worker->scheduleTick();
+        worker->pollCalls_.push_back(true);
     });
 }
 

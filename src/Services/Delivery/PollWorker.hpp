@@ -6,6 +6,7 @@
 
 #include "Support/Clock.hpp"
 #include "Support/Executor.hpp"
+#include "Support/LifetimeToken.hpp"
 #include "Support/SystemLog.hpp"
 #include "Support/Task.hpp"
 
@@ -25,8 +26,7 @@ public:
     PollWorker(const PollWorker&) = delete;
     PollWorker& operator=(const PollWorker&) = delete;
 
-    // The process's worker, made on first use, bound to the executor of that first call (the main
-    // queue). Throws velnor::Error when first used outside any executor.
+    // The process's worker, as the composition root installed it (SharedInstance).
     static PollWorker& shared();
 
     // One poll now. The stand-in only records the call, with its argument.
@@ -48,7 +48,7 @@ private:
     TimerHandle timer_;
     std::vector<bool> pollCalls_;
     // Ticks hold this weakly, so a tick after the worker is gone does nothing.
-    std::shared_ptr<PollWorker*> self_;
+    LifetimeToken<PollWorker> self_{this};
 };
 
 } // namespace velnor

@@ -1,22 +1,16 @@
 #include "Services/Log/VelLog.hpp"
 
-#include "Platform/Host/XdgSystemFolders.hpp"
+#include "Platform/SystemFolders.hpp"
 #include "Services/Log/VelLogWriter.hpp"
-#include "Services/Settings/AppConstants.hpp"
-#include "Services/TestHost.hpp"
 #include "Support/Error.hpp"
 #include "Support/Json.hpp"
+#include "Support/SharedInstance.hpp"
 #include "Support/UserDefaults.hpp"
 
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cxxabi.h>
 #include <nlohmann/json.hpp>
 #include <typeinfo>
-#include <unistd.h>
 
 namespace velnor {
 
@@ -29,74 +23,6 @@ constexpr std::array<std::string_view, 14> kCategoryNames = {
 
 static_assert(kCategoryNames[static_cast<std::size_t>(VelLog::Category::ui)] == "ui");
 static_assert(kCategoryNames[static_cast<std::size_t>(VelLog::Category::system)] == "system");
-
-std::atomic<VelLogWriter*> installedWriter{nullptr};
-
-// The debug switch of the process's own writer, once the application has handed over its defaults.
-std::mutex sharedSwitchMutex;
-std::shared_ptr<VelLog::DebugSwitch> sharedSwitch;
-
-bool sharedDebugEnabled() {
-    std::shared_ptr<VelLog::DebugSwitch> debugSwitch;
-    {
-        std::lock_guard lock(sharedSwitchMutex);
-        debugSwitch = sharedSwitch;
-    }
-    return debugSwitch && debugSwitch->isOn();
-}
-
-// Keeps this run's test logs apart from parallel and earlier runs.
-std::string runComponent() {
-    auto stamp = std::chrono::duration_cast<std::chrono::microseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    return "run-" + std::to_string(::getpid()) + "-" + std::to_string(stamp);
-}
-
-// Test hosts are many short processes; the folders of runs whose process has ended are removed so
-// that the temporary folder does not fill up. Runs on the writer's queue, off the caller's thread.
-void removeFinishedRuns(const std::filesystem::path& runs, const std::filesystem::path& own) {
-    try {
-        for (const auto& entry : std::filesystem::directory_iterator(runs)) {
-            const std::string name = entry.path().filename().string();
-            if (entry.path() == own || !name.starts_with("run-"))
-                continue;
-            const std::string pidText = name.substr(4, name.find('-', 4) - 4);
-            if (pidText.empty() || pidText.size() > 9 ||
-                pidText.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            const auto pid = static_cast<pid_t>(std::stol(pidText));
-            std::error_code ignored;
-            if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
-                std::filesystem::remove_all(entry.path(), ignored);
-        }
-    } catch (const std::exception&) {
-        // Leftovers are harmless; the next run tries again.
-    }
-}
-
-VelLogWriter& sharedWriter() {
-    // Never destroyed: other threads and static destructors may still log while the process exits.
-    static VelLogWriter* writer = [] {
-        VelLogWriter::Options options;
-        try {
-            XdgSystemFolders folders;
-            const bool testHost = VelLog::isRunningTests();
-            options.file = VelLog::logFileLocation(
-                folders, testHost, !testHost && AppConstants::isCustomServerBuild(), runComponent());
-        } catch (const std::exception&) {
-            // No usable folder: records are still mirrored to the system log.
-        }
-        options.debugEnabled = sharedDebugEnabled;
-        const std::optional<std::filesystem::path> file = options.file;
-        auto* made = new VelLogWriter(std::move(options), SystemClock::instance(), "com.velnor.app.vellog");
-        if (file && VelLog::isRunningTests())
-            made->queue().post(
-                [folder = file->parent_path()] { removeFinishedRuns(folder.parent_path(), folder); });
-        return made;
-    }();
-    return *writer;
-}
 
 std::string demangled(const char* name) {
     int status = 0;
@@ -238,18 +164,12 @@ std::optional<std::filesystem::path> VelLog::logDirectory() {
     return file->parent_path();
 }
 
-bool VelLog::isRunningTests() {
-    return isRunningTestsProcess();
-}
-
 VelLogWriter& VelLog::writer() {
-    if (VelLogWriter* installed = installedWriter.load(std::memory_order_acquire))
-        return *installed;
-    return sharedWriter();
+    return SharedInstance<VelLogWriter>::get();
 }
 
 VelLogWriter* VelLog::setWriter(VelLogWriter* writer) {
-    return installedWriter.exchange(writer, std::memory_order_acq_rel);
+    return SharedInstance<VelLogWriter>::install(writer);
 }
 
 std::optional<std::filesystem::path> VelLog::logFileLocation(const SystemFolders& folders, bool runningTests,
@@ -264,12 +184,6 @@ std::optional<std::filesystem::path> VelLog::logFileLocation(const SystemFolders
         folder = logs / (customServerBuild ? "com.velnor.app.ostrine" : "com.velnor.app");
     }
     return folder / "velnor.log";
-}
-
-void VelLog::setDebugDefaults(const UserDefaults& defaults) {
-    auto debugSwitch = std::make_shared<DebugSwitch>(defaults, SystemClock::instance());
-    std::lock_guard lock(sharedSwitchMutex);
-    sharedSwitch = std::move(debugSwitch);
 }
 
 // MARK: DebugSwitch

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Support/Clock.hpp"
+#include "Support/SharedInstance.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -95,29 +96,22 @@ public:
     // The folder that holds the current writer's log file; none when the log has no file.
     static std::optional<std::filesystem::path> logDirectory();
 
-    // True when the process is a test host (a test executable); the log then lives in a private
-    // temporary folder.
-    static bool isRunningTests();
-
-    // The writer records go to: the one installed with setWriter, otherwise the process's own
-    // (queue "com.velnor.app.vellog"), built on first use and never destroyed, so records logged
-    // while the process exits still have somewhere to go.
+    // The writer records go to, as the composition root installed it (setWriter): the application's
+    // writer has its own queue ("com.velnor.app.vellog") and is never destroyed, so records logged
+    // while the process exits still have somewhere to go. Logging before a writer is installed is a
+    // programming error (std::logic_error).
     static VelLogWriter& writer();
-    // Installs `writer` (null restores the process's own) and returns the previous one. The caller
-    // keeps it alive while it is installed.
+    // Installs `writer` (null uninstalls) and returns the previous one. The caller keeps it alive while
+    // it is installed.
     static VelLogWriter* setWriter(VelLogWriter* writer);
 
-    // Where the process's own writer puts "velnor.log": in a test host a folder of its own run under
+    // Where the application's writer puts "velnor.log": in a test host a folder of its own run under
     // the user's private temporary folder (`runComponent` keeps parallel and later runs apart);
     // otherwise the application's folder ("com.velnor.app", or "com.velnor.app.ostrine" in a
     // custom-server build) in the user's logs folder. None when that folder cannot be told.
     static std::optional<std::filesystem::path> logFileLocation(const SystemFolders& folders,
                                                                 bool runningTests, bool customServerBuild,
                                                                 std::string_view runComponent);
-
-    // The debug switch of the process's own writer reads these user defaults (the application passes
-    // its standard user defaults at start-up). Until then trace and debug records are not taken.
-    static void setDebugDefaults(const UserDefaults& defaults);
 
     class DebugSwitch;
     class ScopedWriter;
@@ -154,16 +148,9 @@ private:
 };
 
 // Installs a writer for the scope's lifetime (tests).
-class VelLog::ScopedWriter {
+class VelLog::ScopedWriter : public SharedInstance<VelLogWriter>::Scope {
 public:
-    explicit ScopedWriter(VelLogWriter& writer)
-        : previous_(VelLog::setWriter(&writer)) {}
-    ~ScopedWriter() { VelLog::setWriter(previous_); }
-    ScopedWriter(const ScopedWriter&) = delete;
-    ScopedWriter& operator=(const ScopedWriter&) = delete;
-
-private:
-    VelLogWriter* previous_;
+    using SharedInstance<VelLogWriter>::Scope::Scope;
 };
 
 } // namespace velnor

@@ -1,6 +1,6 @@
 #include "Services/Log/VelLogWriter.hpp"
 
-#include "Diagnostics/DiagnosticsScrubber.hpp"
+#include "Services/Log/DiagnosticsScrubber.hpp"
 #include "Support/Dates.hpp"
 #include "Support/Files.hpp"
 #include "Support/Gzip.hpp"

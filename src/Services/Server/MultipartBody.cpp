@@ -81,7 +81,7 @@ std::uint64_t copyChunks(int source, const std::filesystem::path& sourcePath, in
 
 MultipartNameError::MultipartNameError(std::string_view role, std::string text)
     : Error("Форма не отправлена: " + std::string(role) + " содержит кавычку или перевод строки",
-            std::string(ErrorDomain::velnor), errorCode, nullptr, "MultipartNameError")
+            VelnorErrorCode::invalidMultipartText, nullptr, "MultipartNameError")
     , text_(std::move(text)) {}
 
 std::string MultipartBody::newBoundary() {

@@ -34,11 +34,9 @@
 
 namespace velnor {
 
-// A part name or file name that a form cannot carry. Domain Velnor, code 1.
+// A part name or file name that a form cannot carry (VelnorErrorCode::invalidMultipartText).
 class MultipartNameError : public Error {
 public:
-    static constexpr std::int64_t errorCode = 1;
-
     // `role` names what the text was ("имя файла"); `text` is the refused text.
     MultipartNameError(std::string_view role, std::string text);
 

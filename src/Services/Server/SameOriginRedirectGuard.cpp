@@ -1,6 +1,7 @@
 #include "Services/Server/SameOriginRedirectGuard.hpp"
 
 #include "Services/Log/VelLog.hpp"
+#include "Support/SharedInstance.hpp"
 
 #include <string>
 
@@ -27,8 +28,7 @@ SameOriginRedirectGuard::SameOriginRedirectGuard(LogSink* sink)
     : logger_("com.velnor.app", "ServerClient", sink) {}
 
 const SameOriginRedirectGuard& SameOriginRedirectGuard::shared() {
-    static const SameOriginRedirectGuard guard;
-    return guard;
+    return SharedInstance<const SameOriginRedirectGuard>::get();
 }
 
 std::optional<int> SameOriginRedirectGuard::effectivePort(const Url& url) {

@@ -18,7 +18,7 @@ public:
     // `sink` null: the process-default system log.
     explicit SameOriginRedirectGuard(LogSink* sink);
 
-    // The process-wide guard, made on first use.
+    // The process-wide guard, as the composition root installed it (SharedInstance).
     static const SameOriginRedirectGuard& shared();
 
     // True only when both URLs are present, have equal schemes and hosts (without regard to case) and

@@ -1,13 +1,12 @@
 #include "Services/Server/ServerClient.hpp"
 
 #include "Platform/BundleInfo.hpp"
-#include "Platform/Host/CurlHttpTransport.hpp"
-#include "Platform/Host/XdgSystemFolders.hpp"
 #include "Services/Settings/AppConstants.hpp"
-#include "Support/SerialQueue.hpp"
+#include "Support/SharedInstance.hpp"
 #include "Support/Text.hpp"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <utility>
 
 namespace velnor {
@@ -19,14 +18,7 @@ constexpr std::string_view transcriptPath = "/api/v1/transcript";
 } // namespace
 
 ServerClient& ServerClient::shared() {
-    // Never destroyed: calls may still be in flight while the process exits.
-    static ServerClient* const client = [] {
-        auto* transport = new CurlHttpTransport();
-        auto* queue = new SerialQueue("com.velnor.app.ServerClient");
-        return new ServerClient(AppConstants::serverBaseURL(AppConstants::defaultServerURL()), std::nullopt,
-                                *transport, SystemClock::instance(), *queue);
-    }();
-    return *client;
+    return SharedInstance<ServerClient>::get();
 }
 
 ServerClient::ServerClient(Url baseURL, std::optional<std::string> deviceToken, HttpTransport& transport,
@@ -34,7 +26,8 @@ ServerClient::ServerClient(Url baseURL, std::optional<std::string> deviceToken, 
     : transport_(transport)
     , clock_(clock)
     , executor_(executor)
-    , redirectGuard_(options.redirectGuard ? *options.redirectGuard : SameOriginRedirectGuard::shared())
+    , ownRedirectGuard_(options.redirectGuard ? std::nullopt : std::make_optional<SameOriginRedirectGuard>())
+    , redirectGuard_(options.redirectGuard ? *options.redirectGuard : *ownRedirectGuard_)
     , appVersion_(options.appVersion ? std::move(*options.appVersion) : appVersionHeader())
     , temporaryFolder_(std::move(options.temporaryFolder))
     , baseURL_(std::move(baseURL))
@@ -176,9 +169,9 @@ Json ServerClient::parseAnswer(std::string_view body) {
 }
 
 std::filesystem::path ServerClient::uploadFolder() const {
-    if (temporaryFolder_)
-        return *temporaryFolder_;
-    return XdgSystemFolders().temporary();
+    if (!temporaryFolder_)
+        throw std::logic_error("ServerClient was built without a folder for upload bodies");
+    return *temporaryFolder_;
 }
 
 // --- Status mapping ---

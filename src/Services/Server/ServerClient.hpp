@@ -13,20 +13,20 @@
 // number of calls run at once, and a configure() in between affects only requests built after it.
 // Every call hops to the client's executor first and its caller continues on its own executor after.
 
-#include "Diagnostics/DiagnosticsSending.hpp"
 #include "Platform/HttpTransport.hpp"
+#include "Services/Server/DiagnosticsSending.hpp"
 #include "Services/Server/MyTranscriptsServing.hpp"
 #include "Services/Server/PairingPayloads.hpp"
 #include "Services/Server/SameOriginRedirectGuard.hpp"
 #include "Services/Server/ServerError.hpp"
 #include "Services/Server/ServerPayloads.hpp"
 #include "Services/Server/TranscriptRequest.hpp"
+#include "Services/Server/UpdateFeedFetching.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Executor.hpp"
 #include "Support/Json.hpp"
 #include "Support/Task.hpp"
 #include "Support/Url.hpp"
-#include "Updates/UpdateFeedFetching.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -48,9 +48,11 @@ class BundleInfo;
 struct ServerClientOptions {
     // The X-App-Version value; none: appVersionHeader() of the running application's bundle.
     std::optional<std::string> appVersion;
-    // Where upload bodies are staged; none: the user's private temporary folder.
+    // Where upload bodies are staged (the user's private temporary folder in the application); an
+    // upload without one is a programming error.
     std::optional<std::filesystem::path> temporaryFolder;
-    // Where refused redirects are logged; none: the process-wide guard.
+    // Where refused redirects are logged (SameOriginRedirectGuard::shared() in the application); none:
+    // a guard of the client's own, logging to the process-default system log.
     const SameOriginRedirectGuard* redirectGuard = nullptr;
 };
 
@@ -93,8 +95,7 @@ public:
 
     using Options = ServerClientOptions;
 
-    // The process's client, made on first use with the build's server address, no token, the libcurl
-    // transport, the real clock and a serial queue of its own. Never destroyed.
+    // The process's client, as the composition root installed it (SharedInstance).
     static ServerClient& shared();
 
     // `transport`, `clock` and `executor` must outlive the client.
@@ -234,6 +235,7 @@ private:
     HttpTransport& transport_;
     Clock& clock_;
     Executor& executor_;
+    const std::optional<SameOriginRedirectGuard> ownRedirectGuard_;
     const SameOriginRedirectGuard& redirectGuard_;
     const std::string appVersion_;
     const std::optional<std::filesystem::path> temporaryFolder_;

@@ -1,8 +1,8 @@
 // The server client's polls, the user's transcripts, the version feed and support requests.
 
 #include "Services/Server/ServerClient.hpp"
+#include "Services/Server/UpdateFeed.hpp"
 #include "Support/Dates.hpp"
-#include "Updates/UpdateFeed.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>

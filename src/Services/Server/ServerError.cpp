@@ -157,7 +157,7 @@ std::string_view toString(ServerError::Kind kind) {
     case ServerError::Kind::notAuthenticated:
         return "notAuthenticated";
     }
-    return "unknown";
+    return "?";
 }
 
 std::string_view toString(DeliveryVerdict::Kind kind) {
@@ -169,7 +169,7 @@ std::string_view toString(DeliveryVerdict::Kind kind) {
     case DeliveryVerdict::Kind::refused:
         return "refused";
     }
-    return "unknown";
+    return "?";
 }
 
 } // namespace velnor

@@ -4,7 +4,7 @@
 // Answers decode strictly (unknown keys ignored, null as absent, a missing required key or a wrong type
 // fails); bodies encode with the keys given beside each field.
 
-#include "Diagnostics/DiagnosticsSending.hpp"
+#include "Services/Server/DiagnosticsSending.hpp"
 #include "Support/Error.hpp"
 #include "Support/Json.hpp"
 

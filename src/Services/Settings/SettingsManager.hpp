@@ -45,27 +45,16 @@ inline constexpr std::string_view legacyAccount = "deviceToken";
 std::string account(std::string_view serverURL, bool serverBound);
 } // namespace DeviceTokenAccount
 
-// A value of the settings store that can be read and observed. Reads are safe from any thread.
-template <class T> class SettingValue {
+// A value of the settings store that can be read and observed. Reads are safe from any thread;
+// observers see every assignment after the value changed and before the store's own change handling.
+template <class T> class SettingValue : public PublishedView<T> {
 public:
-    using Observer = std::function<void(const T&)>;
-
     SettingValue(const SettingValue&) = delete;
     SettingValue& operator=(const SettingValue&) = delete;
 
-    T get() const { return value_.get(); }
-
-    // Every assignment, after the value changed and before the store's own change handling.
-    [[nodiscard]] Subscription observe(Observer observer) { return value_.observe(std::move(observer)); }
-    // The current value at once, then every assignment.
-    [[nodiscard]] Subscription sink(Observer observer) { return value_.sink(std::move(observer)); }
-    // Only assignments that change the value.
-    [[nodiscard]] Subscription observeChanges(Observer observer) {
-        return value_.observeChanges(std::move(observer));
-    }
-
 protected:
-    SettingValue() = default;
+    SettingValue()
+        : PublishedView<T>(value_) {}
     Published<T> value_;
 };
 

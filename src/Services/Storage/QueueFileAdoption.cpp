@@ -74,13 +74,13 @@ bool rewriteFileURLText(std::optional<std::string>& text, const FileURLMapping& 
 }
 
 QueueFileAdoption::UnreadableError::UnreadableError(std::string name, std::exception_ptr underlying)
-    : Error("файл очереди " + name + " не читается", std::string(ErrorDomain::velnor), 1,
+    : Error("файл очереди " + name + " не читается", VelnorErrorCode::queueFileUnreadable,
             std::move(underlying), "QueueFileAdoption.UnreadableError")
     , name_(std::move(name)) {}
 
 QueueFileAdoption::CurrentQueueUnreadable::CurrentQueueUnreadable(std::string name)
-    : Error("текущая очередь " + name + " не читается — перенос отложен", std::string(ErrorDomain::velnor), 2,
-            nullptr, "QueueFileAdoption.CurrentQueueUnreadable")
+    : Error("текущая очередь " + name + " не читается — перенос отложен",
+            VelnorErrorCode::currentQueueFileUnreadable, nullptr, "QueueFileAdoption.CurrentQueueUnreadable")
     , name_(std::move(name)) {}
 
 template <class Entry>

@@ -14,16 +14,14 @@ namespace velnor {
 
 namespace fs = std::filesystem;
 
-RelocationError::RelocationError(std::string message, std::int64_t code)
-    : Error(std::move(message), std::string(ErrorDomain::velnor), code, nullptr, "RelocationError") {}
+RelocationError::RelocationError(std::string message, VelnorErrorCode code)
+    : Error(std::move(message), code, nullptr, "RelocationError") {}
 
 namespace {
 
-// Codes of the relocator's own refusals in the application's domain.
-enum RelocationCode : std::int64_t { sameFileCode = 1, differentFileCode = 2, copyMismatchCode = 3 };
-
 RelocationError differentFileThere() {
-    return RelocationError(std::string(RelocationError::differentFileThere), differentFileCode);
+    return RelocationError(std::string(RelocationError::differentFileThere),
+                           VelnorErrorCode::relocationDifferentFileThere);
 }
 
 bool somethingAt(const fs::path& path, FileSystem& fileSystem) {
@@ -109,7 +107,7 @@ void removeEmptiedFolders(const fs::path& root, const std::vector<std::string>& 
 RecordingsRelocator::FileOutcome RecordingsRelocator::moveFile(const fs::path& from, const fs::path& to,
                                                                bool forceCopy, FileSystem& fileSystem) {
     if (StorageLocations::canonicalPath(from, fileSystem) == StorageLocations::canonicalPath(to, fileSystem))
-        throw RelocationError(std::string(RelocationError::sameFile), sameFileCode);
+        throw RelocationError(std::string(RelocationError::sameFile), VelnorErrorCode::relocationSameFile);
 
     const fs::path folder = to.parent_path();
     fileSystem.createDirectory(folder);
@@ -146,7 +144,8 @@ RecordingsRelocator::FileOutcome RecordingsRelocator::moveFile(const fs::path& f
     try {
         fileSystem.copy(from, partial);
         if (!contentsEqual(from, partial, fileSystem))
-            throw RelocationError(std::string(RelocationError::copyMismatch), copyMismatchCode);
+            throw RelocationError(std::string(RelocationError::copyMismatch),
+                                  VelnorErrorCode::relocationCopyMismatch);
         if (modified) {
             try {
                 fileSystem.setModificationDate(partial, *modified); // the rename keeps it

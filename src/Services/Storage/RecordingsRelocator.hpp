@@ -19,7 +19,7 @@ class FileSystem;
 // A file the relocator refused to move for reasons of its own; file-system errors pass unchanged.
 class RelocationError : public Error {
 public:
-    explicit RelocationError(std::string message, std::int64_t code = 0);
+    RelocationError(std::string message, VelnorErrorCode code);
     const std::string& message() const noexcept { return description(); }
 
     static constexpr std::string_view sameFile = "это тот же файл";

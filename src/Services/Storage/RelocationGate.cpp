@@ -1,10 +1,11 @@
 #include "Services/Storage/RelocationGate.hpp"
 
+#include "Support/SharedInstance.hpp"
+
 namespace velnor {
 
 RelocationGate& RelocationGate::shared() {
-    static RelocationGate gate;
-    return gate;
+    return SharedInstance<RelocationGate>::get();
 }
 
 void RelocationGate::enter() {

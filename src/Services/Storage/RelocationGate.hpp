@@ -13,7 +13,8 @@ public:
     RelocationGate(const RelocationGate&) = delete;
     RelocationGate& operator=(const RelocationGate&) = delete;
 
-    // The process's gate, shared by the storage controller, the migration and their readers.
+    // The process's gate, shared by the storage controller, the migration and their readers, as the
+    // composition root installed it (SharedInstance).
     static RelocationGate& shared();
 
     void enter();

@@ -15,6 +15,7 @@
 
 #include <cassert>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 namespace velnor {
@@ -45,6 +46,22 @@ Plan refused(Plan plan, Refusal::Kind kind, std::string text = {}) {
     return plan;
 }
 
+// An awaiter that runs `work` on `queue`; the awaiting task goes on on its own executor with the answer
+// (or the error). Kept in a named variable before it is awaited: GCC 12 copies a temporary argument of
+// a call inside a co_await expression bitwise, which breaks captures such as strings.
+template <class F> auto onQueue(Executor& queue, F work) {
+    using T = std::invoke_result_t<F&>;
+    return Promise<T>::await([&queue, work = std::move(work)](Promise<T> promise) mutable {
+        queue.post([promise, work = std::move(work)]() mutable {
+            try {
+                promise.resolve(work());
+            } catch (...) {
+                promise.reject(std::current_exception());
+            }
+        });
+    });
+}
+
 // The plan's checks and inventory; blocks on the file system.
 Plan planChange(Plan plan, const StorageLocations& locations) {
     FileSystem& files = locations.fileSystem();
@@ -58,6 +75,8 @@ Plan planChange(Plan plan, const StorageLocations& locations) {
         if (auto problem = locations.writeProblem(plan.newDirectory, files))
             return refused(std::move(plan), Refusal::Kind::unusable, std::move(*problem));
 
+        plan.newDirectoryIsDefault =
+            StorageLocations::samePath(plan.newDirectory, locations.defaultRecordingsDirectory(), files);
         plan.warnings = locations.warnings(plan.newDirectory, locations.home());
         RecordingInventory inventory =
             RecordingInventory::of(plan.oldDirectory, RecordingInventory::Scope::everything, files);
@@ -70,6 +89,21 @@ Plan planChange(Plan plan, const StorageLocations& locations) {
         // The checks report problems as texts; anything thrown still means the folder cannot be used.
         return refused(std::move(plan), Refusal::Kind::unusable, error.what());
     }
+}
+
+// The state shown until a check answers: no file is touched to make it.
+StorageController::FolderState guessedState(const fs::path& directory, const StorageLocations& locations) {
+    return {directory,
+            StorageLocations::lexicalPath(directory) ==
+                StorageLocations::lexicalPath(locations.defaultRecordingsDirectory()),
+            true};
+}
+
+// Blocks on the file system.
+StorageController::FolderState checkedState(const fs::path& directory, const StorageLocations& locations) {
+    FileSystem& files = locations.fileSystem();
+    return {directory, StorageLocations::samePath(directory, locations.defaultRecordingsDirectory(), files),
+            files.exists(directory)};
 }
 
 const char* boolText(bool value) {
@@ -85,7 +119,7 @@ StorageController::StorageController(StorageLocations locations, Queues queues, 
     , openFolder_(std::move(openFolder))
     , env_(environment)
     , recordingsDirectory_(locations_.recordingsDirectory())
-    , alive_(std::make_shared<StorageController*>(this)) {
+    , folderState_(guessedState(recordingsDirectory_.get(), locations_)) {
     // The callbacks run on the main executor and only while launchMigration_ lives, which this
     // controller outlives.
     LaunchMigration::Host host;
@@ -107,6 +141,7 @@ StorageController::StorageController(StorageLocations locations, Queues queues, 
     launchMigration_ = std::make_unique<LaunchMigration>(
         locations_, queues_.transcripts, queues_.audio, queues_.deadLetters, std::move(host), env_.main,
         env_.moveQueue, env_.clock, locations_.fileSystem(), env_.gate);
+    startFolderCheck();
 }
 
 StorageController::~StorageController() {
@@ -156,7 +191,43 @@ std::string StorageController::recordingsDirectoryDisplay() const {
 }
 
 bool StorageController::isDefaultRecordingsDirectory() const {
-    return locations_.samePath(recordingsDirectory_.get(), locations_.defaultRecordingsDirectory());
+    return folderState_.get().isDefault;
+}
+
+void StorageController::recheckFolder() {
+    assertOnMain();
+    startFolderCheck();
+}
+
+void StorageController::startFolderCheck() {
+    const std::uint64_t check = ++folderChecks_;
+    auto run = [weak = alive_.weak(), check, directory = recordingsDirectory_.get(), locations = locations_,
+                &queue = env_.checkQueue]() -> Task<void> {
+        if (!weak.get())
+            co_return; // a controller gone before the check began: nobody to answer
+        std::optional<FolderState> state;
+        auto look = onQueue(queue, [&] { return checkedState(directory, locations); });
+        try {
+            state = co_await look;
+        } catch (const std::exception&) {
+            co_return; // the queue is gone: the state keeps what it has
+        }
+        if (StorageController* self = weak.get())
+            if (self->folderChecks_ == check)
+                self->folderState_.set(std::move(*state));
+    };
+    spawn(env_.main, std::move(run));
+}
+
+void StorageController::showRecordingsDirectory(std::optional<FolderState> known) {
+    fs::path directory = locations_.recordingsDirectory();
+    const bool isKnown = known && known->directory == directory;
+    // The state first, so that whoever observes the folder reads the state that goes with it.
+    ++folderChecks_; // answers of checks of the folder before are stale now
+    folderState_.set(isKnown ? std::move(*known) : guessedState(directory, locations_));
+    recordingsDirectory_.set(std::move(directory));
+    if (!isKnown)
+        startFolderCheck();
 }
 
 Task<StorageController::ChangePlan> StorageController::prepareChange(fs::path folder) {
@@ -168,13 +239,16 @@ Task<StorageController::ChangePlan> StorageController::prepareChange(fs::path fo
         plan.refusal = ChangePlan::Refusal{ChangePlan::Refusal::Kind::busy, std::move(*blocked)};
         co_return plan;
     }
-    // The start runs before the suspension, so references into this frame are still good there.
-    auto start = [this, &plan](Promise<ChangePlan> promise) {
-        env_.planQueue.post([promise, plan = std::move(plan), locations = locations_]() mutable {
-            promise.resolve(planChange(std::move(plan), locations));
-        });
-    };
-    co_return co_await Promise<ChangePlan>::await(std::move(start));
+    ChangePlan fallback = plan;
+    auto checks = onQueue(env_.planQueue, [plan = std::move(plan), locations = locations_]() mutable {
+        return planChange(std::move(plan), locations);
+    });
+    try {
+        co_return co_await checks;
+    } catch (const std::exception& error) {
+        // The pool no longer takes work (shutdown): still an answer, as promised.
+        co_return refused(std::move(fallback), Refusal::Kind::unusable, error.what());
+    }
 }
 
 void StorageController::apply(const ChangePlan& plan, bool moveExisting) {
@@ -185,12 +259,13 @@ void StorageController::apply(const ChangePlan& plan, bool moveExisting) {
         notice_.set(Notice{std::move(*blocked), true});
         return;
     }
-    locations_.setRecordingsDirectory(plan.newDirectory);
+    locations_.setRecordingsDirectory(plan.newDirectory, plan.newDirectoryIsDefault);
     if (settings_) {
         const auto custom = locations_.customRecordingsDirectory();
         settings_->recordingsFolderPath().set(custom ? std::optional(custom->string()) : std::nullopt);
     }
-    recordingsDirectory_.set(locations_.recordingsDirectory());
+    // The plan's checks made the folder and compared it with the default one.
+    showRecordingsDirectory(FolderState{locations_.recordingsDirectory(), plan.newDirectoryIsDefault, true});
     VelLog::info(VelLog::Category::system, "recordingsFolderChanged",
                  {{"isDefault", boolText(isDefaultRecordingsDirectory())},
                   {"moveExisting", boolText(moveExisting)},
@@ -239,7 +314,7 @@ void StorageController::setFallbackNotice(std::optional<std::string> text) {
 
 void StorageController::refreshRecordingsDirectory() {
     assertOnMain();
-    recordingsDirectory_.set(locations_.recordingsDirectory());
+    showRecordingsDirectory(std::nullopt);
 }
 
 void StorageController::runLaunchMigration(bool installLooksUsed, std::function<void()> completion) {
@@ -273,7 +348,7 @@ void StorageController::acknowledgeNotice() {
 void StorageController::startFolderMove(fs::path from, fs::path to, RecordingInventory::Scope scope,
                                         bool keptInPlace) {
     beginRelocation(std::string(moveTitle));
-    std::weak_ptr<StorageController*> weak = alive_;
+    auto weak = alive_.weak();
     Executor& main = env_.main;
     RelocationGate& gate = env_.gate;
     FileSystem& files = locations_.fileSystem();
@@ -285,8 +360,8 @@ void StorageController::startFolderMove(fs::path from, fs::path to, RecordingInv
             auto report = RecordingsRelocator::relocate(from, to, scope, false, files,
                                                         [&main, weak](const Progress& progress) {
                                                             main.post([weak, progress] {
-                                                                if (auto self = weak.lock())
-                                                                    (*self)->setProgress(progress);
+                                                                if (StorageController* self = weak.get())
+                                                                    self->setProgress(progress);
                                                             });
                                                         });
 
@@ -300,8 +375,8 @@ void StorageController::startFolderMove(fs::path from, fs::path to, RecordingInv
             queues.deadLetters.rewriteAudioPaths(follow);
 
             main.post([weak, &gate, report = std::move(report), from, keptInPlace] {
-                if (auto self = weak.lock())
-                    (*self)->finishFolderMove(report, from, keptInPlace);
+                if (StorageController* self = weak.get())
+                    self->finishFolderMove(report, from, keptInPlace);
                 else
                     gate.leave();
             });
@@ -340,7 +415,7 @@ void StorageController::finishFolderMove(const RecordingsRelocator::Report& repo
 
 TaskHandle<void> StorageController::revealRecordingsFolder() {
     assertOnMain();
-    auto reveal = [locations = locations_, open = openFolder_]() -> Task<void> {
+    auto reveal = [locations = locations_, open = openFolder_, &queue = env_.checkQueue]() -> Task<void> {
         FileSystem& files = locations.fileSystem();
         const fs::path candidates[] = {locations.recordingsDirectory(),
                                        locations.defaultRecordingsDirectory()};
@@ -351,22 +426,28 @@ TaskHandle<void> StorageController::revealRecordingsFolder() {
                 if (!reachable)
                     continue;
             }
-            bool isFolder = false;
-            try {
-                isFolder = files.stat(folder).isDirectory();
-            } catch (const std::exception&) {
-            }
-            if (isFolder) {
+            auto look = onQueue(queue, [&files, &folder] {
+                try {
+                    return files.stat(folder).isDirectory();
+                } catch (const std::exception&) {
+                    return false;
+                }
+            });
+            if (co_await look) {
                 open(folder);
                 co_return;
             }
         }
         const fs::path fallback = locations.defaultRecordingsDirectory();
-        try {
-            files.createDirectory(fallback);
-        } catch (const std::exception&) {
-            // Opening is tried all the same; the file manager says what is wrong.
-        }
+        auto create = onQueue(queue, [&files, &fallback] {
+            try {
+                files.createDirectory(fallback);
+            } catch (const std::exception&) {
+                // Opening is tried all the same; the file manager says what is wrong.
+            }
+            return true;
+        });
+        co_await create;
         open(fallback);
     };
     return spawn(env_.main, std::move(reveal));
@@ -384,16 +465,23 @@ std::string StorageController::filesText(std::int64_t count) {
     return std::to_string(count) + " " + word;
 }
 
-Task<void> RecordingsFinder::reveal(fs::path file, const StorageLocations& locations, Workspace& workspace) {
-    const fs::path located = co_await locations.locateRecordingFile(file);
+Task<void> RecordingsFinder::reveal(fs::path file, const StorageLocations& locations, Workspace& workspace,
+                                    Executor& fileQueue) {
+    Task<fs::path> search = locations.locateRecordingFile(file);
+    const TaskHandle<fs::path> searching = spawn(fileQueue, std::move(search));
+    const fs::path located = co_await searching.value();
     FileSystem& files = locations.fileSystem();
-    if (files.exists(located)) {
+    auto look = onQueue(fileQueue, [&files, &located, &locations] {
+        if (files.exists(located))
+            return std::pair{true, located};
+        return std::pair{false, files.exists(located.parent_path()) ? located.parent_path()
+                                                                    : locations.recordingsDirectory()};
+    });
+    const auto [exists, folder] = co_await look;
+    if (exists)
         workspace.revealInFileManager(located);
-        co_return;
-    }
-    const fs::path folder =
-        files.exists(located.parent_path()) ? located.parent_path() : locations.recordingsDirectory();
-    StorageController::workspaceOpener(workspace)(folder);
+    else
+        StorageController::workspaceOpener(workspace)(folder);
 }
 
 } // namespace velnor

@@ -5,6 +5,7 @@
 #include "Services/Storage/StorageLocations.hpp"
 #include "Support/Async.hpp"
 #include "Support/Clock.hpp"
+#include "Support/LifetimeToken.hpp"
 #include "Support/Published.hpp"
 #include "Support/Task.hpp"
 
@@ -29,26 +30,6 @@ class RelocationGate;
 class SettingsManager;
 class Workspace;
 
-// A published value that its owner alone assigns; others read and observe it.
-template <class T> class PublishedView {
-public:
-    explicit PublishedView(Published<T>& value)
-        : value_(value) {}
-    T get() const { return value_.get(); }
-    [[nodiscard]] Subscription observe(typename Published<T>::Observer observer) {
-        return value_.observe(std::move(observer));
-    }
-    [[nodiscard]] Subscription sink(typename Published<T>::Observer observer) {
-        return value_.sink(std::move(observer));
-    }
-    [[nodiscard]] Subscription observeChanges(typename Published<T>::Observer observer) {
-        return value_.observeChanges(std::move(observer));
-    }
-
-private:
-    Published<T>& value_;
-};
-
 // The one place that changes the recordings folder. It publishes the current folder and the state of
 // a running move, answers whether the folder may change now, plans a change to a folder the user picked
 // (refusals, warnings, what lies in the current folder), carries a plan out (the new folder is stored
@@ -56,7 +37,10 @@ private:
 // tells the result in a notice. The launch migration shares its relocation state and notices.
 //
 // Bound to the main executor: every member is called there and every published value changes there.
-// Blocking file work runs on the two pools it is given and never on the main executor.
+// No file-system call on the folders runs on the main executor, whose window a folder on a hung volume
+// would freeze: the plan and the move run on the two pools it is given, and what the interface shows of
+// the current folder (whether it is the default one, whether it exists) comes from checks on a queue of
+// their own, their answers returned to the main executor.
 class StorageController {
 public:
     using Progress = RecordingsRelocator::Progress;
@@ -94,8 +78,19 @@ public:
         // Files of the user's own in the current folder; never moved, listed so the confirmation can
         // say they stay.
         std::vector<RecordingInventory::Item> otherFiles;
+        // The picked folder is the default one under another spelling: how the change is stored.
+        bool newDirectoryIsDefault = false;
 
         bool operator==(const ChangePlan&) const = default;
+    };
+
+    // What the last check of the current folder found; until its first answer, the folder counts as
+    // present and as the default one only when spelled as it.
+    struct FolderState {
+        std::filesystem::path directory; // the folder checked: the current folder when it was made
+        bool isDefault = false;          // canonically the default recordings folder
+        bool exists = true;
+        bool operator==(const FolderState&) const = default;
     };
 
     // What the controller runs on. Everything referenced must outlive the controller and any move it
@@ -104,7 +99,10 @@ public:
         Executor& main;
         Executor& planQueue; // user-initiated pool: the plan's checks and inventory
         Executor& moveQueue; // utility pool: moves and queue rewrites
-        Clock& clock;        // the launch migration's attempt times
+        // A serial queue of its own: checks of the current folder and the reveal's look at it, which a
+        // hung volume may hold up for good without starving a pool.
+        Executor& checkQueue;
+        Clock& clock; // the launch migration's attempt times
         RelocationGate& gate;
     };
 
@@ -118,7 +116,7 @@ public:
     static constexpr std::string_view relocatingText =
         "Идёт перенос записей — подождите, пока он закончится.";
 
-    // Reads the current folder from `locations`; touches no file.
+    // Reads the current folder from `locations` and starts its first check; touches no file.
     StorageController(StorageLocations locations, Queues queues, OpenFolder openFolder,
                       Environment environment);
     ~StorageController();
@@ -135,6 +133,7 @@ public:
     PublishedView<std::optional<Progress>> progress() { return PublishedView(progress_); }
     PublishedView<std::optional<Notice>> notice() { return PublishedView(notice_); }
     PublishedView<std::optional<std::string>> fallbackNotice() { return PublishedView(fallbackNotice_); }
+    PublishedView<FolderState> folderState() { return PublishedView(folderState_); }
 
     const StorageLocations& locations() const { return locations_; }
 
@@ -148,7 +147,11 @@ public:
     std::optional<std::string> changeBlockedReason() const;
     // The current folder with the home folder shown as "~".
     std::string recordingsDirectoryDisplay() const;
+    // Whether the current folder is the default one, as its last check found.
     bool isDefaultRecordingsDirectory() const;
+    // Checks the current folder again; `folderState` keeps its last answer until the new one arrives.
+    // Answers that arrive after a newer check started, or after the controller is gone, are dropped.
+    void recheckFolder();
 
     // Plans a change to `folder`. The checks run on the plan pool (they may create the folder); the
     // task resumes on the caller's executor. Never fails: a problem is a refusal.
@@ -161,7 +164,7 @@ public:
 
     // Opens the recordings folder, or the default folder (created when missing) when the current one
     // is not there or its volume does not answer within 1.5 s. The returned task runs on the main
-    // executor; dropping the handle does not stop it.
+    // executor and looks at the folders on the check queue; dropping the handle does not stop it.
     TaskHandle<void> revealRecordingsFolder();
     void acknowledgeNotice();
 
@@ -191,6 +194,9 @@ private:
     void assertOnMain() const;
     void startFolderMove(std::filesystem::path from, std::filesystem::path to,
                          RecordingInventory::Scope scope, bool keptInPlace);
+    // Publishes the current folder; `state` when its facts are known, else a first guess and a check.
+    void showRecordingsDirectory(std::optional<FolderState> known);
+    void startFolderCheck();
     void finishFolderMove(const RecordingsRelocator::Report& report, const std::filesystem::path& old,
                           bool keptInPlace);
     std::string display(const std::filesystem::path& folder) const;
@@ -208,9 +214,11 @@ private:
     Published<std::optional<Progress>> progress_;
     Published<std::optional<Notice>> notice_;
     Published<std::optional<std::string>> fallbackNotice_;
+    Published<FolderState> folderState_;
+    std::uint64_t folderChecks_ = 0; // checks started; an answer counts only from the latest
 
     // Background work holds this weakly and drops its results once the controller is gone.
-    std::shared_ptr<StorageController*> alive_;
+    LifetimeToken<StorageController> alive_{this};
     // The controller's own entry into the gate for a running legacy migration; left on destruction
     // when the migration outlives the controller.
     bool migrationHoldsGate_ = false;
@@ -223,9 +231,10 @@ class RecordingsFinder {
 public:
     RecordingsFinder() = delete;
     // Finds the file (also in the other known folders) and selects it; when it is nowhere, opens the
-    // folder it would lie in, else the recordings folder. Waits on the calling task's executor.
+    // folder it would lie in, else the recordings folder. The search and the looks at the folders run on
+    // `fileQueue`; the workspace is called from the calling task's executor.
     static Task<void> reveal(std::filesystem::path file, const StorageLocations& locations,
-                             Workspace& workspace);
+                             Workspace& workspace, Executor& fileQueue);
 };
 
 } // namespace velnor

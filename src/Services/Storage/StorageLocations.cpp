@@ -1,18 +1,11 @@
 #include "Services/Storage/StorageLocations.hpp"
 
-#include "Diagnostics/SessionMarker.hpp"
-#include "Platform/BundleInfo.hpp"
 #include "Platform/FileSystem.hpp"
-#include "Platform/Host/HostFileSystem.hpp"
-#include "Platform/Host/HostVolumeRoots.hpp"
-#include "Platform/Host/XdgSystemFolders.hpp"
 #include "Platform/SystemFolders.hpp"
-#include "Services/Settings/AppConstants.hpp"
-#include "Services/Settings/StandardUserDefaults.hpp"
-#include "Services/TestHost.hpp"
 #include "Support/Async.hpp"
 #include "Support/Error.hpp"
 #include "Support/Files.hpp"
+#include "Support/SharedInstance.hpp"
 #include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 
@@ -342,16 +335,7 @@ StorageLocations StorageLocations::standardLayout(const SystemFolders& folders, 
 }
 
 const StorageLocations& StorageLocations::shared() {
-    static const StorageLocations instance = [] {
-        static const XdgSystemFolders folders;
-        static HostFileSystem fileSystem;
-        static HostVolumeRoots volumeRoots(folders.userName());
-        const bool runningTests = isRunningTestsProcess();
-        UserDefaults defaults = standardUserDefaults();
-        return standardLayout(folders, runningTests, SessionMarker::testRunComponent(),
-                              AppConstants::dataFolderName(), std::move(defaults), fileSystem, volumeRoots);
-    }();
-    return instance;
+    return SharedInstance<const StorageLocations>::get();
 }
 
 // Layout.
@@ -422,10 +406,15 @@ bool StorageLocations::internalFolderExists(FileSystem& fileSystem) const {
 // Keys.
 
 void StorageLocations::setRecordingsDirectory(const std::optional<std::filesystem::path>& folder) const {
-    if (folder && !samePath(*folder, defaultRecordingsDirectory()))
-        defaults_.set(std::string(recordingsFolderPathKey), lexicalPath(*folder));
-    else
+    const std::filesystem::path chosen = folder.value_or(defaultRecordingsDirectory());
+    setRecordingsDirectory(chosen, !folder || samePath(chosen, defaultRecordingsDirectory()));
+}
+
+void StorageLocations::setRecordingsDirectory(const std::filesystem::path& folder, bool isDefault) const {
+    if (isDefault)
         defaults_.remove(std::string(recordingsFolderPathKey));
+    else
+        defaults_.set(std::string(recordingsFolderPathKey), lexicalPath(folder));
     defaults_.remove(std::string(legacyRecordingsInUseKey));
 }
 

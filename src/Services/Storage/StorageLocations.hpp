@@ -84,8 +84,9 @@ public:
                                            UserDefaults defaults, FileSystem& fileSystem,
                                            VolumeRoots& volumeRoots);
 
-    // The process's layout on the host's folders, file system, volumes and standard user defaults
-    // (the suite "velnor-tests-storage-shared" in a test host); built on first use.
+    // The process's layout, as the composition root installed it (SharedInstance): the standard layout
+    // on the platform's folders, file system and volumes with the standard user defaults (the suite
+    // "velnor-tests-storage-shared" in a test host).
     static const StorageLocations& shared();
 
     // Stored fields.
@@ -122,6 +123,8 @@ public:
     // Stores the folder the user picked; none, or the default folder under any spelling, removes the
     // key. Either way the legacy folder stops being in use.
     void setRecordingsDirectory(const std::optional<std::filesystem::path>& folder) const;
+    // The same with the comparison already made (off the main thread): touches no file.
+    void setRecordingsDirectory(const std::filesystem::path& folder, bool isDefault) const;
     bool legacyRecordingsInUse() const;
     void setLegacyRecordingsInUse(bool on) const;
     bool legacyMigrationDone() const;

@@ -15,7 +15,7 @@ std::string toString(const DeviceTokenState& state) {
     case DeviceTokenState::Kind::present:
         return "present";
     }
-    return "unknown";
+    return "?";
 }
 
 void PrintTo(const DeviceTokenState& state, std::ostream* out) {

@@ -1,8 +1,6 @@
 #include "Services/Tokens/DeviceTokenStores.hpp"
 
-#include "Platform/Sim/SimulatedKeychain.hpp"
-#include "Services/Log/VelLog.hpp"
-#include "Services/Storage/StorageLocations.hpp"
+#include "Platform/SecItemBackend.hpp"
 #include "Services/Tokens/FileDeviceTokenStore.hpp"
 #include "Services/Tokens/InMemoryTokenStore.hpp"
 #include "Services/Tokens/KeychainTokenStore.hpp"
@@ -14,29 +12,25 @@
 
 namespace velnor {
 
-std::shared_ptr<DeviceTokenStoring> DeviceTokenStores::standard() {
-    // Decided before the data folder is looked up, so a test host never touches the storage layout.
-    if (VelLog::isRunningTests())
-        return std::make_shared<InMemoryTokenStore>();
-    return standard(false, StorageLocations::shared().internalDirectory());
-}
-
 std::shared_ptr<DeviceTokenStoring> DeviceTokenStores::standard(bool runningTests,
-                                                                const std::filesystem::path& dataFolder) {
+                                                                const std::filesystem::path& dataFolder,
+                                                                std::shared_ptr<SecItemBackend> keychain,
+                                                                Clock& clock) {
     if (runningTests)
         return std::make_shared<InMemoryTokenStore>();
-    auto keychain = std::make_shared<KeychainManager>(KeychainManager::defaultService(),
-                                                      std::make_shared<sim::SimulatedKeychain>());
-    return make(storesTokenInFile, dataFolder, std::move(keychain));
+    auto keychainStore =
+        std::make_shared<KeychainManager>(KeychainManager::defaultService(), std::move(keychain));
+    return make(storesTokenInFile, dataFolder, std::move(keychainStore), clock);
 }
 
 std::shared_ptr<DeviceTokenStoring> DeviceTokenStores::make(bool inFile,
                                                             const std::filesystem::path& directory,
-                                                            std::shared_ptr<DeviceTokenStoring> keychain) {
+                                                            std::shared_ptr<DeviceTokenStoring> keychain,
+                                                            Clock& clock) {
     if (!inFile)
         return keychain;
-    auto file = std::make_shared<FileDeviceTokenStore>(directory, static_cast<std::uint32_t>(::geteuid()),
-                                                       SystemClock::instance());
+    auto file =
+        std::make_shared<FileDeviceTokenStore>(directory, static_cast<std::uint32_t>(::geteuid()), clock);
     return std::make_shared<MigratingDeviceTokenStore>(std::move(file), std::move(keychain));
 }
 

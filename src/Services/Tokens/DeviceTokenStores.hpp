@@ -8,8 +8,11 @@
 
 namespace velnor {
 
-// Chooses the token store of the process. The application delegate calls standard() once at start-up
-// and hands the store to the settings store, which alone uses it.
+class Clock;
+class SecItemBackend;
+
+// Chooses the token store of the process. The composition root calls standard() once at start-up and
+// hands the store to the settings store, which alone uses it.
 class DeviceTokenStores {
 public:
     DeviceTokenStores() = delete;
@@ -18,18 +21,19 @@ public:
     static constexpr bool storesTokenInFile = AppConstants::isOstrineCompiled;
 
     // A test host gets an empty in-memory store. Otherwise: in the customer edition the migrating
-    // store over the token file in the data folder (owned by the effective user) and the Keychain store
-    // (service KeychainManager::defaultService()); in other builds that Keychain store alone. Linux has
-    // no Keychain, so the Keychain store sits on an empty simulated one: an older token can only have
-    // come from a Mac.
-    static std::shared_ptr<DeviceTokenStoring> standard();
-    // The same choice with the test-host condition and the data folder given.
+    // store over the token file in `dataFolder` (owned by the effective user) and the Keychain store
+    // (service KeychainManager::defaultService()) on `keychain`; in other builds that Keychain store
+    // alone. Linux has no Keychain, so the application passes an empty simulated one: an older token
+    // can only have come from a Mac.
     static std::shared_ptr<DeviceTokenStoring> standard(bool runningTests,
-                                                        const std::filesystem::path& dataFolder);
+                                                        const std::filesystem::path& dataFolder,
+                                                        std::shared_ptr<SecItemBackend> keychain,
+                                                        Clock& clock);
 
     // The migrating store over a file store in `directory` when `inFile`, otherwise `keychain` itself.
     static std::shared_ptr<DeviceTokenStoring> make(bool inFile, const std::filesystem::path& directory,
-                                                    std::shared_ptr<DeviceTokenStoring> keychain);
+                                                    std::shared_ptr<DeviceTokenStoring> keychain,
+                                                    Clock& clock);
 };
 
 } // namespace velnor

@@ -1,13 +1,17 @@
 #include "Services/Tokens/TokenIO.hpp"
 
+#include "Support/SharedInstance.hpp"
+
 #include <string>
 
 namespace velnor {
 
 SerialQueue& TokenIO::queue() {
-    // Never destroyed: a store call may still be queued while the process exits.
-    static SerialQueue* const shared = new SerialQueue(std::string(queueLabel), Priority::userInitiated);
-    return *shared;
+    return SharedInstance<SerialQueue, TokenIO>::get();
+}
+
+std::unique_ptr<SerialQueue> TokenIO::makeQueue() {
+    return std::make_unique<SerialQueue>(std::string(queueLabel), Priority::userInitiated);
 }
 
 } // namespace velnor

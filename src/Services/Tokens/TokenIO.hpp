@@ -5,6 +5,7 @@
 #include "Support/Task.hpp"
 
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -22,9 +23,10 @@ public:
 
     static constexpr std::string_view queueLabel = "com.velnor.token-io";
 
-    // The serial queue "com.velnor.token-io" (user-initiated priority), made on first use and kept for
-    // the life of the process.
+    // The process's token queue, as the composition root installed it (SharedInstance).
     static SerialQueue& queue();
+    // A token queue: the serial queue "com.velnor.token-io" with user-initiated priority.
+    static std::unique_ptr<SerialQueue> makeQueue();
 
     // Runs `work` on the token queue and hands its result (or its exception) to the awaiting task,
     // which continues on its own executor.

@@ -9,6 +9,7 @@
 #include "Services/Storage/QueueFileAdoption.hpp"
 #include "Support/Async.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/LogTestHelpers.hpp"
 #include "Support/ManualScheduler.hpp"
@@ -30,12 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sim::FakeFileSystem;
 using sim::FileOperation;
-
-unsigned modeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 ino_t inodeOf(const fs::path& path) {
     struct stat st {};

@@ -3,6 +3,7 @@
 #include "Services/Log/VelLogWriter.hpp"
 #include "Support/Dates.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/LogTestHelpers.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/Json.hpp"
@@ -256,7 +257,6 @@ TEST(VelLogNames, LevelsAndCategoriesRoundTrip) {
 }
 
 TEST(VelLogLocation, TestHostsLogIntoAPrivateFolderOfTheirRun) {
-    EXPECT_TRUE(VelLog::isRunningTests());
     TempHome home;
     const auto& folders = home.folders();
     auto testFile = VelLog::logFileLocation(folders, true, false, "run-1");
@@ -268,24 +268,6 @@ TEST(VelLogLocation, TestHostsLogIntoAPrivateFolderOfTheirRun) {
               home.path() / ".local/state/com.velnor.app/velnor.log");
     EXPECT_EQ(VelLog::logFileLocation(folders, false, true, "run-1"),
               home.path() / ".local/state/com.velnor.app.ostrine/velnor.log");
-}
-
-TEST(VelLogShared, TheProcessWriterLogsIntoThePrivateTemporaryFolder) {
-    VelLogWriter& shared = VelLog::writer();
-    ASSERT_TRUE(shared.file());
-    const fs::path folder = shared.file()->parent_path();
-    EXPECT_EQ(folder.parent_path().filename(), "velnor-tests-logs");
-    EXPECT_EQ(std::string(shared.queue().label()), "com.velnor.app.vellog");
-
-    CaptureLogSink sink;
-    ScopedDefaultLogSink capture(sink);
-    VelLog::info(Category::system, "sharedWriterCheck");
-    ASSERT_TRUE(VelLog::flush(60s));
-    EXPECT_TRUE(sink.contains("system.sharedWriterCheck"));
-    EXPECT_NE(readFile(*shared.file()).find("sharedWriterCheck"), std::string::npos);
-    struct stat info {};
-    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 } // namespace

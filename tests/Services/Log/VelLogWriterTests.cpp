@@ -1,6 +1,8 @@
 #include "Services/Log/VelLogWriter.hpp"
 #include "Support/Dates.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/Gzip.hpp"
 #include "Support/Json.hpp"
@@ -32,12 +34,6 @@ std::vector<std::string> splitLines(const std::string& text) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
 }
 
 // 2026-12-15T13:12:24.123Z

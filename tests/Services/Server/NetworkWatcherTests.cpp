@@ -1,5 +1,6 @@
 #include "Platform/Sim/ScriptedPathMonitor.hpp"
 #include "Services/Server/NetworkWatcher.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SystemLog.hpp"
 

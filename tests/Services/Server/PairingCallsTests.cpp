@@ -20,7 +20,7 @@ class PairingCalls : public ServerFixture {
 protected:
     PairingCalls() {
         // A token is configured so that the tests see it is never sent.
-        client = makeClient(server.baseUrl());
+        client = makeClient(server.baseURL());
     }
 
     std::unique_ptr<ServerClient> makeClient(Url base) {
@@ -108,7 +108,7 @@ TEST_F(PairingCalls, PairRefusalsKeepTheServersDetail) {
 TEST_F(PairingCalls, PairResultFallsBackToTheGetFormForGoodOn404Or405) {
     for (const int status : {404, 405}) {
         server.clearRequests();
-        client = makeClient(server.baseUrl());
+        client = makeClient(server.baseURL());
         server.addPairingCode("65432" + std::to_string(status % 10), false);
         const std::string code = "65432" + std::to_string(status % 10);
         server.scriptOnce("POST", "/api/v1/pair/result", Answer::json(status, R"({"detail":"no"})"));
@@ -159,7 +159,7 @@ TEST_F(PairingCalls, PublicConfigComesWithTheServerAddress) {
     server.setPublicConfig("{}");
     const PublicConfigWithServer empty = run(client->fetchPublicConfigWithServer());
     EXPECT_EQ(empty.config, PublicConfigResponse{});
-    EXPECT_EQ(empty.serverURL, server.baseUrl().toString());
+    EXPECT_EQ(empty.serverURL, server.baseURL().toString());
 
     server.setPublicConfig(
         R"({"instance_mode":"cloud","max_pairing_enabled":true,"max_bot_link":"https://max.ru/bot","x":null})");

@@ -6,6 +6,7 @@
 #include "Services/Settings/AppConstants.hpp"
 #include "Support/Async.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/LogTestHelpers.hpp"
 #include "Support/ManualScheduler.hpp"
@@ -77,7 +78,7 @@ protected:
         options.systemLogSink = &mirror;
         writer = std::make_unique<VelLogWriter>(std::move(options), scheduler, logQueue);
         installed.emplace(*writer);
-        client = makeClient(server.baseUrl());
+        client = makeClient(server.baseURL());
     }
 
     std::unique_ptr<ServerClient> makeClient(Url base, std::optional<std::string> token = "token-1") {
@@ -365,13 +366,13 @@ TEST_F(ServerClientTest, GetsNameTheClientsVersionAndSendTheTokenOnlyWhenAsked) 
     EXPECT_EQ(requests[1].target, "/api/v1/version?platform=mac");
     EXPECT_FALSE(requests[1].header("X-Device-Token")) << "the feed is read without the token";
 
-    const auto unpaired = makeClient(server.baseUrl(), std::nullopt);
+    const auto unpaired = makeClient(server.baseURL(), std::nullopt);
     EXPECT_EQ(serverErrorOf(failureOf(unpaired->myTranscriptMarkdown(9))), ServerError::notAuthenticated());
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(ServerClientTest, NoTokenOrAnUnusableAddressSendsNothing) {
-    const auto unpaired = makeClient(server.baseUrl(), std::nullopt);
+    const auto unpaired = makeClient(server.baseURL(), std::nullopt);
     EXPECT_EQ(serverErrorOf(failureOf(unpaired->sendTranscript(sampleRequest()))),
               ServerError::notAuthenticated());
     EXPECT_EQ(ServerClient::deliveryVerdict(ServerError::notAuthenticated()), DeliveryVerdict::hold());
@@ -392,7 +393,7 @@ TEST_F(ServerClientTest, NoTokenOrAnUnusableAddressSendsNothing) {
 
 TEST_F(ServerClientTest, HeaderValuesThatCouldSplitOrQuoteAreRefusedBeforeSending) {
     for (const char* token : {"abc\"def", "abc\r\nX-Evil: 1", "abc\ndef"}) {
-        client->configure(server.baseUrl(), token);
+        client->configure(server.baseURL(), token);
         const auto failure = failureOf(client->sendTranscript(sampleRequest()));
         EXPECT_EQ(urlErrorCode(failure), UrlErrorCode::badURL);
     }

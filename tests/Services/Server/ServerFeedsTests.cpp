@@ -3,13 +3,14 @@
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
 #include "Services/Server/ServerClient.hpp"
+#include "Services/Server/UpdateFeed.hpp"
 #include "Support/Dates.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/LogTestHelpers.hpp"
 #include "Support/Fixtures/ServerFixture.hpp"
 #include "Support/SystemLog.hpp"
-#include "Updates/UpdateFeed.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,7 +31,7 @@ protected:
     ServerFeeds() { client = makeClient(std::string(token)); }
 
     std::unique_ptr<ServerClient> makeClient(std::optional<std::string> deviceToken) {
-        return ServerFixture::makeClient(server.baseUrl(), std::move(deviceToken));
+        return ServerFixture::makeClient(server.baseURL(), std::move(deviceToken));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "Services/Server/SameOriginRedirectGuard.hpp"
 #include "Services/Server/ServerError.hpp"
 #include "Services/Server/TranscriptRequest.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Json.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SystemLog.hpp"

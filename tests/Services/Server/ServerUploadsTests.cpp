@@ -56,7 +56,7 @@ class ServerUploads : public ServerFixture {
 protected:
     ServerUploads() {
         createOwnerOnlyDirectory(staging);
-        client = makeClient(server.baseUrl(), std::string(token));
+        client = makeClient(server.baseURL(), std::string(token));
     }
 
     std::unique_ptr<ServerClient> makeClient(Url base, std::optional<std::string> deviceToken) {
@@ -335,7 +335,7 @@ TEST_F(ServerUploads, WhatCanBeRefusedIsRefusedBeforeATrackIsCopiedOrSent) {
     fs::copy_file(good, quoted);
     fs::copy_file(good, broken);
 
-    const auto unpaired = makeClient(server.baseUrl(), std::nullopt);
+    const auto unpaired = makeClient(server.baseURL(), std::nullopt);
     const auto plainHttp = makeClient(*Url::parse("http://example.org"), std::string(token));
     struct Case {
         std::string label;

@@ -6,6 +6,7 @@
 #include "Services/Tokens/InMemoryTokenStore.hpp"
 #include "Services/Tokens/KeychainTokenStore.hpp"
 #include "Support/Async.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/Fixtures/TokenTestSupport.hpp"
 #include "Support/ManualScheduler.hpp"
@@ -78,7 +79,10 @@ public:
     explicit SteppedQueue(Clock& clock)
         : clock_(clock) {}
 
-    void post(Work work) override { work_.push_back(std::move(work)); }
+    bool post(Work work) override {
+        work_.push_back(std::move(work));
+        return true;
+    }
     TimerHandle postAfter(Duration, Work) override {
         ADD_FAILURE() << "the token queue runs no timers";
         return {};

@@ -11,6 +11,9 @@
 #include "Services/Storage/StorageLocations.hpp"
 #include "Support/FileURL.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/Fixtures/StorageLayoutFixture.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/Json.hpp"
 #include "Support/ManualScheduler.hpp"
@@ -40,19 +43,6 @@ using Outcome = LegacyStorageMigration::Outcome;
 using Summary = LegacyStorageMigration::Summary;
 using Notice = LaunchMigration::Notice;
 
-void put(const fs::path& path, const std::string& bytes = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-void putJson(const fs::path& path, const Json& value) {
-    put(path, value.dump());
-}
-
-Json jsonOf(const fs::path& path) {
-    return Json::parse(readFile(path));
-}
-
 std::string url(const fs::path& path) {
     return FileURL::encode(path);
 }
@@ -67,7 +57,7 @@ Json transcriptEntry(int job, const fs::path& audio) {
 
 // The storage controller as the launch migration sees it: busy and relocating on demand, and a log of
 // what it was told, in order.
-class LaunchMigrationTest : public ::testing::Test {
+class LaunchMigrationTest : public StorageQueuesFixture {
 protected:
     std::unique_ptr<LaunchMigration> make() {
         LaunchMigration::Host host;
@@ -101,20 +91,7 @@ protected:
     }
     void putRecording(const std::string& name) { put(legacyRecordings / day / name, name); }
 
-    TempHome home;
-    FakeFileSystem files;
-    FakeVolumeRoots volumes;
-    ManualScheduler scheduler;
     Executor& utility = scheduler.makeExecutor("com.velnor.app.utility");
-    UserDefaults defaults{"launch-migration-tests", std::make_shared<InMemoryDefaultsStore>()};
-    StorageLocations locations =
-        StorageLocations::standardLayout(home.folders(), false, "", "Velnor", defaults, files, volumes);
-    PendingTranscriptQueue transcripts{locations.queueFileURL(PendingTranscriptQueue::fileName), files,
-                                       scheduler};
-    PendingAudioUploadQueue audio{locations.queueFileURL(PendingAudioUploadQueue::fileName), files,
-                                  scheduler};
-    DeadLetterQueue deadLetters{locations.queueFileURL(DeadLetterQueue::fileName), files, scheduler};
-    RelocationGate gate;
 
     std::optional<std::string> busy;
     bool relocating = false;

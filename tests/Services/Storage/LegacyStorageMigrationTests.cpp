@@ -8,6 +8,8 @@
 #include "Services/Storage/StorageLocations.hpp"
 #include "Support/FileURL.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/Fixtures/StorageLayoutFixture.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/Json.hpp"
 #include "Support/ManualScheduler.hpp"
@@ -32,19 +34,6 @@ using Kind = LegacyStorageMigration::Outcome::Kind;
 using Summary = LegacyStorageMigration::Summary;
 using Progress = RecordingsRelocator::Progress;
 
-void put(const fs::path& path, const std::string& bytes = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-void putJson(const fs::path& path, const Json& value) {
-    put(path, value.dump());
-}
-
-Json jsonOf(const fs::path& path) {
-    return Json::parse(readFile(path));
-}
-
 std::string jobId(int n) {
     return "00000000-0000-0000-0000-00000000000" + std::to_string(n);
 }
@@ -55,26 +44,12 @@ Json transcriptEntry(int job, const fs::path& audio) {
             {"audioURLString", FileURL::encode(audio)}};
 }
 
-class LegacyStorageMigrationTest : public ::testing::Test {
+class LegacyStorageMigrationTest : public StorageQueuesFixture {
 protected:
     Outcome run(bool forceCopy = false, const RecordingsRelocator::ProgressCallback& progress = {}) {
         LegacyStorageMigration migration(locations, transcripts, audio, deadLetters, files, gate);
         return migration.run(forceCopy, progress);
     }
-
-    TempHome home;
-    FakeFileSystem files;
-    FakeVolumeRoots volumes;
-    ManualScheduler scheduler;
-    UserDefaults defaults{"legacy-migration-tests", std::make_shared<InMemoryDefaultsStore>()};
-    StorageLocations locations =
-        StorageLocations::standardLayout(home.folders(), false, "", "Velnor", defaults, files, volumes);
-    PendingTranscriptQueue transcripts{locations.queueFileURL(PendingTranscriptQueue::fileName), files,
-                                       scheduler};
-    PendingAudioUploadQueue audio{locations.queueFileURL(PendingAudioUploadQueue::fileName), files,
-                                  scheduler};
-    DeadLetterQueue deadLetters{locations.queueFileURL(DeadLetterQueue::fileName), files, scheduler};
-    RelocationGate gate;
 
     const fs::path legacy = locations.legacyDirectory();
     const fs::path legacyRecordings = locations.legacyRecordingsDirectory();

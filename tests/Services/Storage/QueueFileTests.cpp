@@ -4,6 +4,7 @@
 #include "Services/Storage/QueueFile.hpp"
 #include "Support/Dates.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/LogTestHelpers.hpp"
 #include "Support/ManualScheduler.hpp"
@@ -34,12 +35,6 @@ struct Item {
     Json toJson() const { return {{"id", id}, {"at", json::dateToJson(at)}}; }
     bool operator==(const Item&) const = default;
 };
-
-unsigned modeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;

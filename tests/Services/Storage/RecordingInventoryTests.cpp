@@ -1,6 +1,7 @@
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Platform/Sim/FakeFileSystem.hpp"
 #include "Services/Storage/RecordingInventory.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 
 #include <cerrno>
@@ -15,11 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using Item = RecordingInventory::Item;
 using Scope = RecordingInventory::Scope;
-
-void put(const fs::path& path, const std::string& bytes = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::vector<std::string> pathsOf(const std::vector<Item>& items) {
     std::vector<std::string> paths;

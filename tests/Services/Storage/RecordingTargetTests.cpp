@@ -3,6 +3,7 @@
 #include "Services/Storage/StorageLocations.hpp"
 #include "Support/Async.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/StorageLayoutFixture.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/ManualScheduler.hpp"
 
@@ -21,14 +22,10 @@ using sim::FileOperation;
 using Target = StorageLocations::RecordingTarget;
 using Fallback = StorageLocations::RecordingTarget::Fallback;
 
-class RecordingTargetTest : public ::testing::Test {
+class RecordingTargetTest : public StorageLayoutFixture {
 protected:
-    ~RecordingTargetTest() override {
-        // Check threads use the file system; they must be done before it goes.
-        files.releaseHung();
-        EXPECT_TRUE(locations.waitUntilNoProbes(30s));
-        scheduler.runUntilIdle();
-    }
+    RecordingTargetTest()
+        : StorageLayoutFixture("Velnor Острин") {}
 
     Target resolve() {
         auto handle = spawn(scheduler, locations.resolveRecordingTarget());
@@ -37,13 +34,6 @@ protected:
     }
     void choose(const fs::path& folder) { defaults.set("recordingsFolderPath", folder.string()); }
 
-    TempHome home;
-    FakeFileSystem files;
-    FakeVolumeRoots volumes;
-    ManualScheduler scheduler;
-    UserDefaults defaults{"target-tests", std::make_shared<InMemoryDefaultsStore>()};
-    StorageLocations locations = StorageLocations::standardLayout(home.folders(), false, "", "Velnor Острин",
-                                                                  defaults, files, volumes);
     fs::path def = locations.defaultRecordingsDirectory();
 };
 

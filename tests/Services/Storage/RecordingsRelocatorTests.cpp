@@ -4,6 +4,7 @@
 #include "Services/Storage/RecordingsRelocator.hpp"
 #include "Services/Storage/RelocationGate.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 
 #include <algorithm>
@@ -27,11 +28,6 @@ using sim::FileOperation;
 using Outcome = RecordingsRelocator::FileOutcome;
 using Progress = RecordingsRelocator::Progress;
 using Scope = RecordingsRelocator::Scope;
-
-void put(const fs::path& path, const std::string& bytes = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string contents(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -383,7 +379,8 @@ TEST_F(RecordingsRelocatorTest, ReasonsNameAFullDiskAndOtherwiseTheError) {
     };
     EXPECT_EQ(reasonOf(fileError(ENOSPC, FileAction::write, "/x")), "не хватает места на диске");
     EXPECT_EQ(reasonOf(Error("другой домен", "SomeDomain", 640)), "не хватает места на диске");
-    EXPECT_EQ(reasonOf(RelocationError(std::string(RelocationError::copyMismatch))),
+    EXPECT_EQ(reasonOf(RelocationError(std::string(RelocationError::copyMismatch),
+                                       VelnorErrorCode::relocationCopyMismatch)),
               "копия не совпала с оригиналом");
     EXPECT_EQ(reasonOf(Error("нет доступа", "NSCocoaErrorDomain", 513)), "нет доступа");
 }

@@ -1,19 +1,9 @@
-#include "Platform/Sim/FakeFileSystem.hpp"
-#include "Platform/Sim/FakeVolumeRoots.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
-#include "Services/Delivery/DeadLetterQueue.hpp"
-#include "Services/Delivery/PendingAudioUploadQueue.hpp"
-#include "Services/Delivery/PendingTranscriptQueue.hpp"
-#include "Services/Log/VelLog.hpp"
-#include "Services/Log/VelLogWriter.hpp"
-#include "Services/Storage/RelocationGate.hpp"
-#include "Services/Storage/StorageController.hpp"
 #include "Support/Async.hpp"
 #include "Support/FileURL.hpp"
 #include "Support/Files.hpp"
-#include "Support/Fixtures/TempHome.hpp"
-#include "Support/ManualScheduler.hpp"
-#include "Support/SystemLog.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/Fixtures/StorageControllerFixture.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,11 +25,7 @@ using Plan = StorageController::ChangePlan;
 using Refusal = Plan::Refusal;
 using Notice = StorageController::Notice;
 using Progress = StorageController::Progress;
-
-void put(const fs::path& path, const std::string& bytes = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using FolderState = StorageController::FolderState;
 
 std::vector<std::string> filesBelow(const fs::path& root) {
     std::vector<std::string> found;
@@ -65,30 +51,8 @@ nlohmann::json transcriptElement(int job, const fs::path& audio) {
             {"retryCount", 2}};
 }
 
-class StorageControllerTest : public ::testing::Test {
+class StorageControllerTest : public StorageControllerFixture {
 protected:
-    StorageControllerTest() {
-        VelLogWriter::Options options;
-        options.file = home.root() / "logs" / "velnor.log";
-        options.systemLogSink = &mirror;
-        writer = std::make_unique<VelLogWriter>(std::move(options), scheduler, logQueue);
-        installed.emplace(*writer);
-        Executor::RunningScope scope(&scheduler);
-        controller.setBusyReason([this] { return busy; });
-    }
-
-    ~StorageControllerTest() override {
-        files.releaseHung();
-        EXPECT_TRUE(locations.waitUntilNoProbes(30s));
-        scheduler.runUntilIdle();
-    }
-
-    // Runs `f` as the main executor's work.
-    template <class F> decltype(auto) onMain(F f) {
-        Executor::RunningScope scope(&scheduler);
-        return f();
-    }
-
     Plan plan(const fs::path& folder) {
         auto handle = onMain([&] { return spawn(scheduler, controller.prepareChange(folder)); });
         EXPECT_TRUE(scheduler.runUntil([&] { return handle.isDone(); }, 30s));
@@ -98,10 +62,6 @@ protected:
     void apply(const Plan& plan, bool moveExisting) {
         onMain([&] { controller.apply(plan, moveExisting); });
         scheduler.runUntilIdle();
-    }
-
-    std::string shown(const fs::path& folder) const {
-        return StorageLocations::displayPath(folder, home.path());
     }
 
     std::vector<VelLog::Event> events() {
@@ -128,36 +88,6 @@ protected:
         put(root / "song.mp3", "la-la");
         put(root / "2025/03/02/note.txt", "mine");
     }
-
-    TempHome home;
-    sim::FakeFileSystem files;
-    sim::FakeVolumeRoots volumes;
-    ManualScheduler scheduler;
-    Executor& planQueue = scheduler.makeExecutor("user-initiated");
-    Executor& moveQueue = scheduler.makeExecutor("utility");
-    Executor& logQueue = scheduler.makeExecutor("com.velnor.app.vellog");
-    CaptureLogSink mirror;
-    std::unique_ptr<VelLogWriter> writer;
-    std::optional<VelLog::ScopedWriter> installed;
-
-    UserDefaults defaults{"storage-controller-tests", std::make_shared<InMemoryDefaultsStore>()};
-    StorageLocations locations =
-        StorageLocations::standardLayout(home.folders(), false, "", "Velnor", defaults, files, volumes);
-    const fs::path oldRoot = locations.defaultRecordingsDirectory();
-    const fs::path newRoot = home.path() / "Music" / "Записи";
-
-    RelocationGate gate;
-    PendingTranscriptQueue transcripts{locations.queueFileURL(PendingTranscriptQueue::fileName), files,
-                                       scheduler};
-    PendingAudioUploadQueue audio{locations.queueFileURL(PendingAudioUploadQueue::fileName), files,
-                                  scheduler};
-    DeadLetterQueue deadLetters{locations.queueFileURL(DeadLetterQueue::fileName), files, scheduler};
-    std::vector<fs::path> opened;
-    std::optional<std::string> busy;
-    StorageController controller{locations,
-                                 {transcripts, audio, deadLetters},
-                                 [this](const fs::path& folder) { opened.push_back(folder); },
-                                 {scheduler, planQueue, moveQueue, scheduler, gate}};
 };
 
 TEST(StorageControllerFilesText, RussianPluralForms) {
@@ -454,13 +384,10 @@ TEST_F(StorageControllerTest, AChangeThatBecameBlockedChangesNothing) {
 TEST_F(StorageControllerTest, AMoveOutlivingTheControllerLeavesTheGate) {
     stageMixedFolder(oldRoot);
     {
-        StorageController shortLived{locations,
-                                     {transcripts, audio, deadLetters},
-                                     [](const fs::path&) {},
-                                     {scheduler, planQueue, moveQueue, scheduler, gate}};
-        auto handle = onMain([&] { return spawn(scheduler, shortLived.prepareChange(newRoot)); });
+        auto shortLived = controllerCheckingOn(checkQueue);
+        auto handle = onMain([&] { return spawn(scheduler, shortLived->prepareChange(newRoot)); });
         ASSERT_TRUE(scheduler.runUntil([&] { return handle.isDone(); }, 30s));
-        onMain([&] { shortLived.apply(handle.get(), true); });
+        onMain([&] { shortLived->apply(handle.get(), true); });
         EXPECT_TRUE(gate.isActive());
     }
     scheduler.runUntilIdle();
@@ -499,11 +426,8 @@ TEST_F(StorageControllerTest, LaunchMigrationRunsUnderTheControllersRelocationSt
 TEST_F(StorageControllerTest, ALaunchMigrationOutlivingTheControllerLeavesTheGate) {
     int completions = 0;
     {
-        StorageController shortLived{locations,
-                                     {transcripts, audio, deadLetters},
-                                     [](const fs::path&) {},
-                                     {scheduler, planQueue, moveQueue, scheduler, gate}};
-        onMain([&] { shortLived.runLaunchMigration(true, [&] { ++completions; }); });
+        auto shortLived = controllerCheckingOn(checkQueue);
+        onMain([&] { shortLived->runLaunchMigration(true, [&] { ++completions; }); });
         EXPECT_TRUE(gate.isActive());
     }
     scheduler.runUntilIdle();
@@ -544,17 +468,87 @@ TEST_F(StorageControllerTest, FinderShowsARecordingWhereverItNowLies) {
     put(home.path() / "Moved" / "2025/03/01/recording_A_mic.caf");
     locations.setRecordingsDirectory(home.path() / "Moved");
 
-    auto shown = spawn(scheduler, RecordingsFinder::reveal(file, locations, workspace));
+    auto shown = spawn(scheduler, RecordingsFinder::reveal(file, locations, workspace, checkQueue));
     ASSERT_TRUE(scheduler.runUntil([&] { return shown.isDone(); }, 30s));
     EXPECT_EQ(workspace.revealedFiles(),
               std::vector{home.path() / "Moved" / "2025/03/01/recording_A_mic.caf"});
 
     // Nowhere to be found: its folder is opened when that exists, else the recordings folder.
-    auto missing =
-        spawn(scheduler, RecordingsFinder::reveal(home.path() / "gone/x_mic.caf", locations, workspace));
+    auto missing = spawn(scheduler, RecordingsFinder::reveal(home.path() / "gone/x_mic.caf", locations,
+                                                             workspace, checkQueue));
     ASSERT_TRUE(scheduler.runUntil([&] { return missing.isDone(); }, 30s));
     ASSERT_EQ(workspace.openedURLs().size(), 1u);
     EXPECT_EQ(workspace.openedURLs()[0].toString(), FileURL::encode(home.path() / "Moved", true));
+}
+
+TEST_F(StorageControllerTest, FolderStateComesFromChecksAndOnlyTheLatestAnswerCounts) {
+    fs::create_directories(oldRoot);
+    const fs::path link = home.path() / "links" / "recordings";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(oldRoot, link);
+    scheduler.runUntilIdle(); // the check the controller started when it was built
+    EXPECT_EQ(controller.folderState().get(), (FolderState{oldRoot, true, true}));
+
+    std::vector<FolderState> seen;
+    auto subscription =
+        controller.folderState().observe([&](const FolderState& state) { seen.push_back(state); });
+    // A check of the default folder is under way when the folder turns into the link to it: until its
+    // own check answers, the link is taken for another folder, and the older answer is dropped.
+    onMain([&] { controller.recheckFolder(); });
+    defaults.set(std::string(StorageLocations::recordingsFolderPathKey), link.string());
+    onMain([&] { controller.refreshRecordingsDirectory(); });
+    EXPECT_FALSE(controller.isDefaultRecordingsDirectory());
+    scheduler.runUntilIdle();
+    EXPECT_EQ(seen, (std::vector<FolderState>{{link, false, true}, {link, true, true}}));
+    EXPECT_TRUE(controller.isDefaultRecordingsDirectory());
+
+    // A folder that is not there.
+    seen.clear();
+    defaults.set(std::string(StorageLocations::recordingsFolderPathKey), newRoot.string());
+    onMain([&] { controller.refreshRecordingsDirectory(); });
+    scheduler.runUntilIdle();
+    EXPECT_EQ(seen, (std::vector<FolderState>{{newRoot, false, true}, {newRoot, false, false}}));
+
+    // A change takes what the plan's checks found: the link is stored as the default folder.
+    seen.clear();
+    apply(plan(link), false);
+    EXPECT_FALSE(defaults.object(std::string(StorageLocations::recordingsFolderPathKey)));
+    EXPECT_EQ(seen, (std::vector<FolderState>{{oldRoot, true, true}}));
+
+    // Answers for a controller that is gone find nobody.
+    {
+        auto shortLived = controllerCheckingOn(checkQueue);
+        onMain([&] { shortLived->recheckFolder(); });
+    }
+    scheduler.runUntilIdle();
+}
+
+TEST_F(StorageControllerTest, AHungVolumeLeavesTheMainExecutorFree) {
+    const fs::path onVolume = defaultFolderBehindAHungVolume();
+    RealCheckQueue checks(files);
+    auto window =
+        controllerCheckingOn(checks.queue, [this](const fs::path& folder) { opened.push_back(folder); });
+    scheduler.runUntilIdle();               // the first check leaves for its queue
+    ASSERT_TRUE(files.waitForHungCalls(1)); // and is stuck in the volume
+
+    // The main executor goes on: it shows what it knows, and the reveal waits on the check queue.
+    bool otherWorkRan = false;
+    onMain([&] {
+        EXPECT_EQ(window->folderState().get(), (FolderState{onVolume, false, true}));
+        window->revealRecordingsFolder();
+        scheduler.post([&] { otherWorkRan = true; });
+    });
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(otherWorkRan);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(window->folderState().get(), (FolderState{onVolume, false, true}));
+
+    // The volume answers again: the check's answer and the reveal arrive on the main executor.
+    files.releaseHung();
+    ASSERT_TRUE(scheduler.runUntil(
+        [&] { return opened.size() == 1 && window->isDefaultRecordingsDirectory(); }, 30s));
+    EXPECT_EQ(window->folderState().get(), (FolderState{onVolume, true, true}));
+    EXPECT_EQ(opened, std::vector{onVolume});
 }
 
 } // namespace

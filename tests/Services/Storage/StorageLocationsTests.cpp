@@ -4,6 +4,7 @@
 #include "Services/Storage/StorageLocations.hpp"
 #include "Support/Async.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/StorageLayoutFixture.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/ManualScheduler.hpp"
 
@@ -24,14 +25,10 @@ using Paths = std::vector<fs::path>;
 
 constexpr const char* dataFolder = "Velnor Острин";
 
-class StorageLocationsTest : public ::testing::Test {
+class StorageLocationsTest : public StorageLayoutFixture {
 protected:
-    ~StorageLocationsTest() override {
-        // Probe threads use the file system; they must be done before it goes.
-        files.releaseHung();
-        EXPECT_TRUE(locations.waitUntilNoProbes(30s));
-        scheduler.runUntilIdle();
-    }
+    StorageLocationsTest()
+        : StorageLayoutFixture(dataFolder) {}
 
     fs::path homePath() const { return home.path(); }
     void write(const fs::path& file) {
@@ -43,14 +40,6 @@ protected:
         EXPECT_TRUE(scheduler.runUntil([&] { return handle.isDone(); }, 30s));
         return handle.get();
     }
-
-    TempHome home;
-    FakeFileSystem files;
-    FakeVolumeRoots volumes;
-    ManualScheduler scheduler;
-    UserDefaults defaults{"storage-tests", std::make_shared<InMemoryDefaultsStore>()};
-    StorageLocations locations =
-        StorageLocations::standardLayout(home.folders(), false, "", dataFolder, defaults, files, volumes);
 };
 
 TEST_F(StorageLocationsTest, LayoutOfAUserAndOfATestHost) {

@@ -5,6 +5,7 @@
 #include "Services/Tokens/KeychainTokenStore.hpp"
 #include "Services/Tokens/MigratingDeviceTokenStore.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/Fixtures/TokenTestSupport.hpp"
 #include "Support/ManualScheduler.hpp"
@@ -31,12 +32,6 @@ constexpr std::string_view kService = "com.velnor.app.ostrine";
 // Tokens with nothing the log scrubber would hide, so a leak into the log would show.
 constexpr std::string_view kToken = "Vx7Lq2Mz9Ra4Tb6Nc1";
 constexpr std::string_view kOtherToken = "Pk3Wd8Hs5Ye0Uf2Gj7";
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 // Writes a file with exactly these bytes and mode.
 void writeFileWithMode(const fs::path& path, std::string_view bytes, mode_t mode) {
@@ -606,18 +601,20 @@ TEST_F(MigratingStoreTest, TheDefaultReportWritesToTheLog) {
 // ---- Factory ----
 
 TEST(DeviceTokenStores, ATestHostGetsAnEmptyInMemoryStore) {
-    auto store = std::dynamic_pointer_cast<InMemoryTokenStore>(DeviceTokenStores::standard());
+    ManualScheduler clock;
+    auto store = std::dynamic_pointer_cast<InMemoryTokenStore>(
+        DeviceTokenStores::standard(true, "/unused", std::make_shared<SimulatedKeychain>(), clock));
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->items().empty());
-    EXPECT_TRUE(std::dynamic_pointer_cast<InMemoryTokenStore>(DeviceTokenStores::standard(true, "/unused")));
 }
 
 TEST(DeviceTokenStores, TheCustomerEditionKeepsTheTokenInTheDataFolder) {
     static_assert(DeviceTokenStores::storesTokenInFile);
     TempHome home;
+    ManualScheduler clock;
     const fs::path data = home.path() / "data";
-    auto migrating =
-        std::dynamic_pointer_cast<MigratingDeviceTokenStore>(DeviceTokenStores::standard(false, data));
+    auto migrating = std::dynamic_pointer_cast<MigratingDeviceTokenStore>(
+        DeviceTokenStores::standard(false, data, std::make_shared<SimulatedKeychain>(), clock));
     ASSERT_TRUE(migrating);
     auto file = std::dynamic_pointer_cast<FileDeviceTokenStore>(migrating->file());
     ASSERT_TRUE(file);
@@ -629,7 +626,7 @@ TEST(DeviceTokenStores, TheCustomerEditionKeepsTheTokenInTheDataFolder) {
     EXPECT_EQ(migrating->load(kKey), KeychainLoadResult::notFound()); // the Keychain here is empty
 
     auto keychainOnly = std::make_shared<InMemoryTokenStore>();
-    EXPECT_EQ(DeviceTokenStores::make(false, data, keychainOnly), keychainOnly);
+    EXPECT_EQ(DeviceTokenStores::make(false, data, keychainOnly, clock), keychainOnly);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "Support/Async.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/Fixtures/TokenTestSupport.hpp"
+#include "Support/SharedInstance.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -171,8 +172,16 @@ TEST(KeychainResults, TextFormsNeverShowTheToken) {
     EXPECT_EQ(::testing::PrintToString(KeychainLoadResult::found(std::string(kToken))), "found(<19 bytes>)");
 }
 
+// A token queue as the application makes and installs it, for one test.
+class TokenIOTest : public ::testing::Test {
+protected:
+    std::unique_ptr<SerialQueue> queue = TokenIO::makeQueue();
+    SharedInstance<SerialQueue, TokenIO>::Scope installed{*queue};
+};
+
 // Real threads: the work runs on the token queue and the caller goes on on its own queue.
-TEST(TokenIO, RunsEachCallOnTheTokenQueueAndResumesTheCaller) {
+TEST_F(TokenIOTest, RunsEachCallOnTheTokenQueueAndResumesTheCaller) {
+    EXPECT_EQ(&TokenIO::queue(), queue.get());
     EXPECT_EQ(std::string(TokenIO::queue().label()), "com.velnor.token-io");
     EXPECT_EQ(TokenIO::queue().priority(), Priority::userInitiated);
 
@@ -208,7 +217,7 @@ TEST(TokenIO, RunsEachCallOnTheTokenQueueAndResumesTheCaller) {
     EXPECT_EQ(syncWait(caller, task(), 30s), (std::vector<bool>{true, true, true, true, true}));
 }
 
-TEST(TokenIO, CallsRunOneAtATimeInSubmissionOrder) {
+TEST_F(TokenIOTest, CallsRunOneAtATimeInSubmissionOrder) {
     SerialQueue caller("com.velnor.tests.caller");
     std::vector<int> order;
     std::atomic<int> running{0};

@@ -1,8 +1,13 @@
 #include "Support/Fixtures/FileTestHelpers.hpp"
 
+#include "Support/Files.hpp"
+
 #include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace velnor {
@@ -17,6 +22,25 @@ TempFolder::TempFolder() {
 TempFolder::~TempFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+void put(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void putJson(const std::filesystem::path& path, const Json& value) {
+    put(path, value.dump());
+}
+
+Json jsonOf(const std::filesystem::path& path) {
+    return Json::parse(readFile(path));
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
 }
 
 } // namespace velnor

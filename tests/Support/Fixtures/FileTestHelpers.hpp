@@ -1,10 +1,13 @@
 #pragma once
 
 #include "Support/Error.hpp"
+#include "Support/Json.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 
 namespace velnor {
 
@@ -23,6 +26,16 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Writes `bytes` into the file at `path` (replacing it), making the folders on the way.
+void put(const std::filesystem::path& path, std::string_view bytes = "x");
+// The same with a JSON document, and the document a file holds.
+void putJson(const std::filesystem::path& path, const Json& value);
+Json jsonOf(const std::filesystem::path& path);
+
+// The permission bits of the item at `path` (a link itself, not what it points to); a test failure
+// when there is nothing.
+mode_t modeOf(const std::filesystem::path& path);
 
 // The velnor::Error that `f` throws; a test failure, and an empty error, when it throws none.
 template <class F> Error caught(F&& f) {

@@ -7,6 +7,7 @@
 #include "Services/Log/VelLogWriter.hpp"
 #include "Services/Tokens/DeviceTokenStoring.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SystemLog.hpp"
 

@@ -1,0 +1,284 @@
+#include "App/AppEnvironment.hpp"
+
+#include "App/AppDelegate.hpp"
+#include "Diagnostics/ClientDiagnostics.hpp"
+#include "Diagnostics/SessionMarker.hpp"
+#include "Platform/AudioDeviceDirectory.hpp"
+#include "Platform/SystemFolders.hpp"
+#include "Services/Delivery/DeadLetterQueue.hpp"
+#include "Services/Delivery/PendingAudioUploadQueue.hpp"
+#include "Services/Delivery/PendingTranscriptQueue.hpp"
+#include "Services/Delivery/PollWorker.hpp"
+#include "Services/Log/DiagnosticsScrubber.hpp"
+#include "Services/Log/SeenAudioDeviceNames.hpp"
+#include "Services/Log/VelLog.hpp"
+#include "Services/Log/VelLogWriter.hpp"
+#include "Services/Server/SameOriginRedirectGuard.hpp"
+#include "Services/Server/ServerClient.hpp"
+#include "Services/Settings/AppConstants.hpp"
+#include "Services/Settings/StandardUserDefaults.hpp"
+#include "Services/Storage/RelocationGate.hpp"
+#include "Services/Storage/StorageLocations.hpp"
+#include "Services/Tokens/DeviceTokenStores.hpp"
+#include "Services/Tokens/TokenIO.hpp"
+#include "Support/Files.hpp"
+#include "Support/MainQueue.hpp"
+#include "Support/SerialQueue.hpp"
+#include "Support/SharedInstance.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <utility>
+
+namespace velnor {
+
+namespace {
+
+// The standard suite's store: the JSON files of the user's preferences folder, written on a queue of
+// their own; in a test host, memory only.
+std::shared_ptr<DefaultsStore> makeDefaultsStore(const AppPlatform& platform, bool testHost,
+                                                 Executor& writer) {
+    if (testHost)
+        return std::make_shared<InMemoryDefaultsStore>();
+    const std::filesystem::path folder = platform.folders.preferences() / "velnor";
+    try {
+        createOwnerOnlyDirectory(folder);
+    } catch (...) {
+        // The store reports its own failures when it saves.
+    }
+    return std::make_shared<JsonFileDefaultsStore>(folder, platform.clock, writer);
+}
+
+// Test hosts are many short processes; the log folders of runs whose process has ended are removed so
+// that the temporary folder does not fill up. Runs on the log writer's queue, off the caller's thread.
+void removeFinishedRuns(const std::filesystem::path& runs, const std::filesystem::path& own) {
+    try {
+        for (const auto& entry : std::filesystem::directory_iterator(runs)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.path() == own || !name.starts_with("run-"))
+                continue;
+            const std::string pidText = name.substr(4, name.find('-', 4) - 4);
+            if (pidText.empty() || pidText.size() > 9 ||
+                pidText.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const auto pid = static_cast<pid_t>(std::stol(pidText));
+            std::error_code ignored;
+            if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
+                std::filesystem::remove_all(entry.path(), ignored);
+        }
+    } catch (const std::exception&) {
+        // Leftovers are harmless; the next run tries again.
+    }
+}
+
+std::unique_ptr<VelLogWriter> makeLogWriter(const AppPlatform& platform,
+                                            const AppEnvironment::Options& options,
+                                            VelLog::DebugSwitch& debugSwitch) {
+    VelLogWriter::Options writerOptions;
+    try {
+        const bool customServer = !options.testHost && AppConstants::isCustomServerBuild(platform.bundle);
+        writerOptions.file =
+            VelLog::logFileLocation(platform.folders, options.testHost, customServer, options.runComponent);
+    } catch (const std::exception&) {
+        // No usable folder: records are still mirrored to the system log.
+    }
+    writerOptions.debugEnabled = [&debugSwitch] { return debugSwitch.isOn(); };
+    auto writer = std::make_unique<VelLogWriter>(std::move(writerOptions), platform.clock,
+                                                 std::string(AppEnvironment::logQueueLabel));
+    if (writer->file() && options.testHost)
+        writer->queue().post(
+            [folder = writer->file()->parent_path()] { removeFinishedRuns(folder.parent_path(), folder); });
+    return writer;
+}
+
+ServerClient::Options serverOptions(const AppPlatform& platform, const SameOriginRedirectGuard& guard) {
+    ServerClient::Options options;
+    options.appVersion = ServerClient::appVersionHeader(platform.bundle);
+    try {
+        options.temporaryFolder = platform.folders.temporary();
+    } catch (const std::exception&) {
+        options.temporaryFolder = platform.folders.caches();
+    }
+    options.redirectGuard = &guard;
+    return options;
+}
+
+template <class T, class Tag = T> using Installed = typename SharedInstance<T, Tag>::Scope;
+
+} // namespace
+
+// Members are built in declaration order, each service after what it uses, and each installed right
+// after it is built; they are uninstalled and destroyed in reverse.
+struct AppEnvironment::Graph {
+    Graph(const AppPlatform& platform, MainQueue& mainQueue, const Options& options)
+        : defaultsQueue("com.velnor.app.defaults")
+        , defaultsStore(makeDefaultsStore(platform, options.testHost, defaultsQueue))
+        , standardDefaults(options.testHost
+                               ? UserDefaults(std::string(testStandardSuite), defaultsStore)
+                               : UserDefaults(platform.bundle.bundleIdentifier().value_or("com.velnor.app"),
+                                              defaultsStore))
+        , standardDefaultsInstalled(standardDefaults)
+        , debugSwitch(standardDefaults, platform.clock)
+        , log(makeLogWriter(platform, options, debugSwitch))
+        , logInstalled(*log)
+        , dataFolderName(AppConstants::dataFolderName(platform.bundle))
+        , storage(StorageLocations::standardLayout(
+              platform.folders, options.testHost, options.runComponent, dataFolderName,
+              options.testHost ? UserDefaults(std::string(testStorageSuite), defaultsStore)
+                               : standardDefaults,
+              platform.fileSystem, platform.volumeRoots))
+        , storageInstalled(storage)
+        , relocationGateInstalled(relocationGate)
+        , tokenQueue(TokenIO::makeQueue())
+        , tokenQueueInstalled(*tokenQueue)
+        , tokenStore(DeviceTokenStores::standard(options.testHost, storage.internalDirectory(),
+                                                 platform.keychain, platform.clock))
+        , redirectGuardInstalled(redirectGuard)
+        , serverQueue(std::string(serverQueueLabel))
+        , server(AppConstants::serverBaseURL(AppConstants::defaultServerURL(platform.bundle)), std::nullopt,
+                 platform.http, platform.clock, serverQueue, serverOptions(platform, redirectGuard))
+        , serverInstalled(server)
+        , pendingTranscripts(storage.queueFileURL(PendingTranscriptQueue::fileName), platform.fileSystem,
+                             platform.clock)
+        , pendingTranscriptsInstalled(pendingTranscripts)
+        , pendingAudioUploads(storage.queueFileURL(PendingAudioUploadQueue::fileName), platform.fileSystem,
+                              platform.clock)
+        , pendingAudioUploadsInstalled(pendingAudioUploads)
+        , deadLetters(storage.queueFileURL(DeadLetterQueue::fileName), platform.fileSystem, platform.clock)
+        , deadLettersInstalled(deadLetters)
+        , pollWorker(mainQueue)
+        , pollWorkerInstalled(pollWorker)
+        , clientDiagnosticsInstalled(clientDiagnostics)
+        , sessionDirectory(SessionMarker::standardDirectory(platform.folders, options.testHost,
+                                                            dataFolderName, options.runComponent))
+        , seenAudioDevices(sessionDirectory)
+        , seenAudioDevicesInstalled(seenAudioDevices)
+        , audioDevicesInstalled(platform.audioDevices)
+        , deviceObserver(platform.audioDevices)
+        , deviceObserverInstalled(deviceObserver) {}
+
+    SerialQueue defaultsQueue;
+    std::shared_ptr<DefaultsStore> defaultsStore;
+    UserDefaults standardDefaults;
+    Installed<UserDefaults, StandardUserDefaults> standardDefaultsInstalled;
+
+    VelLog::DebugSwitch debugSwitch;
+    std::unique_ptr<VelLogWriter> log;
+    Installed<VelLogWriter> logInstalled;
+
+    std::string dataFolderName;
+    const StorageLocations storage;
+    Installed<const StorageLocations> storageInstalled;
+    RelocationGate relocationGate;
+    Installed<RelocationGate> relocationGateInstalled;
+
+    std::unique_ptr<SerialQueue> tokenQueue;
+    Installed<SerialQueue, TokenIO> tokenQueueInstalled;
+    std::shared_ptr<DeviceTokenStoring> tokenStore;
+
+    const SameOriginRedirectGuard redirectGuard;
+    Installed<const SameOriginRedirectGuard> redirectGuardInstalled;
+    SerialQueue serverQueue;
+    ServerClient server;
+    Installed<ServerClient> serverInstalled;
+
+    PendingTranscriptQueue pendingTranscripts;
+    Installed<PendingTranscriptQueue> pendingTranscriptsInstalled;
+    PendingAudioUploadQueue pendingAudioUploads;
+    Installed<PendingAudioUploadQueue> pendingAudioUploadsInstalled;
+    DeadLetterQueue deadLetters;
+    Installed<DeadLetterQueue> deadLettersInstalled;
+    PollWorker pollWorker;
+    Installed<PollWorker> pollWorkerInstalled;
+
+    ClientDiagnostics clientDiagnostics;
+    Installed<ClientDiagnostics> clientDiagnosticsInstalled;
+    std::filesystem::path sessionDirectory;
+    SeenAudioDeviceNames seenAudioDevices;
+    Installed<SeenAudioDeviceNames> seenAudioDevicesInstalled;
+    Installed<AudioDeviceDirectory> audioDevicesInstalled;
+    DiagnosticsScrubber::DeviceObserver deviceObserver;
+    Installed<DiagnosticsScrubber::DeviceObserver> deviceObserverInstalled;
+
+    std::unique_ptr<AppDelegate> delegate;
+};
+
+AppEnvironment::AppEnvironment(const AppPlatform& platform, MainQueue& mainQueue, Options options)
+    : platform_(platform)
+    , options_(std::move(options))
+    , mainQueue_(mainQueue)
+    , graph_(std::make_unique<Graph>(platform_, mainQueue_, options_)) {}
+
+AppEnvironment::~AppEnvironment() = default;
+
+UserDefaults AppEnvironment::standardDefaults() const {
+    return graph_->standardDefaults;
+}
+
+VelLogWriter& AppEnvironment::log() const {
+    return *graph_->log;
+}
+
+const StorageLocations& AppEnvironment::storage() const {
+    return graph_->storage;
+}
+
+RelocationGate& AppEnvironment::relocationGate() const {
+    return graph_->relocationGate;
+}
+
+SerialQueue& AppEnvironment::tokenQueue() const {
+    return *graph_->tokenQueue;
+}
+
+const std::shared_ptr<DeviceTokenStoring>& AppEnvironment::tokenStore() const {
+    return graph_->tokenStore;
+}
+
+const SameOriginRedirectGuard& AppEnvironment::redirectGuard() const {
+    return graph_->redirectGuard;
+}
+
+ServerClient& AppEnvironment::server() const {
+    return graph_->server;
+}
+
+PendingTranscriptQueue& AppEnvironment::pendingTranscripts() const {
+    return graph_->pendingTranscripts;
+}
+
+PendingAudioUploadQueue& AppEnvironment::pendingAudioUploads() const {
+    return graph_->pendingAudioUploads;
+}
+
+DeadLetterQueue& AppEnvironment::deadLetters() const {
+    return graph_->deadLetters;
+}
+
+PollWorker& AppEnvironment::pollWorker() const {
+    return graph_->pollWorker;
+}
+
+ClientDiagnostics& AppEnvironment::clientDiagnostics() const {
+    return graph_->clientDiagnostics;
+}
+
+const std::filesystem::path& AppEnvironment::sessionDirectory() const {
+    return graph_->sessionDirectory;
+}
+
+SeenAudioDeviceNames& AppEnvironment::seenAudioDevices() const {
+    return graph_->seenAudioDevices;
+}
+
+AppDelegate& AppEnvironment::makeDelegate() {
+    graph_->delegate = std::make_unique<AppDelegate>(*this);
+    return *graph_->delegate;
+}
+
+AppDelegate* AppEnvironment::delegate() const {
+    return graph_->delegate.get();
+}
+
+} // namespace velnor

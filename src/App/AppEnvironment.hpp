@@ -1,0 +1,97 @@
+#pragma once
+
+#include "App/AppPlatform.hpp"
+#include "Support/UserDefaults.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velnor {
+
+class AppDelegate;
+class ClientDiagnostics;
+class DeadLetterQueue;
+class DeviceTokenStoring;
+class Executor;
+class MainQueue;
+class PendingAudioUploadQueue;
+class PendingTranscriptQueue;
+class PollWorker;
+class RelocationGate;
+class SameOriginRedirectGuard;
+class SeenAudioDeviceNames;
+class SerialQueue;
+class ServerClient;
+class StorageLocations;
+class VelLogWriter;
+
+// The composition root: the one place that builds the application's object graph. On a platform
+// (HostPlatform in the application, simulations in tests and the demo) it builds the services in the
+// order they depend on each other (user defaults, log, storage, tokens, server, delivery, diagnostics),
+// hands each what it needs, and installs the process-wide instances the `shared()` accessors return;
+// the delegate comes last, on the main queue. Destroying it uninstalls them, in reverse order.
+//
+// The application never destroys its graph: queues and probe threads may still use it while the
+// process exits. Tests build one per test on temporary folders.
+class AppEnvironment {
+public:
+    struct Options {
+        // Decided once, by `main`: a test host keeps its files in folders of this run inside the
+        // private temporary folder and its user defaults and device token in memory.
+        bool testHost = false;
+        // The folder name of this run in a test host (testRunComponent()).
+        std::string runComponent;
+    };
+
+    // The queue labels of the services that have their own.
+    static constexpr std::string_view logQueueLabel = "com.velnor.app.vellog";
+    static constexpr std::string_view serverQueueLabel = "com.velnor.app.ServerClient";
+    // The user-defaults suites of a test host: the standard one and the storage layout's.
+    static constexpr std::string_view testStandardSuite = "velnor-tests-standard";
+    static constexpr std::string_view testStorageSuite = "velnor-tests-storage-shared";
+
+    // `platform` and `mainQueue` must outlive the environment.
+    AppEnvironment(const AppPlatform& platform, MainQueue& mainQueue, Options options);
+    ~AppEnvironment();
+    AppEnvironment(const AppEnvironment&) = delete;
+    AppEnvironment& operator=(const AppEnvironment&) = delete;
+
+    const AppPlatform& platform() const { return platform_; }
+    const Options& options() const { return options_; }
+    MainQueue& mainQueue() const { return mainQueue_; }
+
+    UserDefaults standardDefaults() const;
+    VelLogWriter& log() const;
+    const StorageLocations& storage() const;
+    RelocationGate& relocationGate() const;
+    SerialQueue& tokenQueue() const;
+    // The device-token store the settings store is given.
+    const std::shared_ptr<DeviceTokenStoring>& tokenStore() const;
+    const SameOriginRedirectGuard& redirectGuard() const;
+    ServerClient& server() const;
+    PendingTranscriptQueue& pendingTranscripts() const;
+    PendingAudioUploadQueue& pendingAudioUploads() const;
+    DeadLetterQueue& deadLetters() const;
+    PollWorker& pollWorker() const;
+    ClientDiagnostics& clientDiagnostics() const;
+    // The data folder of the session marker and the other small data files.
+    const std::filesystem::path& sessionDirectory() const;
+    SeenAudioDeviceNames& seenAudioDevices() const;
+
+    // Builds the delegate; called once, on the main queue, and never in a test host.
+    AppDelegate& makeDelegate();
+    // Null until makeDelegate().
+    AppDelegate* delegate() const;
+
+private:
+    struct Graph;
+
+    AppPlatform platform_;
+    Options options_;
+    MainQueue& mainQueue_;
+    std::unique_ptr<Graph> graph_;
+};
+
+} // namespace velnor

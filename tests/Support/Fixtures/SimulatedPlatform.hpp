@@ -1,0 +1,42 @@
+#pragma once
+
+#include "App/AppPlatform.hpp"
+#include "Platform/Host/CurlHttpTransport.hpp"
+#include "Platform/Host/HostFileSystem.hpp"
+#include "Platform/Sim/FakeVolumeRoots.hpp"
+#include "Platform/Sim/SimulatedAudioDeviceDirectory.hpp"
+#include "Platform/Sim/SimulatedKeychain.hpp"
+#include "Support/Fixtures/TempHome.hpp"
+#include "Support/ManualScheduler.hpp"
+
+#include <memory>
+
+namespace velnor {
+
+// A platform for building the application's graph in a test: a private home (TempHome) on the real file
+// system, no other volumes, two simulated audio devices, an empty simulated Keychain, the libcurl
+// transport (nothing is sent unless a test calls the server), a bundle with the usual keys, and a
+// scheduler as the clock.
+//
+//   SimulatedPlatform simulated;
+//   MainQueue mainQueue;
+//   AppEnvironment environment(simulated.platform(), mainQueue, {.testHost = true, .runComponent = "run-1"});
+class SimulatedPlatform {
+public:
+    static constexpr std::string_view bundleIdentifier = "com.velnor.app";
+
+    SimulatedPlatform();
+
+    AppPlatform platform();
+
+    TempHome home;
+    HostFileSystem fileSystem;
+    sim::FakeVolumeRoots volumeRoots;
+    sim::SimulatedAudioDeviceDirectory audioDevices{{"MacBook Pro Microphone", "Anna's AirPods"}};
+    std::shared_ptr<sim::SimulatedKeychain> keychain = std::make_shared<sim::SimulatedKeychain>();
+    CurlHttpTransport http;
+    ManualScheduler clock;
+    BundleInfo bundle;
+};
+
+} // namespace velnor
