@@ -1,5 +1,8 @@
 // Gzip's framing and CRC-32 around raw DEFLATE beside zlib's own gzip stream (windowBits 31, same
-// level), on 10 MiB of log lines: what a rotation compresses and what the log tail inflates.
+// level), on 10 MiB of log lines: what a rotation compresses and what the log tail inflates. Repetitions
+// are interleaved and the medians set against each other at the end. Last, a check too slow for the
+// tests: the length of an input past 4 GiB is stored modulo 2^32.
+#include "MedianRatios.hpp"
 #include "Support/Gzip.hpp"
 
 #include <benchmark/benchmark.h>
@@ -8,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <zlib.h>
 
 using namespace velnor;
@@ -139,7 +143,7 @@ void BM_Reference_ZlibGzipDecompress(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * logText().size()));
 }
 
-// The CRC alone: ours runs a byte at a time through one table, zlib's several bytes per step.
+// The CRC alone.
 void BM_Gzip_Crc32(benchmark::State& state) {
     const std::string& input = logText();
     for (auto _ : state)
@@ -150,18 +154,53 @@ void BM_Gzip_Crc32(benchmark::State& state) {
 void BM_Reference_ZlibCrc32(benchmark::State& state) {
     const std::string& input = logText();
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            ::crc32(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size())));
+        benchmark::DoNotOptimize(::crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+std::uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+// 4 GiB + 5 bytes of zeros from untouched anonymous pages, which take no memory; zlib needs several
+// rounds for it, and the trailer must say 5 and carry the CRC of all of it.
+void BM_Gzip_LengthPastFourGiB(benchmark::State& state) {
+    const std::size_t size = (std::size_t{1} << 32) + 5;
+    void* zeros = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (zeros == MAP_FAILED) {
+        state.SkipWithError("no address space for 4 GiB");
+        return;
+    }
+    const std::string_view input(static_cast<const char*>(zeros), size);
+    for (auto _ : state) {
+        const std::string file = Gzip::compress(input);
+        if (littleEndian32(file, file.size() - 4) != 5)
+            state.SkipWithError("ISIZE is not the length modulo 2^32");
+        else if (littleEndian32(file, file.size() - 8) !=
+                 ::crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size()))
+            state.SkipWithError("CRC-32 of the whole input is wrong");
+    }
+    ::munmap(zeros, size);
 }
 
 } // namespace
 
-BENCHMARK(BM_Gzip_Compress)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Reference_ZlibGzipCompress)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Gzip_Decompress)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Reference_ZlibGzipDecompress)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Gzip_Crc32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Reference_ZlibCrc32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gzip_Compress)->Unit(benchmark::kMillisecond)->Repetitions(9);
+BENCHMARK(BM_Reference_ZlibGzipCompress)->Unit(benchmark::kMillisecond)->Repetitions(9);
+BENCHMARK(BM_Gzip_Decompress)->Unit(benchmark::kMillisecond)->Repetitions(9);
+BENCHMARK(BM_Reference_ZlibGzipDecompress)->Unit(benchmark::kMillisecond)->Repetitions(9);
+BENCHMARK(BM_Gzip_Crc32)->Unit(benchmark::kMillisecond)->Repetitions(9);
+BENCHMARK(BM_Reference_ZlibCrc32)->Unit(benchmark::kMillisecond)->Repetitions(9);
+BENCHMARK(BM_Gzip_LengthPastFourGiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return velnor::bench::runWithMedianRatios(
+        argc, argv,
+        {{"compress 10 MiB / zlib gzip stream", "BM_Gzip_Compress", "BM_Reference_ZlibGzipCompress", 1.05},
+         {"decompress 10 MiB / zlib gzip stream", "BM_Gzip_Decompress", "BM_Reference_ZlibGzipDecompress",
+          1.05},
+         {"CRC-32 of 10 MiB / zlib crc32_z", "BM_Gzip_Crc32", "BM_Reference_ZlibCrc32", 1.0}});
+}

@@ -1,10 +1,13 @@
 // The structured log: what a VelLog call costs the calling thread (alone and with 8 threads logging
-// at once), beside an spdlog asynchronous logger writing to a file in the same program; and how many
-// records per second the writer turns into file lines.
+// at once), beside an spdlog asynchronous logger writing to a file in the same program; and what 1,000
+// records cost from the call to the file, beside spdlog's synchronous file logger. Repetitions of all
+// of them are interleaved, and the medians are set against each other at the end.
+#include "MedianRatios.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
 #include "Support/ManualScheduler.hpp"
+#include "Support/SerialQueue.hpp"
 #include "Support/SystemLog.hpp"
 
 #include <benchmark/benchmark.h>
@@ -30,7 +33,8 @@ namespace {
 // without either side blocking, so the caller's cost is what is measured.
 constexpr int kCallsPerThread = 20000;
 
-// Swallows the system-log mirror so the terminal is not part of the measurement.
+// Swallows the system-log mirror so the terminal is not part of the measurement. It takes every level,
+// so the mirror line is still made.
 class NullSink final : public LogSink {
 public:
     void write(const LogEntry&) override {}
@@ -106,35 +110,51 @@ void BM_Spdlog_AsyncInfoCall(benchmark::State& state) {
 }
 #endif
 
-// The writer's own work per record (rate check, time stamp, scrub, JSON, mirror, one write call), run
-// on the benchmark's thread through a manual queue; rotation and gzip included as they come.
-void BM_VelLogWriter_RecordsPerSecond(benchmark::State& state) {
-    ManualScheduler scheduler;
-    Executor& queue = scheduler.makeExecutor("com.velnor.app.vellog");
-    VelLogWriter writer(writerOptions("throughput"), scheduler, queue);
-    constexpr int kBatch = 1000;
-    int i = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        for (int n = 0; n < kBatch; ++n)
-            writer.log(VelLog::Category::pipeline, VelLog::Level::info, "jobStarted",
-                       {{"job", std::to_string(++i)}, {"path", "/Users/someone/Recordings/2026/12/15"}});
-        state.ResumeTiming();
-        scheduler.runUntilIdle();
+constexpr int kBatch = 1000;
+
+// 1,000 records from the call to the file: the call, then the writer's work per record (rate check,
+// time stamp, scrub, JSON, mirror) and the writes, run on the benchmark's thread through a manual
+// queue. Each repetition starts with an empty file, as spdlog's does. The argument is the rotation
+// limit in MiB: 0 for none within a repetition (the writer's own work), 10 for the application's, where
+// the archives are compressed on a queue of their own as in the application; at this rate (some
+// 100 MB of log a second, far beyond any real one) that queue runs back to back and a rotation may wait
+// for the compression before it.
+void BM_VelLogWriter_1000Records(benchmark::State& state) {
+    const fs::path folder = benchFolder() / ("throughput-" + std::to_string(state.range(0)));
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    {
+        ManualScheduler scheduler;
+        Executor& queue = scheduler.makeExecutor("com.velnor.app.vellog");
+        SerialQueue archives("com.velnor.app.vellog.archives", Priority::background);
+        VelLogWriter::Options options = writerOptions(folder.filename().string());
+        options.archiveQueue = &archives;
+        if (state.range(0) == 0)
+            options.limits.maxFileBytes = std::uint64_t{1} << 40;
+        else
+            options.limits.maxFileBytes = static_cast<std::uint64_t>(state.range(0)) << 20;
+        VelLogWriter writer(std::move(options), scheduler, queue);
+        int i = 0;
+        for (auto _ : state) {
+            for (int n = 0; n < kBatch; ++n)
+                writer.log(VelLog::Category::pipeline, VelLog::Level::info, "jobStarted",
+                           {{"job", std::to_string(++i)}, {"path", "/Users/someone/Recordings/2026/12/15"}});
+            scheduler.runUntilIdle();
+        }
+        state.SetItemsProcessed(state.iterations() * kBatch);
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    fs::remove_all(folder, ignored);
 }
 
 #ifdef VELNOR_HAVE_SPDLOG
 // Reference: a synchronous spdlog file logger formatting the same line (buffered stdio, no per-line
-// system call).
-void BM_Spdlog_FileRecordsPerSecond(benchmark::State& state) {
+// system call), flushed after each 1,000.
+void BM_Spdlog_Sync1000Records(benchmark::State& state) {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(
         (benchFolder() / "spdlog-sync.log").string(), true);
     spdlog::logger logger("sync", sink);
     logger.set_pattern("{\"ts\":\"%Y-%m-%dT%H:%M:%S.%eZ\",\"level\":\"%l\",%v}",
                        spdlog::pattern_time_type::utc);
-    constexpr int kBatch = 1000;
     int i = 0;
     for (auto _ : state) {
         for (int n = 0; n < kBatch; ++n)
@@ -163,18 +183,22 @@ BENCHMARK(BM_Spdlog_AsyncInfoCall)
     ->Threads(8)
     ->UseRealTime();
 #endif
-BENCHMARK(BM_VelLogWriter_RecordsPerSecond)->Repetitions(5);
+BENCHMARK(BM_VelLogWriter_1000Records)->Arg(0)->Arg(10)->Repetitions(9)->Unit(benchmark::kMicrosecond);
 #ifdef VELNOR_HAVE_SPDLOG
-BENCHMARK(BM_Spdlog_FileRecordsPerSecond)->Repetitions(5);
+BENCHMARK(BM_Spdlog_Sync1000Records)->Repetitions(9)->Unit(benchmark::kMicrosecond);
 #endif
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = velnor::bench::runWithMedianRatios(
+        argc, argv,
+        {{"VelLog.info call, 1 thread / spdlog async", "BM_VelLog_InfoCall", "BM_Spdlog_AsyncInfoCall", 1.0},
+         {"VelLog.info call, 8 threads / spdlog async", "BM_VelLog_InfoCall/threads:8",
+          "BM_Spdlog_AsyncInfoCall/threads:8", 1.0},
+         {"1,000 records to the file / spdlog sync", "BM_VelLogWriter_1000Records/0",
+          "BM_Spdlog_Sync1000Records", 3.0},
+         {"the same, rotating at 10 MiB / spdlog sync", "BM_VelLogWriter_1000Records/10",
+          "BM_Spdlog_Sync1000Records", 0}});
     std::error_code ignored;
     fs::remove_all(benchFolder(), ignored);
-    return 0;
+    return status;
 }

@@ -1,9 +1,10 @@
 // Audio upload of a 1 GiB pair of tracks (2 x 512 MiB of random bytes) to the stand-in server on
-// loopback, through ServerClient (the multipart body staged in a private temporary file, then streamed
-// by the libcurl transport), beside `curl -F` sending the same two files as the same form to the same
-// server. Reports the process's peak resident memory while our upload runs (VmHWM after a reset, and
-// VmRSS sampled every 5 ms), curl's own peak, the time spent staging the body, and at the end the
-// throughput ratio to curl.
+// loopback, through ServerClient (the multipart body streamed by the libcurl transport from the open
+// tracks), beside `curl -F` sending the same two files as the same form to the same server. Every
+// iteration runs both, which goes first alternating, so both see the same machine. Reports the
+// throughput of both and their ratio (ours over curl's), our process's peak resident memory while our
+// upload runs (VmHWM after a reset, and VmRSS sampled every 5 ms) and curl's own peak, measured by
+// /usr/bin/time around it (the figure wait4 gives for a child started with posix_spawn is the parent's).
 //
 // The server is the velnor-test-server program of this build (tools/test-server), started as a child
 // process so that its memory and its hashing of the parts stay out of our figures; build it first
@@ -11,7 +12,6 @@
 
 #include "Platform/Host/CurlHttpTransport.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
-#include "Services/Server/MultipartBody.hpp"
 #include "Services/Server/ServerClient.hpp"
 #include "Support/Async.hpp"
 #include "Support/Files.hpp"
@@ -154,7 +154,6 @@ struct Setting {
         queue = std::make_unique<SerialQueue>("com.velnor.bench.ServerClient");
         ServerClient::Options options;
         options.appVersion = "bench (1)";
-        options.temporaryFolder = folder;
         client = std::make_unique<ServerClient>(*Url::parse("http://127.0.0.1:" + std::to_string(port)),
                                                 std::string("bench-token"), *transport,
                                                 SystemClock::instance(), *queue, std::move(options));
@@ -232,118 +231,118 @@ long ourPeakSampledKiB = -1;
 long baselineRssKiB = -1;
 long curlPeakKiB = -1;
 
-void BM_ServerClientUpload(benchmark::State& state) {
-    Setting& s = setting();
-    if (s.problem) {
-        state.SkipWithError(s.problem->c_str());
-        return;
-    }
-    int run = 0;
-    for (auto _ : state) {
-        const std::string job = "bench-" + std::to_string(++run);
-        baselineRssKiB = statusKiB("VmRSS:");
-        const bool reset = resetPeakRss();
-        RssSampler sampler;
-        const auto start = std::chrono::steady_clock::now();
-        const AudioUploadResponse answer =
-            syncWait(s.client->uploadAudio(s.mic, s.system, 3600, job, std::nullopt), 600s);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const long sampled = sampler.finish();
-        benchmark::DoNotOptimize(answer);
-        ours.seconds += seconds;
-        ++ours.runs;
-        if (reset)
-            ourPeakHwmKiB = std::max(ourPeakHwmKiB, statusKiB("VmHWM:"));
-        ourPeakSampledKiB = std::max(ourPeakSampledKiB, sampled);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(pairSize));
-    state.counters["peak_rss_MiB"] = static_cast<double>(std::max(ourPeakHwmKiB, ourPeakSampledKiB)) / 1024.0;
-    state.counters["rss_before_MiB"] = static_cast<double>(baselineRssKiB) / 1024.0;
+// One upload through ServerClient; gives its seconds and records the peak memory.
+double uploadWithServerClient(Setting& s, int run) {
+    const std::string job = "bench-" + std::to_string(run);
+    baselineRssKiB = statusKiB("VmRSS:");
+    const bool reset = resetPeakRss();
+    RssSampler sampler;
+    const auto start = std::chrono::steady_clock::now();
+    const AudioUploadResponse answer =
+        syncWait(s.client->uploadAudio(s.mic, s.system, 3600, job, std::nullopt), 600s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long sampled = sampler.finish();
+    benchmark::DoNotOptimize(answer);
+    if (reset)
+        ourPeakHwmKiB = std::max(ourPeakHwmKiB, statusKiB("VmHWM:"));
+    ourPeakSampledKiB = std::max(ourPeakSampledKiB, sampled);
+    return seconds;
 }
 
-void BM_CurlFormUpload(benchmark::State& state) {
+// One upload by `curl -F` under /usr/bin/time; gives its seconds (none when it failed) and records
+// curl's own peak memory.
+std::optional<double> uploadWithCurl(Setting& s, int run) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/api/v1/audio";
+    const fs::path peakFile = s.folder / "curl-peak.txt";
+    std::vector<std::string> args = {"/usr/bin/time",
+                                     "-f",
+                                     "%M",
+                                     "-o",
+                                     peakFile.string(),
+                                     "curl",
+                                     "-sS",
+                                     "-f",
+                                     "-o",
+                                     "/dev/null",
+                                     "-H",
+                                     "X-Device-Token: bench-token",
+                                     "-H",
+                                     "X-Client-Job-Id: curl-" + std::to_string(run),
+                                     "-F",
+                                     "client_job_id=curl-" + std::to_string(run),
+                                     "-F",
+                                     "duration_seconds=3600",
+                                     "-F",
+                                     "language=ru",
+                                     "-F",
+                                     "mic=@" + s.mic.string() + ";type=application/octet-stream",
+                                     "-F",
+                                     "system=@" + s.system.string() + ";type=application/octet-stream",
+                                     url};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = -1;
+    if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return std::nullopt;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    std::ifstream peak(peakFile);
+    long kib = -1;
+    if (peak >> kib)
+        curlPeakKiB = std::max(curlPeakKiB, kib);
+    return seconds;
+}
+
+void BM_UploadBesideCurl(benchmark::State& state) {
     Setting& s = setting();
     if (s.problem) {
         state.SkipWithError(s.problem->c_str());
         return;
     }
-    const std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/api/v1/audio";
+    if (::access("/usr/bin/time", X_OK) != 0) {
+        state.SkipWithError("no /usr/bin/time (apt install time) to measure curl's own memory");
+        return;
+    }
     int run = 0;
+    double oursSeconds = 0;
+    double curlSeconds = 0;
     for (auto _ : state) {
-        std::vector<std::string> args = {"curl",
-                                         "-sS",
-                                         "-f",
-                                         "-o",
-                                         "/dev/null",
-                                         "-H",
-                                         "X-Device-Token: bench-token",
-                                         "-H",
-                                         "X-Client-Job-Id: curl-" + std::to_string(++run),
-                                         "-F",
-                                         "client_job_id=curl-" + std::to_string(run),
-                                         "-F",
-                                         "duration_seconds=3600",
-                                         "-F",
-                                         "language=ru",
-                                         "-F",
-                                         "mic=@" + s.mic.string() + ";type=application/octet-stream",
-                                         "-F",
-                                         "system=@" + s.system.string() + ";type=application/octet-stream",
-                                         url};
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const auto start = std::chrono::steady_clock::now();
-        pid_t child = -1;
-        if (::posix_spawnp(&child, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-            state.SkipWithError("cannot start curl");
-            return;
+        ++run;
+        std::optional<double> curl;
+        double mine = 0;
+        if (run % 2 == 1) {
+            mine = uploadWithServerClient(s, run);
+            curl = uploadWithCurl(s, run);
+        } else {
+            curl = uploadWithCurl(s, run);
+            mine = uploadWithServerClient(s, run);
         }
-        int status = 0;
-        struct rusage usage {};
-        ::wait4(child, &status, 0, &usage);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!curl) {
             state.SkipWithError("curl failed");
             return;
         }
-        theirs.seconds += seconds;
-        ++theirs.runs;
-        curlPeakKiB = std::max(curlPeakKiB, usage.ru_maxrss);
+        oursSeconds += mine;
+        curlSeconds += *curl;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(pairSize));
+    ours.seconds += oursSeconds;
+    ours.runs += run;
+    theirs.seconds += curlSeconds;
+    theirs.runs += run;
+    const double bytes = static_cast<double>(pairSize) * run;
+    state.counters["ours_MiBps"] = bytes / oursSeconds / mib;
+    state.counters["curl_MiBps"] = bytes / curlSeconds / mib;
+    state.counters["ratio"] = curlSeconds / oursSeconds; // throughput: ours over curl's
+    state.counters["peak_rss_MiB"] = static_cast<double>(std::max(ourPeakHwmKiB, ourPeakSampledKiB)) / 1024.0;
     state.counters["curl_peak_rss_MiB"] = static_cast<double>(curlPeakKiB) / 1024.0;
 }
 
-// The part of our upload that curl does not have: staging the form in the temporary file.
-void BM_StageMultipartBody(benchmark::State& state) {
-    Setting& s = setting();
-    if (s.problem) {
-        state.SkipWithError(s.problem->c_str());
-        return;
-    }
-    for (auto _ : state) {
-        MultipartBody body;
-        body.addField("client_job_id", "stage");
-        body.addField("duration_seconds", "3600");
-        body.addField("language", "ru");
-        body.addFile("mic", s.mic);
-        body.addFile("system", s.system);
-        MultipartTempFile file = body.writeTemporaryFile(s.folder);
-        benchmark::DoNotOptimize(file.size());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(pairSize));
-}
-
-BENCHMARK(BM_ServerClientUpload)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlFormUpload)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StageMultipartBody)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadBesideCurl)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -74,7 +74,7 @@ void removeFinishedRuns(const std::filesystem::path& runs, const std::filesystem
 
 std::unique_ptr<VelLogWriter> makeLogWriter(const AppPlatform& platform,
                                             const AppEnvironment::Options& options,
-                                            VelLog::DebugSwitch& debugSwitch) {
+                                            const UserDefaults& standardDefaults) {
     VelLogWriter::Options writerOptions;
     try {
         const bool customServer = !options.testHost && AppConstants::isCustomServerBuild(platform.bundle);
@@ -83,7 +83,7 @@ std::unique_ptr<VelLogWriter> makeLogWriter(const AppPlatform& platform,
     } catch (const std::exception&) {
         // No usable folder: records are still mirrored to the system log.
     }
-    writerOptions.debugEnabled = [&debugSwitch] { return debugSwitch.isOn(); };
+    writerOptions.defaults = standardDefaults;
     auto writer = std::make_unique<VelLogWriter>(std::move(writerOptions), platform.clock,
                                                  std::string(AppEnvironment::logQueueLabel));
     if (writer->file() && options.testHost)
@@ -95,11 +95,6 @@ std::unique_ptr<VelLogWriter> makeLogWriter(const AppPlatform& platform,
 ServerClient::Options serverOptions(const AppPlatform& platform, const SameOriginRedirectGuard& guard) {
     ServerClient::Options options;
     options.appVersion = ServerClient::appVersionHeader(platform.bundle);
-    try {
-        options.temporaryFolder = platform.folders.temporary();
-    } catch (const std::exception&) {
-        options.temporaryFolder = platform.folders.caches();
-    }
     options.redirectGuard = &guard;
     return options;
 }
@@ -119,8 +114,7 @@ struct AppEnvironment::Graph {
                                : UserDefaults(platform.bundle.bundleIdentifier().value_or("com.velnor.app"),
                                               defaultsStore))
         , standardDefaultsInstalled(standardDefaults)
-        , debugSwitch(standardDefaults, platform.clock)
-        , log(makeLogWriter(platform, options, debugSwitch))
+        , log(makeLogWriter(platform, options, standardDefaults))
         , logInstalled(*log)
         , dataFolderName(AppConstants::dataFolderName(platform.bundle))
         , storage(StorageLocations::standardLayout(
@@ -163,7 +157,6 @@ struct AppEnvironment::Graph {
     UserDefaults standardDefaults;
     Installed<UserDefaults, StandardUserDefaults> standardDefaultsInstalled;
 
-    VelLog::DebugSwitch debugSwitch;
     std::unique_ptr<VelLogWriter> log;
     Installed<VelLogWriter> logInstalled;
 

@@ -13,11 +13,13 @@
 #include "Support/Url.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,8 +117,28 @@ struct FileBody {
     friend bool operator==(const FileBody&, const FileBody&) = default;
 };
 
-// No body, bytes held in memory, or a file.
-using HttpBody = std::variant<std::monostate, std::string, FileBody>;
+// A body made while it is sent, such as a form whose file parts are read from their open files.
+// Exactly length() bytes, read by position, so the transport can read it again from the start (a
+// connection that has to be rewound, a redirect that resends the request). The transport reads it on
+// its own thread, one read at a time per request.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+
+    virtual std::uint64_t length() const = 0;
+    // Copies up to `size` bytes from `offset` (below length()) into `buffer` and gives how many; at
+    // least one. Throws the error that ends the request: the transport fails the request with it.
+    virtual std::size_t readAt(std::uint64_t offset, char* buffer, std::size_t size) const = 0;
+};
+
+struct StreamBody {
+    std::shared_ptr<const BodySource> source;
+
+    friend bool operator==(const StreamBody&, const StreamBody&) = default;
+};
+
+// No body, bytes held in memory, a file, or a body made while it is sent.
+using HttpBody = std::variant<std::monostate, std::string, FileBody, StreamBody>;
 
 inline constexpr Duration defaultIdleTimeout = std::chrono::seconds(60);
 inline constexpr Duration defaultTotalTimeout = std::chrono::hours(24 * 7);
@@ -160,8 +182,9 @@ public:
 
     // Sends `request` and gives its answer. Throws UrlError when there is none, badURL (or
     // unsupportedURL for a scheme other than http and https) before anything is sent when the request
-    // cannot be sent as it is, the file error when a file body cannot be opened, and CancellationError
-    // when the awaiting task is cancelled (the transfer is aborted).
+    // cannot be sent as it is, the file error when a file body cannot be opened, what a streamed body's
+    // source throws (the transfer is aborted, so the server never gets a whole body), and
+    // CancellationError when the awaiting task is cancelled (the transfer is aborted).
     virtual Task<HttpResponse> send(HttpRequest request) = 0;
 };
 

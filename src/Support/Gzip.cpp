@@ -6,36 +6,11 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <zlib.h>
 
 namespace velnor {
 namespace {
-
-constexpr std::array<std::uint32_t, 256> makeCrcTable() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int bit = 0; bit < 8; ++bit)
-            c = (c & 1U) != 0 ? (c >> 1) ^ 0xEDB88320U : c >> 1;
-        table[i] = c;
-    }
-    return table;
-}
-
-// Built at compile time, so concurrent first use has nothing to race on.
-constexpr std::array<std::uint32_t, 256> kCrcTable = makeCrcTable();
-
-// Tables for taking eight bytes per step (slicing-by-8): entry [k][i] is the CRC contribution of byte
-// i followed by k zero bytes. Same checksum as the byte-wise loop, several times faster on log archives.
-constexpr std::array<std::array<std::uint32_t, 256>, 8> makeSlicingTables() {
-    std::array<std::array<std::uint32_t, 256>, 8> tables{};
-    tables[0] = kCrcTable;
-    for (std::size_t k = 1; k < 8; ++k)
-        for (std::size_t i = 0; i < 256; ++i)
-            tables[k][i] = (tables[k - 1][i] >> 8) ^ kCrcTable[tables[k - 1][i] & 0xFFU];
-    return tables;
-}
-constexpr auto kSlicingTables = makeSlicingTables();
 
 constexpr std::size_t kHeaderSize = 10;
 constexpr std::size_t kTrailerSize = 8;
@@ -53,21 +28,15 @@ constexpr std::size_t kMinimumStep = 64 * 1024;
 // zlib counts in uInt; larger buffers are fed to it in pieces of this size.
 constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
 
+// The CRC runs over the bytes zlib is about to read or has just written, in pieces small enough to
+// be still in the cache. Inflation takes larger ones: each return from inflate copies its 32 KiB window.
+constexpr std::size_t kCrcPiece = 128 * 1024;
+constexpr std::size_t kInflatePiece = 1024 * 1024;
+
 constexpr std::string_view gzipDomain = "Velnor.Gzip.GzipError";
 
-std::uint32_t crcOf(const unsigned char* bytes, std::size_t size) noexcept {
-    const auto& t = kSlicingTables;
-    std::uint32_t crc = 0xFFFFFFFFU;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint32_t low = crc ^ (std::uint32_t{bytes[i]} | std::uint32_t{bytes[i + 1]} << 8 |
-                                   std::uint32_t{bytes[i + 2]} << 16 | std::uint32_t{bytes[i + 3]} << 24);
-        crc = t[7][low & 0xFFU] ^ t[6][(low >> 8) & 0xFFU] ^ t[5][(low >> 16) & 0xFFU] ^ t[4][low >> 24] ^
-              t[3][bytes[i + 4]] ^ t[2][bytes[i + 5]] ^ t[1][bytes[i + 6]] ^ t[0][bytes[i + 7]];
-    }
-    for (; i < size; ++i)
-        crc = (crc >> 8) ^ kCrcTable[(crc ^ bytes[i]) & 0xFFU];
-    return ~crc;
+std::uint32_t crcOf(const unsigned char* bytes, std::size_t size, std::uint32_t crc = 0) noexcept {
+    return static_cast<std::uint32_t>(::crc32_z(crc, bytes, size));
 }
 
 void putLittleEndian32(std::string& out, std::uint32_t value) {
@@ -105,9 +74,10 @@ struct InflateStream {
     ~InflateStream() { inflateEnd(&stream); }
 };
 
-// Raw DEFLATE of `data` appended to `out`. The output starts at a quarter of the input (logs shrink
-// far more) and grows towards zlib's bound, so a huge input does not double its memory up front.
-void deflateInto(std::string_view data, std::string& out) {
+// Raw DEFLATE of `data` appended to `out`; returns the CRC-32 of `data`. The output starts at a quarter
+// of the input (logs shrink far more) and grows towards zlib's bound, so a huge input does not double
+// its memory up front.
+std::uint32_t deflateInto(std::string_view data, std::string& out) {
     DeflateStream holder;
     z_stream& zs = holder.stream;
     int status = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
@@ -121,9 +91,11 @@ void deflateInto(std::string_view data, std::string& out) {
     zs.next_in = reinterpret_cast<const Bytef*>(data.data());
     std::size_t inLeft = data.size();
     std::size_t produced = 0;
+    std::uint32_t crc = 0;
     for (;;) {
         if (zs.avail_in == 0 && inLeft > 0) {
-            zs.avail_in = chunkOf(inLeft);
+            zs.avail_in = static_cast<uInt>(std::min(inLeft, kCrcPiece));
+            crc = crcOf(zs.next_in, zs.avail_in, crc);
             inLeft -= zs.avail_in;
         }
         if (start + produced == out.size())
@@ -140,11 +112,18 @@ void deflateInto(std::string_view data, std::string& out) {
             throw codecError(Gzip::compressionFailedCode, "deflate", status, zs.msg);
     }
     out.resize(start + produced);
+    return crc;
 }
 
-// Inflates one raw DEFLATE stream; stops at its final block. `sizeHint` is the stored ISIZE, trusted
-// only as far as a plausible ratio so that a forged value cannot make us allocate a fortune up front.
-std::string inflateWhole(std::string_view body, std::uint32_t sizeHint) {
+struct Inflated {
+    std::string content;
+    std::uint32_t crc = 0;
+};
+
+// Inflates one raw DEFLATE stream and takes the CRC-32 of what it makes as it goes; stops at the
+// stream's final block. `sizeHint` is the stored ISIZE, trusted only as far as a plausible ratio so that
+// a forged value cannot make us allocate a fortune up front.
+Inflated inflateWhole(std::string_view body, std::uint32_t sizeHint) {
     InflateStream holder;
     z_stream& zs = holder.stream;
     int status = inflateInit2(&zs, -MAX_WBITS);
@@ -152,7 +131,9 @@ std::string inflateWhole(std::string_view body, std::uint32_t sizeHint) {
         throw codecError(Gzip::decompressionFailedCode, "inflateInit2", status, zs.msg);
 
     const std::size_t plausible = body.size() * 64 + kMinimumStep;
-    std::string out(std::max<std::size_t>(std::min<std::size_t>(sizeHint, plausible), kMinimumStep), '\0');
+    Inflated result;
+    std::string& out = result.content;
+    out.resize(std::max<std::size_t>(std::min<std::size_t>(sizeHint, plausible), kMinimumStep));
 
     zs.next_in = reinterpret_cast<const Bytef*>(body.data());
     std::size_t inLeft = body.size();
@@ -164,10 +145,12 @@ std::string inflateWhole(std::string_view body, std::uint32_t sizeHint) {
         }
         if (produced == out.size())
             out.resize(out.size() + std::max(out.size(), kMinimumStep));
-        const uInt room = chunkOf(out.size() - produced);
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        const uInt room = static_cast<uInt>(std::min(out.size() - produced, kInflatePiece));
+        auto* const piece = reinterpret_cast<Bytef*>(out.data() + produced);
+        zs.next_out = piece;
         zs.avail_out = room;
         status = inflate(&zs, Z_NO_FLUSH);
+        result.crc = crcOf(piece, room - zs.avail_out, result.crc);
         produced += room - zs.avail_out;
         if (status == Z_STREAM_END)
             break;
@@ -178,7 +161,7 @@ std::string inflateWhole(std::string_view body, std::uint32_t sizeHint) {
         throw codecError(Gzip::decompressionFailedCode, "inflate", status, zs.msg);
     }
     out.resize(produced);
-    return out;
+    return result;
 }
 
 } // namespace
@@ -201,8 +184,8 @@ std::string Gzip::compress(std::string_view data) {
     std::string out;
     out.reserve(kHeaderSize + data.size() / 2 + kTrailerSize);
     out.append(reinterpret_cast<const char*>(kHeader.data()), kHeader.size());
-    deflateInto(data, out);
-    putLittleEndian32(out, crc32(data));
+    const std::uint32_t crc = deflateInto(data, out);
+    putLittleEndian32(out, crc);
     putLittleEndian32(out, static_cast<std::uint32_t>(data.size()));
     return out;
 }
@@ -246,11 +229,11 @@ std::string Gzip::decompress(std::string_view gzipFile) {
         throw GzipError(Kind::truncated);
 
     const std::size_t trailer = size - kTrailerSize;
-    std::string content =
+    Inflated inflated =
         inflateWhole(gzipFile.substr(position, trailer - position), readLittleEndian32(bytes + trailer + 4));
-    if (crc32(content) != readLittleEndian32(bytes + trailer))
+    if (inflated.crc != readLittleEndian32(bytes + trailer))
         throw GzipError(Kind::badChecksum);
-    return content;
+    return std::move(inflated.content);
 }
 
 } // namespace velnor

@@ -37,7 +37,7 @@ public:
     static constexpr std::int64_t compressionFailedCode = 5376;
     static constexpr std::int64_t decompressionFailedCode = 5377;
 
-    // The CRC-32 of gzip and zlib (IEEE 802.3, reflected); 0 for no bytes.
+    // The CRC-32 of gzip and zlib (IEEE 802.3, reflected), zlib's own crc32_z; 0 for no bytes.
     static std::uint32_t crc32(std::string_view data) noexcept;
     static std::uint32_t crc32(std::span<const std::uint8_t> data) noexcept;
 

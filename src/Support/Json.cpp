@@ -356,10 +356,10 @@ Json parseJson(std::string_view text, std::size_t maxDepth) {
 double secondsSinceReferenceDate(Date date) {
     const auto sinceEpoch =
         std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
-    const std::int64_t sinceReference = sinceEpoch - referenceDateOffsetSeconds * nanosecondsPerSecond;
-    // Whole seconds and the fraction separately, so the fraction keeps all the precision a double has.
-    const std::int64_t whole = sinceReference / nanosecondsPerSecond;
-    const std::int64_t fraction = sinceReference % nanosecondsPerSecond;
+    // Whole seconds and the fraction separately, so the fraction keeps all the precision a double has;
+    // the offset is taken from whole seconds so that the earliest dates do not overflow.
+    const std::int64_t whole = sinceEpoch / nanosecondsPerSecond - referenceDateOffsetSeconds;
+    const std::int64_t fraction = sinceEpoch % nanosecondsPerSecond;
     return static_cast<double>(whole) + static_cast<double>(fraction) / 1e9;
 }
 

@@ -19,7 +19,7 @@ MainQueue::~MainQueue() {
 
 bool MainQueue::post(Work work) {
     auto push = [&] { queue_->pushReady(std::move(work)); };
-    if (detail::enqueue(queue_, push, true))
+    if (detail::enqueue(queue_, push, detail::Wake::all))
         return true;
     work = nullptr;
     return false;
@@ -28,7 +28,7 @@ bool MainQueue::post(Work work) {
 TimerHandle MainQueue::postAfter(Duration delay, Work work) {
     TimerHandle handle;
     auto push = [&] { handle = queue_->pushTimed(clock().monotonicNow() + delay, std::move(work)); };
-    if (detail::enqueue(queue_, push, true))
+    if (detail::enqueue(queue_, push, detail::Wake::all))
         return handle;
     work = nullptr;
     return TimerHandle::makeCancelled();
@@ -39,7 +39,8 @@ Clock& MainQueue::clock() {
 }
 
 void MainQueue::run() {
-    detail::runWorkLoop(*queue_, this, clock(), [this] {
+    // One item at a time: stop() from inside an item leaves the rest for the next run().
+    detail::runWorkLoop(*queue_, this, clock(), false, [this] {
         if (!stopRequested_)
             return true;
         stopRequested_ = false;
@@ -55,7 +56,8 @@ void MainQueue::stop() {
 
 void MainQueue::drain() {
     std::unique_lock lock(queue_->mutex);
-    queue_->promoteDue(clock().monotonicNow());
+    if (queue_->hasTimers())
+        queue_->promoteDue(clock().monotonicNow());
     while (auto work = queue_->popReady()) {
         lock.unlock();
         {
@@ -64,7 +66,8 @@ void MainQueue::drain() {
             *work = nullptr;
         }
         lock.lock();
-        queue_->promoteDue(clock().monotonicNow());
+        if (queue_->hasTimers())
+            queue_->promoteDue(clock().monotonicNow());
     }
 }
 

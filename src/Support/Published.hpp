@@ -60,16 +60,21 @@ public:
     }
 
     void set(T value) {
-        std::vector<std::shared_ptr<Slot>> slots;
+        // The observer list is never changed in place, so taking it is one reference count, not a copy.
+        std::shared_ptr<const SlotList> slots;
         std::optional<T> current;
         {
             std::lock_guard lock(core_->mutex);
             core_->value = std::move(value);
-            current.emplace(core_->value);
-            slots = core_->slots;
+            if (core_->slots) {
+                current.emplace(core_->value);
+                slots = core_->slots;
+            }
         }
-        for (const auto& slot : slots)
-            if (slot->active)
+        if (!slots)
+            return;
+        for (const auto& slot : *slots)
+            if (slot->active.load(std::memory_order_acquire))
                 slot->observer(*current);
     }
 
@@ -85,14 +90,24 @@ public:
         auto slot = std::make_shared<Slot>(std::move(observer), true);
         {
             std::lock_guard lock(core_->mutex);
-            core_->slots.push_back(slot);
+            auto grown =
+                core_->slots ? std::make_shared<SlotList>(*core_->slots) : std::make_shared<SlotList>();
+            grown->push_back(slot);
+            core_->slots = std::move(grown);
         }
         std::weak_ptr<Core> weakCore = core_;
         return Subscription([weakCore, slot] {
-            slot->active = false;
+            // A notification already under way skips this observer from now on.
+            slot->active.store(false, std::memory_order_release);
             if (auto core = weakCore.lock()) {
+                std::shared_ptr<const SlotList> old;
                 std::lock_guard lock(core->mutex);
-                std::erase(core->slots, slot);
+                if (!core->slots)
+                    return;
+                auto shrunk = std::make_shared<SlotList>(*core->slots);
+                std::erase(*shrunk, slot);
+                // The old list is released after the lock.
+                old = std::exchange(core->slots, shrunk->empty() ? nullptr : std::move(shrunk));
             }
         });
     }
@@ -116,12 +131,14 @@ private:
             : observer(std::move(o))
             , active(a) {}
     };
+    using SlotList = std::vector<std::shared_ptr<Slot>>;
     struct Core {
         explicit Core(T initial)
             : value(std::move(initial)) {}
         mutable std::mutex mutex;
         T value;
-        std::vector<std::shared_ptr<Slot>> slots;
+        // Replaced whole on every subscription change (copy on write); null when nobody observes.
+        std::shared_ptr<const SlotList> slots;
     };
     std::shared_ptr<Core> core_;
 };

@@ -75,7 +75,7 @@ void ThreadQueue::startWorkers() {
 
 void ThreadQueue::workerMain() {
     applyPriority(priority_);
-    detail::runWorkLoop(*queue_, this, SystemClock::instance(), [] { return true; });
+    detail::runWorkLoop(*queue_, this, SystemClock::instance(), threadCount_ == 1, [] { return true; });
 }
 
 bool ThreadQueue::post(Work work) {
@@ -83,7 +83,7 @@ bool ThreadQueue::post(Work work) {
         startWorkers();
         queue_->pushReady(std::move(work));
     };
-    if (detail::enqueue(queue_, push, false))
+    if (detail::enqueue(queue_, push, threadCount_ == 1 ? detail::Wake::firstReady : detail::Wake::one))
         return true;
     work = nullptr;
     return false;
@@ -96,7 +96,7 @@ TimerHandle ThreadQueue::postAfter(Duration delay, Work work) {
         handle = queue_->pushTimed(clock().monotonicNow() + delay, std::move(work));
     };
     // Every worker may be waiting for an earlier deadline; wake them all to re-evaluate.
-    if (detail::enqueue(queue_, push, true))
+    if (detail::enqueue(queue_, push, detail::Wake::all))
         return handle;
     work = nullptr;
     return TimerHandle::makeCancelled();

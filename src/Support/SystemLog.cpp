@@ -335,6 +335,9 @@ SystemLog::SystemLog(std::string subsystem, std::string category, LogSink* sink)
     , sink_(sink) {}
 
 void SystemLog::write(LogLevel level, std::string_view format, std::initializer_list<LogArg> args) const {
+    LogSink& sink = sink_ ? *sink_ : defaultLogSink();
+    if (!sink.accepts(level))
+        return;
     std::span<const LogArg> list(args.begin(), args.size());
     LogEntry entry{subsystem_,
                    category_,
@@ -342,7 +345,7 @@ void SystemLog::write(LogLevel level, std::string_view format, std::initializer_
                    std::string(format),
                    formatLogMessage(format, list, false),
                    formatLogMessage(format, list, true)};
-    (sink_ ? *sink_ : defaultLogSink()).write(entry);
+    sink.write(entry);
 }
 
 void systemLogLine(std::string_view text, LogSink* sink) {

@@ -36,6 +36,8 @@ class LogSink {
 public:
     virtual ~LogSink() = default;
     virtual void write(const LogEntry& entry) = 0;
+    // False when write() would drop a message of this level, so that it need not be formatted.
+    virtual bool accepts(LogLevel) const { return true; }
 };
 
 // Writes one line per message to standard error. Debug messages are dropped unless `minimum` lets them
@@ -45,6 +47,7 @@ public:
     explicit StderrLogSink(LogLevel minimum = LogLevel::info)
         : minimum_(minimum) {}
     void write(const LogEntry& entry) override;
+    bool accepts(LogLevel level) const override { return level >= minimum_; }
 
 private:
     LogLevel minimum_;

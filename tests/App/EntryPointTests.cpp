@@ -181,13 +181,12 @@ private:
 class EntryPoint : public ::testing::Test {
 protected:
     void SetUp() override {
+        // ctest names the bundle; run by hand, the tests take the one of their own build. The
+        // application is built before these tests, so a missing one is a failure, never a skip.
         const char* bundle = std::getenv("VELNOR_BUNDLE_DIR");
-        if (!bundle || !*bundle)
-            GTEST_SKIP() << "VELNOR_BUNDLE_DIR is not set";
-        bundleDir = bundle;
+        bundleDir = bundle && *bundle ? fs::path(bundle) : fs::path(VELNOR_BUILT_BUNDLE_DIR);
         executable = bundleDir / "Contents/MacOS/velnor";
-        if (::access(executable.c_str(), X_OK) != 0)
-            GTEST_SKIP() << executable << " is not built";
+        ASSERT_EQ(::access(executable.c_str(), X_OK), 0) << executable << " is not built";
         runtime = home.root() / "run";
         ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     }

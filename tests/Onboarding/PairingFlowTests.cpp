@@ -359,6 +359,55 @@ TEST_F(PairingFlowTest, AServerThatCannotBeReachedIsNamedAndReported) {
     EXPECT_TRUE(logs.contains("pair network error: "));
 }
 
+// Fails every request with the URL error it is told.
+class FailingTransport final : public HttpTransport {
+public:
+    Task<HttpResponse> send(HttpRequest request) override {
+        if (code != 0)
+            throw UrlError(code);
+        co_return HttpResponse{.status = 200, .url = request.url};
+    }
+    std::int64_t code = UrlErrorCode::notConnectedToInternet;
+};
+
+TEST_F(PairingFlowTest, NetworkFailuresOfTheMacsOwnConnectionAreNotReported) {
+    FailingTransport failing;
+    ServerClient::Options options{.appVersion = std::string("3.1.4 (159)")};
+    ServerClient offline(server.baseURL(), std::nullopt, failing, scheduler, clientQueue, std::move(options));
+    PairingFlow::Environment environment{scheduler, background, pollWorker, diagnostics, workspace};
+    struct Case {
+        std::int64_t code;
+        bool reported;
+    };
+    const Case cases[] = {
+        {UrlErrorCode::notConnectedToInternet, false},
+        {UrlErrorCode::networkConnectionLost, false},
+        {UrlErrorCode::cancelled, false},
+        {UrlErrorCode::dataNotAllowed, false},
+        {UrlErrorCode::internationalRoamingOff, false},
+        {UrlErrorCode::timedOut, true},
+        {UrlErrorCode::secureConnectionFailed, true},
+    };
+    for (const Case& c : cases) {
+        reporter->reports.clear();
+        logs.clear();
+        failing.code = c.code;
+        auto flow =
+            PairingFlow::create(offline, settings, environment, [] { return std::string("Test-Mac"); });
+        flow->updateCode("123456");
+        flow->submitCode();
+        ASSERT_TRUE(runUntilStep(*flow, Step::Kind::failed)) << c.code;
+        scheduler.runUntilIdle();
+        EXPECT_EQ(flow->step().get().message, PairingText::networkFailure(c.code, UrlError::describe(c.code)))
+            << c.code;
+        EXPECT_TRUE(logs.contains("pair network error: ")) << c.code; // logged all the same
+        ASSERT_EQ(reporter->reports.size(), c.reported ? 1u : 0u) << c.code;
+        if (c.reported) {
+            EXPECT_EQ(reporter->reports[0].message, "pair network " + std::to_string(c.code));
+        }
+    }
+}
+
 TEST_F(PairingFlowTest, ATokenThatCannotBeStoredFailsThePairing) {
     std::ofstream(folder / "blocker") << "not a folder";
     FileDeviceTokenStore blocked{folder / "blocker" / "data", static_cast<std::uint32_t>(getuid()),

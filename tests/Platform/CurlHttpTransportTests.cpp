@@ -5,7 +5,10 @@
 #include "Support/Fixtures/TempHome.hpp"
 #include "test-server/TestServer.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -150,6 +153,65 @@ TEST_F(CurlHttpTransportTest, StreamsAFileBodyOfItsDeclaredLength) {
         failureOf({.method = "POST", .url = url("/upload"), .body = FileBody{path, content.size() + 1}});
     EXPECT_EQ(urlErrorCode(shorter), UrlErrorCode::requestBodyStreamExhausted);
     EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A body of pattern bytes given a few at a time; it can be told to fail at an offset.
+class PatternSource final : public BodySource {
+public:
+    PatternSource(std::string bytes, std::function<void(std::uint64_t)> before = {})
+        : bytes_(std::move(bytes))
+        , before_(std::move(before)) {}
+    std::uint64_t length() const override { return bytes_.size(); }
+    std::size_t readAt(std::uint64_t offset, char* buffer, std::size_t size) const override {
+        if (before_)
+            before_(offset);
+        const std::size_t count = std::min<std::size_t>({size, 7777, bytes_.size() - offset});
+        std::memcpy(buffer, bytes_.data() + offset, count);
+        return count;
+    }
+
+private:
+    std::string bytes_;
+    std::function<void(std::uint64_t)> before_;
+};
+
+TEST_F(CurlHttpTransportTest, StreamsABodyFromItsSourceAndEndsWithWhatTheSourceThrows) {
+    const std::string content = patternBytes((1u << 20) + 5);
+    server.script("POST", "/old", Answer::redirect(307, "/new"));
+    server.script("POST", "/new", Answer::json(200, "{}"));
+
+    // A 307 resends the body: the source is read again from its start.
+    const HttpResponse got =
+        syncWait(queue,
+                 sendFollowingRedirects(transport,
+                                        {.method = "POST",
+                                         .url = url("/old"),
+                                         .body = StreamBody{std::make_shared<PatternSource>(content)}},
+                                        [](const Url&, const Url&, int) { return true; }),
+                 kHang);
+    EXPECT_EQ(got.status, 200);
+    const auto requests = server.requests("POST", "/new");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(content.size()));
+    EXPECT_TRUE(requests[0].body == content);
+
+    auto failing = std::make_shared<PatternSource>(content, [](std::uint64_t offset) {
+        if (offset > 500'000)
+            throw fileError(EIO, FileAction::read, "/recordings/mic.caf");
+    });
+    const std::exception_ptr failure =
+        failureOf({.method = "POST", .url = url("/new"), .body = StreamBody{failing}});
+    ASSERT_NE(failure, nullptr);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& error) {
+        EXPECT_EQ(error.domain(), ErrorDomain::posix);
+        EXPECT_EQ(error.code(), EIO);
+    }
+    // What reached the server (it notes the request once the connection drops) stops short of the
+    // declared length: it cannot pass for a whole body.
+    ASSERT_TRUE(server.waitForRequests(3, kHang));
+    EXPECT_LT(server.requests("POST", "/new").back().bodySize, content.size());
 }
 
 TEST_F(CurlHttpTransportTest, ReturnsARedirectWithoutFollowingIt) {

@@ -299,6 +299,30 @@ TEST(SerialQueue, GoingAwayRunsReadyWorkThenRefusesWorkAndDropsTimers) {
     EXPECT_TRUE(timer.droppedOnItsExecutor);
 }
 
+TEST(SerialQueue, ATimerFiresWhileReadyWorkNeverRunsOut) {
+    // Work that posts itself again and again keeps the ready list from ever emptying; a timer that comes
+    // due meanwhile must still get its turn.
+    for (const unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        std::unique_ptr<ThreadQueue> queue;
+        if (threads == 1)
+            queue = std::make_unique<SerialQueue>("com.velnor.test.busyTimer");
+        else
+            queue = std::make_unique<ConcurrentQueue>("com.velnor.test.busyTimer", Priority::normal, threads);
+        std::atomic<bool> fired{false};
+        std::promise<void> done;
+        std::function<void()> spin = [&] {
+            if (fired)
+                return done.set_value();
+            queue->post([&] { spin(); });
+        };
+        queue->post([&] { spin(); });
+        queue->postAfter(1ms, [&] { fired = true; });
+        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+        queue.reset(); // its threads end before what their work refers to
+    }
+}
+
 TEST(ConcurrentQueue, RunsWorkOnSeveralThreads) {
     ConcurrentQueue pool("com.velnor.test.pool", Priority::utility, 4);
     std::atomic<int> inside{0};

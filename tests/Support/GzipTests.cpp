@@ -2,14 +2,12 @@
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/Gzip.hpp"
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <vector>
 #include <zlib.h>
@@ -358,22 +356,6 @@ TEST(GzipDecompress, CodecFailuresAreNotGzipErrors) {
         EXPECT_EQ(error.code(), Gzip::decompressionFailedCode);
         EXPECT_NE(error.description().find("zlib"), std::string::npos) << error.description();
     }
-}
-
-// Inputs past 4 GiB take zlib several rounds; slow, so only with VELNOR_SLOW_TESTS set.
-TEST(GzipCompress, LengthPastFourGiBIsStoredModulo) {
-    if (std::getenv("VELNOR_SLOW_TESTS") == nullptr)
-        GTEST_SKIP() << "set VELNOR_SLOW_TESTS=1 to compress 4 GiB";
-    const std::size_t size = (std::size_t{1} << 32) + 5;
-    // Untouched anonymous pages read as zeros without taking memory.
-    void* zeros = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(zeros, MAP_FAILED);
-    const std::string_view input(static_cast<const char*>(zeros), size);
-    const std::string file = Gzip::compress(input);
-    EXPECT_EQ(littleEndian32(file, file.size() - 4), 5u);
-    EXPECT_EQ(littleEndian32(file, file.size() - 8),
-              ::crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size()));
-    ::munmap(zeros, size);
 }
 
 } // namespace

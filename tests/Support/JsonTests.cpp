@@ -94,6 +94,10 @@ TEST(JsonDates, CountSecondsFrom2001) {
     // Beyond what the clock can hold: clamped, not wrapped.
     EXPECT_EQ(json::dateFromJson(Json(1e300)), Date::max());
     EXPECT_EQ(json::dateFromJson(Json(-1e300)), Date::min());
+    // The clock's own ends are written without overflowing, and read back where they were.
+    EXPECT_LT(json::dateToJson(Date::min()).get<double>(), -9.0e9);
+    EXPECT_EQ(json::dateFromJson(json::dateToJson(Date::min())), Date::min());
+    EXPECT_GT(json::dateToJson(Date::max()).get<double>(), 8.0e9);
 }
 
 TEST(JsonData, IsStrictBase64) {

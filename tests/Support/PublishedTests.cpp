@@ -39,6 +39,24 @@ TEST(Published, AnObserverMayUnsubscribeItselfWhileBeingNotified) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(Published, ObserversChangedDuringANotificationCountFromTheNextOne) {
+    Published<int> value(0);
+    std::vector<std::string> calls;
+    std::optional<Subscription> second;
+    std::optional<Subscription> added;
+    auto first = value.observe([&](int v) {
+        calls.push_back("first " + std::to_string(v));
+        if (v == 1) {
+            second.reset(); // not called for this value any more
+            added = value.observe([&](int w) { calls.push_back("added " + std::to_string(w)); });
+        }
+    });
+    second = value.observe([&](int v) { calls.push_back("second " + std::to_string(v)); });
+    value.set(1);
+    value.set(2);
+    EXPECT_EQ(calls, (std::vector<std::string>{"first 1", "first 2", "added 2"}));
+}
+
 TEST(Published, ObserveChangesSkipsEqualValues) {
     Published<int> value(0);
     std::vector<int> seen;

@@ -95,6 +95,8 @@ struct Transfer {
     std::uint64_t bodyOffset = 0;
     int bodyErrno = 0;
     bool bodyEndedEarly = false;
+    // What a streamed body's source threw; the request fails with it.
+    std::exception_ptr bodyError;
 
     // The answer being received.
     std::vector<HttpHeaders::Field> headers;
@@ -178,6 +180,21 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
         transfer->bodyOffset += wanted;
         return wanted;
     }
+    if (const auto* stream = std::get_if<StreamBody>(&transfer->request.body)) {
+        // Nothing may be thrown through libcurl: the error is kept and ends the transfer.
+        try {
+            const std::size_t got = stream->source->readAt(transfer->bodyOffset, buffer, wanted);
+            if (got == 0 || got > wanted) {
+                transfer->bodyEndedEarly = true;
+                return CURL_READFUNC_ABORT;
+            }
+            transfer->bodyOffset += got;
+            return got;
+        } catch (...) {
+            transfer->bodyError = std::current_exception();
+            return CURL_READFUNC_ABORT;
+        }
+    }
     ssize_t got;
     do {
         got = ::pread(transfer->file.get(), buffer, wanted, static_cast<off_t>(transfer->bodyOffset));
@@ -226,6 +243,12 @@ std::exception_ptr errorFor(const Transfer& transfer, CURLcode code) {
     if (transfer.capExceeded || code == CURLE_FILESIZE_EXCEEDED) {
         detail = "answer longer than " + std::to_string(*transfer.request.maxResponseBytes) + " bytes";
         return failure(UrlErrorCode::dataLengthExceedsMaximum);
+    }
+    if (transfer.bodyError)
+        return transfer.bodyError;
+    if (transfer.bodyEndedEarly && std::holds_alternative<StreamBody>(transfer.request.body)) {
+        detail = "streamed body ended before its declared length";
+        return failure(UrlErrorCode::requestBodyStreamExhausted);
     }
     if (const auto* file = std::get_if<FileBody>(&transfer.request.body)) {
         if (transfer.bodyErrno != 0)
@@ -603,6 +626,10 @@ Task<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
     transfer->id = engine_->newId();
     if (const auto* bytes = std::get_if<std::string>(&transfer->request.body)) {
         transfer->bodyLength = bytes->size();
+    } else if (const auto* stream = std::get_if<StreamBody>(&transfer->request.body)) {
+        if (!stream->source)
+            throw UrlError(UrlErrorCode::requestBodyStreamExhausted, "streamed body without a source");
+        transfer->bodyLength = stream->source->length();
     } else if (const auto* file = std::get_if<FileBody>(&transfer->request.body)) {
         FileDescriptor fd(::open(file->path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0)

@@ -13,8 +13,8 @@ namespace velnor {
 //
 // The idle time-out is kept by the transport itself, to the millisecond, from the last byte that moved
 // in either direction (connecting included), since libcurl's low-speed check counts whole seconds
-// only. The whole-transfer time-out is libcurl's. File bodies are read a little at a time as the upload
-// proceeds and never held in memory whole.
+// only. The whole-transfer time-out is libcurl's. File and streamed bodies are read a little at a time as
+// the upload proceeds and never held in memory whole.
 class CurlHttpTransport final : public HttpTransport {
 public:
     CurlHttpTransport();

@@ -1,11 +1,14 @@
 #pragma once
 
 // The part the delivery queues share: a JSON list of entries in one file of the data folder, guarded by
-// a lock, whose audio paths storage maps after a folder move and whose older copies it adopts. Each
-// queue derives from DeliveryQueueFile<itself, its entry> and gives its file name, label and Traits.
-// The members are defined and instantiated in DeliveryQueueFile.cpp for the three delivery queues;
-// another queue adds its instantiation there.
+// one non-recursive lock, read whole and written whole by every operation (nothing is cached, so a
+// change made by adoption or another operation is seen at once), whose audio paths storage maps after
+// a folder move and whose older copies it adopts. Each queue derives from
+// DeliveryQueueFile<itself, its entry> (the two pending queues through PendingDeliveryQueue) and gives
+// its file name, label and Traits. The members are defined and instantiated in DeliveryQueueFile.cpp
+// for the three delivery queues; another queue adds its instantiation there.
 
+#include "Services/Storage/QueueFile.hpp"
 #include "Services/Storage/QueueFileAdoption.hpp"
 #include "Support/Clock.hpp"
 #include "Support/FileURL.hpp"
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace velnor {
 
@@ -56,6 +60,23 @@ protected:
                       const Traits& traits);
     ~DeliveryQueueFile() = default;
 
+    // The helpers below are called with lock_ held.
+    QueueFile::Loaded<Entry> load() {
+        return QueueFile::load<Entry>(fileURL_, Queue::label, clock_.now(), fileSystem_);
+    }
+    // Logs a failure ("queueSaveFailed") and answers false.
+    bool save(const std::vector<Entry>& entries) {
+        return QueueFile::save(entries, fileURL_, Queue::label, fileSystem_);
+    }
+    // Throws the first failure.
+    void write(const std::vector<Entry>& entries) { QueueFile::write(entries, fileURL_, fileSystem_); }
+
+    Date now() const { return clock_.now(); }
+    const SystemLog& logger() const { return logger_; }
+
+    // Serialises every load-modify-save of the file (and what a queue keeps beside it).
+    std::mutex lock_;
+
 private:
     QueueFileAdoption::Queue<Entry> description();
 
@@ -64,8 +85,6 @@ private:
     Clock& clock_;
     Traits traits_;
     SystemLog logger_;
-    // Serialises every load-modify-save of the file.
-    std::mutex lock_;
 };
 
 } // namespace velnor

@@ -149,10 +149,11 @@ std::vector<Rule> makeIdentifierRules() {
     // point.
     addRule(rules, R"re((?<![\w.])(?:\+7|8)[\s\-(]*\d{3}[\s\-)]*\d{3}[\s-]*\d{2}[\s-]*\d{2}(?![\w.]))re",
             "<phone>", Gate::phoneLikeRun());
-    // Secrets after their key word; the key word and separator stay.
+    // Secrets after their key word; the key word and separator stay. The value takes every character
+    // tokens are made of, "_" included, so no tail of a secret is left in the clear.
     addRule(
         rules,
-        R"re((?i)\b(bearer|token|device_?token|access_?token|refresh_?token|api_?key|secret|password)("?\s*[:=]\s*"?|\s+)[A-Za-z0-9._~+/=-]{8,})re",
+        R"re((?i)\b(bearer|token|device_?token|access_?token|refresh_?token|api_?key|secret|password)("?\s*[:=]\s*"?|\s+)[A-Za-z0-9_.~+/=-]{8,})re",
         "$1$2<token>", Gate::hasIgnoringCase({"token", "bearer", "api_key", "apikey", "secret", "password"}));
     // Identifiers after "#" in dotted names; the dotted name stays.
     addRule(rules, R"re(\b([A-Za-z][A-Za-z0-9-]*(?:\.[A-Za-z0-9-]+)+)#[^\s"\\,;)]+)re", "$1#<id>",

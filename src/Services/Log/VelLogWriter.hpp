@@ -3,6 +3,7 @@
 #include "Services/Log/VelLog.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Executor.hpp"
+#include "Support/UserDefaults.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,12 +22,14 @@ class SerialQueue;
 
 // Turns the records VelLog hands over into lines of the log file. On its own serial queue it limits
 // each category and event to a few records a minute (and says how many it held back), redacts personal
-// values and scrubs identifiers out of the rest, mirrors each record (category and event only) to the
-// system log, appends one JSON line with one write call, forces error and fault records to disk within
-// about a second, reopens the file when it was moved or deleted, and rotates it into gzip archives
-// ("velnor.log.1.gz" newest ... ".5.gz" oldest). The folder is made 0700 and the files 0600.
+// and secret values and scrubs identifiers out of the rest, mirrors each record (category and event
+// only) to the system log, appends the lines, forces error and fault records to disk within about a
+// second, reopens the file when it was moved or deleted, and rotates it into gzip archives
+// ("velnor.log.1.gz" newest ... ".5.gz" oldest), compressed off the writer's queue. The folder is made
+// 0700 and the files 0600.
 //
-// log() only reads the clock and posts; it never touches the file.
+// log() only reads the clock and appends to an in-memory batch; the queue writes a whole batch with one
+// write call, each record one whole line.
 class VelLogWriter {
 public:
     struct Limits {
@@ -46,15 +49,20 @@ public:
         // The log file; none: records are admitted and mirrored but not written anywhere.
         std::optional<std::filesystem::path> file;
         Limits limits;
-        // Whether trace and debug records are taken; called on the logging thread. Default: never.
-        std::function<bool()> debugEnabled;
+        // Where the debug switch ("VelLogDebug") is read. None: the standard user defaults installed
+        // when the writer is built; without those, trace and debug records are never taken.
+        std::optional<UserDefaults> defaults;
         // The system log the records are mirrored to; null: the process's default sink.
         LogSink* systemLogSink = nullptr;
+        // Where rotated files are compressed. Null: a queue of the writer's own when it has one,
+        // otherwise the writer's queue, as separate work after the records.
+        Executor* archiveQueue = nullptr;
         WriteFunction write; // default ::write
         SyncFunction sync;   // default ::fsync
     };
 
     // Processes records on `queue` (which must outlive the writer), stamping them with `clock`.
+    // Builds the debug switch and creates the log folder.
     VelLogWriter(Options options, Clock& clock, Executor& queue);
     // Processes records on a serial queue of its own with this label and priority utility.
     VelLogWriter(Options options, Clock& clock, std::string queueLabel);
@@ -65,7 +73,7 @@ public:
 
     // Info and above always; trace and debug while the debug switch is on.
     bool accepts(VelLog::Level level) const;
-    // Takes the record when accepts(level): reads the clock once and posts the rest to the queue.
+    // Takes the record when accepts(level): reads the clock once and hands it to the queue.
     void log(VelLog::Category category, VelLog::Level level, std::string_view event,
              VelLog::Context context = {});
     // True when every record handed over before the call was written within `timeout`. Called on
@@ -80,10 +88,11 @@ public:
     // message's first word (up to ":", "(" or a space, at most 48 characters).
     static std::string rateKey(VelLog::Category category, std::string_view event,
                                const VelLog::Context& context);
-    // Personal keys become "<redacted>", other values pass through the scrubber's identifier rules;
-    // an empty result is none.
+    // Personal and secret keys become "<redacted>", other values pass through the scrubber's
+    // identifier rules; an empty result is none.
     static std::optional<VelLog::Context> sanitize(const VelLog::Context& context);
-    // Keys whose values are never written.
+    // Keys whose values are never written: the personal ones by name, and any key that names a
+    // secret (token, secret, password, passwd, authorization, cookie, in any case).
     static bool isPersonalKey(std::string_view key);
     // "velnor.log.3.gz" beside "velnor.log".
     static std::filesystem::path archivePath(const std::filesystem::path& file, int number, bool gz);
@@ -93,9 +102,10 @@ public:
 private:
     std::optional<std::filesystem::path> file_;
     Limits limits_;
-    std::function<bool()> debugEnabled_;
+    std::unique_ptr<VelLog::DebugSwitch> debugSwitch_;
     Clock& clock_;
     std::unique_ptr<SerialQueue> ownQueue_;
+    std::unique_ptr<SerialQueue> ownArchiveQueue_;
     Executor* queue_;
     std::shared_ptr<State> state_;
 };

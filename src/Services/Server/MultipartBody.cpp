@@ -1,11 +1,13 @@
 #include "Services/Server/MultipartBody.hpp"
 
+#include "Platform/HttpTransport.hpp"
 #include "Support/Files.hpp"
 #include "Support/Uuid.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +16,10 @@ namespace velnor {
 namespace {
 
 constexpr std::string_view crlf = "\r\n";
-constexpr std::string_view temporaryPrefix = "velnor-upload-";
-constexpr std::string_view temporarySuffix = ".multipart";
 
 // Opens a file part for reading. A folder, pipe or device is refused: only a regular file has an end
-// that a read is sure to reach without waiting for a writer.
-ScopedFd openSource(const std::filesystem::path& path) {
+// that a read is sure to reach without waiting for a writer. Gives the file and its size.
+std::pair<ScopedFd, std::uint64_t> openSource(const std::filesystem::path& path) {
     ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
         throw fileError(errno, FileAction::read, path);
@@ -33,49 +33,101 @@ ScopedFd openSource(const std::filesystem::path& path) {
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         throw fileError(errno, FileAction::read, path);
-    return file;
+    return {std::move(file), static_cast<std::uint64_t>(info.st_size)};
 }
 
-// Copies the rest of `source` to `fd` a chunk at a time. The kernel copies between the two files when
-// it can (no bytes pass through this process); otherwise a 4 MiB buffer carries them. Returns the
-// number of bytes copied.
-std::uint64_t copyChunks(int source, const std::filesystem::path& sourcePath, int fd,
-                         const std::filesystem::path& destination, const WriteFunction& write) {
-    std::uint64_t copied = 0;
-    if (!write) {
-        for (;;) {
-            const ssize_t count =
-                ::copy_file_range(source, nullptr, fd, nullptr, MultipartBody::copyChunkSize, 0);
-            if (count > 0) {
-                copied += static_cast<std::uint64_t>(count);
+// The form as a run of pieces: the text between files (headers, fields, data parts, the closing line)
+// and the open files themselves, each at its offset in the body.
+class MultipartStream final : public BodySource {
+public:
+    void addText(std::string_view text) {
+        if (pieces_.empty() || pieces_.back().file.get() >= 0)
+            pieces_.push_back(Piece{length_, 0, {}, ScopedFd(), {}});
+        pieces_.back().text.append(text);
+        pieces_.back().size += text.size();
+        length_ += text.size();
+    }
+
+    void addFile(const std::filesystem::path& path) {
+        auto [file, size] = openSource(path);
+        pieces_.push_back(Piece{length_, size, {}, std::move(file), path});
+        length_ += size;
+    }
+
+    std::uint64_t length() const override { return length_; }
+
+    std::size_t readAt(std::uint64_t offset, char* buffer, std::size_t size) const override {
+        // The last piece that starts at or before `offset` (empty pieces before it have nothing to give).
+        auto piece = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                                      [](std::uint64_t at, const Piece& p) { return at < p.start; });
+        if (piece != pieces_.begin())
+            --piece;
+        std::size_t done = 0;
+        while (done < size && offset < length_ && piece != pieces_.end()) {
+            const std::uint64_t within = offset - piece->start;
+            if (within >= piece->size) {
+                ++piece;
                 continue;
             }
-            if (count == 0 && copied > 0)
-                return copied;
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
-                errno != EBADF && errno != EPERM) {
-                // A real failure: tell a full or failing destination from an unreadable source.
-                const int error = errno;
-                if (error == ENOSPC || error == EDQUOT || error == EFBIG)
-                    throw fileError(error, FileAction::write, destination);
-                throw fileError(error, FileAction::read, sourcePath);
-            }
-            // Nothing copied yet (some file systems report an empty file where there is data) or no
-            // kernel copy between these files: read and write instead.
-            break;
+            std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece->size - within));
+            if (piece->file.get() < 0)
+                std::memcpy(buffer + done, piece->text.data() + within, count);
+            else
+                count = readFile(*piece, within, buffer + done, count);
+            done += count;
+            offset += count;
         }
+        // The last bytes go only when every file still ends where it did when the length was taken.
+        if (offset == length_ && done > 0)
+            for (const Piece& each : pieces_)
+                if (each.file.get() >= 0)
+                    checkEnds(each);
+        return done;
     }
-    std::unique_ptr<char[]> buffer(new char[MultipartBody::copyChunkSize]);
-    for (;;) {
-        const std::size_t count = readSome(source, buffer.get(), MultipartBody::copyChunkSize, sourcePath);
-        if (count == 0)
-            return copied;
-        writeAll(fd, std::string_view(buffer.get(), count), write, destination);
-        copied += count;
+
+private:
+    struct Piece {
+        std::uint64_t start;
+        std::uint64_t size;
+        std::string text;
+        ScopedFd file; // open for a file part, else closed
+        std::filesystem::path path;
+    };
+
+    [[noreturn]] static void changed(const Piece& piece) {
+        throw UrlError(UrlErrorCode::requestBodyStreamExhausted, "the size of " + piece.path.string() +
+                                                                     " changed during the upload (it had " +
+                                                                     std::to_string(piece.size) + " bytes)");
     }
-}
+
+    static std::size_t readFile(const Piece& piece, std::uint64_t at, char* buffer, std::size_t count) {
+        ssize_t got;
+        do {
+            got = ::pread(piece.file.get(), buffer, count, static_cast<off_t>(at));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0)
+            throw fileError(errno, FileAction::read, piece.path);
+        if (got == 0)
+            changed(piece);
+        return static_cast<std::size_t>(got);
+    }
+
+    static void checkEnds(const Piece& piece) {
+        char extra = 0;
+        ssize_t got;
+        do {
+            got = ::pread(piece.file.get(), &extra, 1, static_cast<off_t>(piece.size));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0)
+            throw fileError(errno, FileAction::read, piece.path);
+        if (got > 0)
+            changed(piece);
+    }
+
+    std::vector<Piece> pieces_;
+    std::uint64_t length_ = 0;
+};
 
 } // namespace
 
@@ -127,113 +179,42 @@ std::string MultipartBody::contentType() const {
     return "multipart/form-data; boundary=" + boundary_;
 }
 
-void MultipartBody::render(const Sink& sink,
-                           const std::function<void(int, const std::filesystem::path&)>& copyFile) const {
+std::shared_ptr<const BodySource> MultipartBody::openStream() const {
+    auto stream = std::make_shared<MultipartStream>();
     const std::string delimiter = "--" + boundary_ + "\r\n";
     auto fileHeader = [&](const std::string& name, const std::string& filename, const std::string& type) {
-        sink(delimiter);
-        sink("Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename + "\"\r\n");
-        sink("Content-Type: " + type + "\r\n\r\n");
+        stream->addText(delimiter);
+        stream->addText("Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename +
+                        "\"\r\n");
+        stream->addText("Content-Type: " + type + "\r\n\r\n");
     };
     for (const Part& part : parts_) {
         if (const auto* field = std::get_if<Field>(&part)) {
-            sink(delimiter);
-            sink("Content-Disposition: form-data; name=\"" + field->name + "\"\r\n\r\n");
-            sink(field->value);
-            sink(crlf);
+            stream->addText(delimiter);
+            stream->addText("Content-Disposition: form-data; name=\"" + field->name + "\"\r\n\r\n");
+            stream->addText(field->value);
+            stream->addText(crlf);
         } else if (const auto* file = std::get_if<FilePart>(&part)) {
-            // Opened before its header is written, so a missing track fails before any of it is on disk.
-            ScopedFd source = openSource(file->path);
             fileHeader(file->name, file->path.filename().string(), file->contentType);
-            copyFile(source.get(), file->path);
-            sink(crlf);
+            stream->addFile(file->path);
+            stream->addText(crlf);
         } else {
             const auto& data = std::get<DataPart>(part);
             fileHeader(data.name, data.filename, data.contentType);
-            sink(data.bytes);
-            sink(crlf);
+            stream->addText(data.bytes);
+            stream->addText(crlf);
         }
     }
-    sink("--" + boundary_ + "--\r\n");
+    stream->addText("--" + boundary_ + "--\r\n");
+    return stream;
 }
 
 std::string MultipartBody::toBytes() const {
-    std::string body;
-    render([&](std::string_view bytes) { body.append(bytes); },
-           [&](int source, const std::filesystem::path& path) {
-               std::unique_ptr<char[]> buffer(new char[copyChunkSize]);
-               while (const std::size_t count = readSome(source, buffer.get(), copyChunkSize, path))
-                   body.append(buffer.get(), count);
-           });
+    const std::shared_ptr<const BodySource> stream = openStream();
+    std::string body(stream->length(), '\0');
+    for (std::uint64_t at = 0; at < body.size();)
+        at += stream->readAt(at, body.data() + at, body.size() - at);
     return body;
-}
-
-std::uint64_t MultipartBody::writeTo(int fd, const std::filesystem::path& destination,
-                                     const WriteFunction& write) const {
-    std::uint64_t written = 0;
-    render(
-        [&](std::string_view bytes) {
-            writeAll(fd, bytes, write, destination);
-            written += bytes.size();
-        },
-        [&](int source, const std::filesystem::path& path) {
-            written += copyChunks(source, path, fd, destination, write);
-        });
-    return written;
-}
-
-MultipartTempFile MultipartBody::writeTemporaryFile(const std::filesystem::path& folder,
-                                                    const WriteFunction& write) const {
-    std::filesystem::path path =
-        folder / (std::string(temporaryPrefix) + Uuid::random().toString() + std::string(temporarySuffix));
-    ScopedFd file = createExclusiveFile(path, 0600);
-    // Owns the file from here on: any failure below removes it.
-    MultipartTempFile result(path, 0);
-    const std::uint64_t size = writeTo(file.get(), path, write);
-    if (const int error = file.close())
-        throw fileError(error, FileAction::write, path);
-    result.size_ = size;
-    return result;
-}
-
-MultipartTempFile::MultipartTempFile(MultipartTempFile&& other) noexcept
-    : path_(std::exchange(other.path_, {}))
-    , size_(std::exchange(other.size_, 0)) {}
-
-MultipartTempFile& MultipartTempFile::operator=(MultipartTempFile&& other) noexcept {
-    if (this != &other) {
-        remove();
-        path_ = std::exchange(other.path_, {});
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-std::size_t MultipartTempFile::removeLeftovers(const std::filesystem::path& folder, Date cutoff) noexcept {
-    std::size_t removed = 0;
-    std::error_code error;
-    std::filesystem::directory_iterator entries(folder, error);
-    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        const std::string name = entries->path().filename().string();
-        if (!name.starts_with(temporaryPrefix) || !name.ends_with(temporarySuffix))
-            continue;
-        struct stat info {};
-        if (::lstat(entries->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        const Date changed = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-        if (changed < cutoff && ::unlink(entries->path().c_str()) == 0)
-            ++removed;
-    }
-    return removed;
-}
-
-void MultipartTempFile::remove() noexcept {
-    if (!path_.empty()) {
-        ::unlink(path_.c_str());
-        path_.clear();
-    }
 }
 
 } // namespace velnor

@@ -7,25 +7,19 @@
 // quoting or escaping, so a name or file name that holds a quotation mark, CR or LF is refused when it is
 // added: it would end its header value early and let the rest pass for headers or parts of its own.
 //
-// A body with file parts is meant for writeTemporaryFile(): the files are copied into a private
-// temporary file a chunk at a time, and the upload then streams that file, so no track is ever held in
-// memory whole.
+// A body with file parts is meant for openStream(): the files are opened at once and their bytes read
+// as the transport sends them, so no track is ever held in memory whole or copied anywhere first.
 //
 //   MultipartBody body;
 //   body.addField("client_job_id", jobId);
 //   body.addFile("mic", micPath);
-//   MultipartTempFile file = body.writeTemporaryFile(folders.temporary());
-//   ... send FileBody{file.path(), file.size()} with body.contentType() ...
-//   // the file is removed when `file` goes away
+//   request.body = StreamBody{body.openStream()};
+//   ... send it with body.contentType() as the Content-Type ...
 
-#include "Support/Clock.hpp"
 #include "Support/Error.hpp"
-#include "Support/Files.hpp"
 
-#include <cstddef>
-#include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,13 +40,10 @@ private:
     std::string text_;
 };
 
-class MultipartTempFile;
+class BodySource;
 
 class MultipartBody {
 public:
-    // File parts are copied in chunks of this size.
-    static constexpr std::size_t copyChunkSize = std::size_t{4} << 20;
-
     // "velnor-" followed by a new random UUID in upper case with hyphens: 43 characters, never reused.
     static std::string newBoundary();
 
@@ -63,7 +54,7 @@ public:
 
     // A text field: its value's bytes as they are. Throws MultipartNameError for an unacceptable name.
     void addField(std::string name, std::string value);
-    // A file part whose bytes are read from `path` when the body is written; its file name is the last
+    // A file part whose bytes are read from `path` when the body is sent; its file name is the last
     // component of `path`. Throws MultipartNameError for an unacceptable name or file name.
     void addFile(std::string name, std::filesystem::path path,
                  std::string contentType = "application/octet-stream");
@@ -77,18 +68,12 @@ public:
     // The whole body in memory, file parts read whole: for small forms only.
     std::string toBytes() const;
 
-    // Writes the body to the open descriptor `fd` (errors name `destination`) and returns the number of
-    // bytes written. Throws the file error of a file part that cannot be opened or read, and of a write
-    // that fails. `write` replaces ::write (tests); file parts then always go through it.
-    std::uint64_t writeTo(int fd, const std::filesystem::path& destination,
-                          const WriteFunction& write = {}) const;
-
-    // Writes the body into a new temporary file in `folder` (a private folder of the user): named
-    // "velnor-upload-" + a new UUID + ".multipart", created exclusively, without following links, with
-    // mode 0600. On failure nothing is left behind and the error is thrown (the file error of the
-    // temporary file or of a file part).
-    MultipartTempFile writeTemporaryFile(const std::filesystem::path& folder,
-                                         const WriteFunction& write = {}) const;
+    // The body as the bytes toBytes() gives, read while it is sent. Every file part is opened now and
+    // its size taken, so a track that cannot be opened or read throws its file error here, before
+    // anything is sent, and the length is known. A file whose size differs from that when its part is
+    // read (shorter, or longer once the body ends) fails the read with UrlError requestBodyStreamExhausted
+    // rather than sending a body that is not the file.
+    std::shared_ptr<const BodySource> openStream() const;
 
 private:
     struct Field {
@@ -107,46 +92,9 @@ private:
         std::string bytes;
     };
     using Part = std::variant<Field, FilePart, DataPart>;
-    using Sink = std::function<void(std::string_view)>;
-
-    // Writes the body through `sink`; file parts through `copyFile` (from an open descriptor).
-    void render(const Sink& sink,
-                const std::function<void(int, const std::filesystem::path&)>& copyFile) const;
 
     std::string boundary_;
     std::vector<Part> parts_;
-};
-
-// A multipart body on disk, removed when the object goes away (and so on every way out of an upload).
-// Movable; a moved-from object owns nothing.
-class MultipartTempFile {
-public:
-    MultipartTempFile() = default;
-    // Takes charge of the file at `path`, which holds `size` bytes.
-    MultipartTempFile(std::filesystem::path path, std::uint64_t size)
-        : path_(std::move(path))
-        , size_(size) {}
-    ~MultipartTempFile() { remove(); }
-    MultipartTempFile(MultipartTempFile&& other) noexcept;
-    MultipartTempFile& operator=(MultipartTempFile&& other) noexcept;
-    MultipartTempFile(const MultipartTempFile&) = delete;
-    MultipartTempFile& operator=(const MultipartTempFile&) = delete;
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-    std::uint64_t size() const noexcept { return size_; }
-
-    // Removes the file now; a failure to remove it is ignored.
-    void remove() noexcept;
-
-    // Removes the bodies that writeTemporaryFile() left in `folder` and last changed before `cutoff`:
-    // what a process that ended during an upload could not remove. Gives how many went; never throws.
-    static std::size_t removeLeftovers(const std::filesystem::path& folder, Date cutoff) noexcept;
-
-private:
-    friend class MultipartBody;
-
-    std::filesystem::path path_;
-    std::uint64_t size_ = 0;
 };
 
 } // namespace velnor

@@ -13,15 +13,27 @@ constexpr std::size_t maxLinkLength = 300;
 
 } // namespace
 
-Json PairRequest::toJson() const {
-    Json object = Json::object();
-    object["code"] = code;
-    object["device_name"] = deviceName;
-    object["platform"] = platform;
-    json::putOptional(object, "user_name", userName);
-    object["app_version"] = appVersion;
-    json::putOptional(object, "install_id", installId);
-    return object;
+std::string PairRequest::encode() const {
+    // A Json object keeps its members sorted, so the object is written member by member; each key and
+    // value still goes through the one encoder and its escaping.
+    std::string out = "{";
+    const auto member = [&out](std::string_view key, const std::optional<std::string>& value) {
+        if (!value)
+            return;
+        if (out.size() > 1)
+            out += ',';
+        out += json::encodeJson(Json(key));
+        out += ':';
+        out += json::encodeJson(Json(*value));
+    };
+    member("code", code);
+    member("platform", platform);
+    member("device_name", deviceName);
+    member("user_name", userName);
+    member("app_version", appVersion);
+    member("install_id", installId);
+    out += '}';
+    return out;
 }
 
 PairResponse PairResponse::fromJson(const Json& value) {

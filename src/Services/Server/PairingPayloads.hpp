@@ -13,7 +13,8 @@
 
 namespace velnor {
 
-// The body of POST /api/v1/pair.
+// The body of POST /api/v1/pair. The server reads its keys in a fixed order: "code", "platform",
+// "device_name", "user_name", "app_version", "install_id".
 struct PairRequest {
     std::string code;                     // "code", as typed
     std::string deviceName;               // "device_name", the model identifier
@@ -22,7 +23,8 @@ struct PairRequest {
     std::string appVersion;               // "app_version", the X-App-Version text
     std::optional<std::string> installId; // "install_id"
 
-    Json toJson() const;
+    // The compact JSON text with the keys in that order, absent optionals left out.
+    std::string encode() const;
     friend bool operator==(const PairRequest&, const PairRequest&) = default;
 };
 

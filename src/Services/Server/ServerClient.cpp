@@ -29,7 +29,6 @@ ServerClient::ServerClient(Url baseURL, std::optional<std::string> deviceToken, 
     , ownRedirectGuard_(options.redirectGuard ? std::nullopt : std::make_optional<SameOriginRedirectGuard>())
     , redirectGuard_(options.redirectGuard ? *options.redirectGuard : *ownRedirectGuard_)
     , appVersion_(options.appVersion ? std::move(*options.appVersion) : appVersionHeader())
-    , temporaryFolder_(std::move(options.temporaryFolder))
     , baseURL_(std::move(baseURL))
     , deviceToken_(std::move(deviceToken)) {}
 
@@ -100,7 +99,7 @@ void ServerClient::setHeader(HttpHeaders& headers, std::string name, std::string
     // A quote would break out of a quoted parameter and CR or LF out of the field itself; refuse them
     // before anything is sent rather than let the value change what the server reads.
     if (value.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string::npos)
-        throw UrlError(UrlErrorCode::badURL, "header " + name + " holds a quote, a line break or NUL");
+        throw HeaderValueRefused(std::move(name));
     headers.set(std::move(name), std::move(value));
 }
 
@@ -108,7 +107,7 @@ void ServerClient::setStandardHeaders(HttpHeaders& headers, const std::optional<
                                       const std::optional<std::string>& appVersion) const {
     setHeader(headers, "X-App-Version", appVersion ? *appVersion : appVersion_);
     if (token)
-        setHeader(headers, "X-Device-Token", *token);
+        setHeader(headers, std::string(deviceTokenHeader), *token);
 }
 
 Task<HttpResponse> ServerClient::perform(HttpRequest request) {
@@ -149,7 +148,11 @@ Task<std::string> ServerClient::postJson(std::string path, std::string body, boo
 }
 
 Task<std::string> ServerClient::getData(std::string path, std::vector<QueryItem> query, bool auth) {
-    const Snapshot state = snapshot();
+    return getData(snapshot(), std::move(path), std::move(query), auth);
+}
+
+Task<std::string> ServerClient::getData(Snapshot state, std::string path, std::vector<QueryItem> query,
+                                        bool auth) {
     std::optional<std::string> token;
     if (auth)
         token = requireToken(state);
@@ -168,11 +171,6 @@ Json ServerClient::parseAnswer(std::string_view body) {
     return json::parseJson(body);
 }
 
-std::filesystem::path ServerClient::uploadFolder() const {
-    if (!temporaryFolder_)
-        throw std::logic_error("ServerClient was built without a folder for upload bodies");
-    return *temporaryFolder_;
-}
 
 // --- Status mapping ---
 

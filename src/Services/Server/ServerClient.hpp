@@ -48,9 +48,6 @@ class BundleInfo;
 struct ServerClientOptions {
     // The X-App-Version value; none: appVersionHeader() of the running application's bundle.
     std::optional<std::string> appVersion;
-    // Where upload bodies are staged (the user's private temporary folder in the application); an
-    // upload without one is a programming error.
-    std::optional<std::filesystem::path> temporaryFolder;
     // Where refused redirects are logged (SameOriginRedirectGuard::shared() in the application); none:
     // a guard of the client's own, logging to the process-default system log.
     const SameOriginRedirectGuard* redirectGuard = nullptr;
@@ -207,8 +204,8 @@ private:
 
     // A request with the client's time-outs and answer cap.
     static HttpRequest makeRequest(std::string method, Url url);
-    // Sets a header, refusing a value with a quote, CR, LF or NUL (UrlError badURL) before anything is
-    // sent.
+    // Sets a header, refusing a value with a quote, CR, LF or NUL (HeaderValueRefused) before anything
+    // is sent.
     static void setHeader(HttpHeaders& headers, std::string name, std::string value);
     // X-App-Version (`appVersion` or the client's) and, when `token` is given, X-Device-Token.
     void setStandardHeaders(HttpHeaders& headers, const std::optional<std::string>& token,
@@ -225,12 +222,11 @@ private:
                                std::optional<std::string> appVersion);
     // The generic GET: gives the bytes of a 2xx answer.
     Task<std::string> getData(std::string path, std::vector<QueryItem> query, bool auth);
+    // The same on a snapshot the caller has already taken.
+    Task<std::string> getData(Snapshot state, std::string path, std::vector<QueryItem> query, bool auth);
     // Parses an answer body; malformed JSON is a dataCorrupted DecodingError. Callers include
     // <nlohmann/json.hpp> and decode the result with decode<T>().
     static Json parseAnswer(std::string_view body);
-
-    // Where an upload body is staged.
-    std::filesystem::path uploadFolder() const;
 
     HttpTransport& transport_;
     Clock& clock_;
@@ -238,7 +234,6 @@ private:
     const std::optional<SameOriginRedirectGuard> ownRedirectGuard_;
     const SameOriginRedirectGuard& redirectGuard_;
     const std::string appVersion_;
-    const std::optional<std::filesystem::path> temporaryFolder_;
 
     mutable std::mutex mutex_;
     Url baseURL_;

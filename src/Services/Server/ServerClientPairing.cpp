@@ -38,7 +38,7 @@ Task<PairResponse> ServerClient::pair(std::string code, std::string deviceName,
     request.appVersion = appVersion_;
     request.installId = std::move(installId);
     std::string path(pairPath);
-    std::string body = json::encodeJson(request.toJson());
+    std::string body = request.encode();
     const std::optional<std::string> ownVersion;
     std::string answer = co_await postJson(std::move(path), std::move(body), false, true, ownVersion);
     co_return json::decode<PairResponse>(parseAnswer(answer));
@@ -74,10 +74,13 @@ Task<PairResultResponse> ServerClient::pollPairResult(std::string code) {
 
 Task<PublicConfigWithServer> ServerClient::fetchPublicConfigWithServer() {
     co_await resumeOn(executor_);
-    std::string serverURL = currentServerURL();
+    // The address the answer is remembered under is the one asked: one snapshot for both, so a
+    // configure() in between cannot file the answer under another server.
+    Snapshot state = snapshot();
+    std::string serverURL = state.baseURL.toString();
     std::string path(publicConfigPath);
     std::vector<QueryItem> noQuery;
-    std::string answer = co_await getData(std::move(path), std::move(noQuery), false);
+    std::string answer = co_await getData(std::move(state), std::move(path), std::move(noQuery), false);
     PublicConfigWithServer result;
     result.config = json::decode<PublicConfigResponse>(parseAnswer(answer));
     result.serverURL = std::move(serverURL);

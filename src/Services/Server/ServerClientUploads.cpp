@@ -56,7 +56,7 @@ Task<AudioUploadResponse> ServerClient::uploadAudio(std::filesystem::path micURL
     const Snapshot state = snapshot();
     const std::string token = requireToken(state);
 
-    // Everything that can be refused without the tracks is checked before a byte of them is copied.
+    // Everything that can be refused without the tracks is checked before they are opened.
     MultipartBody body;
     HttpRequest request = makeRequest("POST", endpoint(state.baseURL, audioPath));
     setHeader(request.headers, "Content-Type", body.contentType());
@@ -72,14 +72,11 @@ Task<AudioUploadResponse> ServerClient::uploadAudio(std::filesystem::path micURL
     if (systemURL)
         body.addFile("system", *systemURL);
 
-    // Written here, on the client's executor, before the request; removed on every way out. A body that
-    // a process ending mid-upload left behind is older than the longest transfer: it goes first.
-    const std::filesystem::path folder = uploadFolder();
-    MultipartTempFile::removeLeftovers(folder, clock_.now() - resourceTimeout - std::chrono::hours(1));
-    MultipartTempFile file = body.writeTemporaryFile(folder);
-    request.body = FileBody{file.path(), file.size()};
+    // The tracks are opened here, on the client's executor, before the request (one that cannot be
+    // opened fails the upload with its file error, and nothing is sent); their bytes are read as the
+    // transport sends them, so no track is held in memory or copied anywhere first.
+    request.body = StreamBody{body.openStream()};
     HttpResponse response = co_await performChecked(std::move(request), false);
-    file.remove();
     co_return json::decode<AudioUploadResponse>(parseAnswer(response.body));
 }
 

@@ -68,6 +68,10 @@ ServerError ServerError::notAuthenticated() {
     return ServerError(Kind::notAuthenticated, "Устройство не авторизовано — пройдите настройку заново");
 }
 
+HeaderValueRefused::HeaderValueRefused(std::string headerName)
+    : UrlError(UrlErrorCode::badURL, "header " + headerName + " holds a quote, a line break or NUL")
+    , headerName_(std::move(headerName)) {}
+
 bool operator==(const ServerError& a, const ServerError& b) {
     return a.kind_ == b.kind_ && a.status_ == b.status_ && a.fields_ == b.fields_ &&
            a.rawDetail_ == b.rawDetail_ && a.message_ == b.message_ && a.detail_ == b.detail_;
@@ -106,6 +110,13 @@ DeliveryVerdict verdictForStatus(int status) {
 } // namespace
 
 DeliveryVerdict deliveryVerdict(const std::exception& error) {
+    if (const auto* header = dynamic_cast<const HeaderValueRefused*>(&error)) {
+        // Sending it again cannot help. A bad token is not the job's fault: refusing every job over it
+        // would empty the queues into the dead letters, so those wait as for a missing pairing.
+        if (headerNameEquals(header->headerName(), deviceTokenHeader))
+            return DeliveryVerdict::hold();
+        return DeliveryVerdict::refused("недопустимое значение заголовка " + header->headerName());
+    }
     const auto* server = dynamic_cast<const ServerError*>(&error);
     if (server == nullptr)
         return DeliveryVerdict::transient();

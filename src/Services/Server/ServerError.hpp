@@ -3,6 +3,7 @@
 // The error vocabulary of the server client and the delivery verdict built on it. Kept apart from the
 // client so that queues and workers can judge failures without pulling in the client.
 
+#include "Platform/HttpTransport.hpp"
 #include "Support/Error.hpp"
 
 #include <cstdint>
@@ -67,6 +68,20 @@ private:
     std::optional<std::string> detail_;
 };
 
+// The header that carries the device token.
+inline constexpr std::string_view deviceTokenHeader = "X-Device-Token";
+
+// A header value the client would not send (a quote, CR, LF or NUL): the request never left, and the
+// same value would be refused on every try. A URL error (badURL) to those that sort transport failures.
+class HeaderValueRefused : public UrlError {
+public:
+    explicit HeaderValueRefused(std::string headerName);
+    const std::string& headerName() const noexcept { return headerName_; }
+
+private:
+    std::string headerName_;
+};
+
 // What to do with something the server could not be given.
 struct DeliveryVerdict {
     enum class Kind {
@@ -87,7 +102,8 @@ struct DeliveryVerdict {
 
 // Judges a failure by the error alone: anything that is not a ServerError is transient; statuses 401,
 // 408 and 429 are transient, other 4xx refused, the rest transient; a 422 is refused with its fields;
-// an unusable address or a missing, revoked or absent pairing holds.
+// an unusable address or a missing, revoked or absent pairing holds. A header value refused before
+// sending is refused, except the device token's, which is no job's own and holds.
 DeliveryVerdict deliveryVerdict(const std::exception_ptr& error);
 DeliveryVerdict deliveryVerdict(const std::exception& error);
 

@@ -12,6 +12,8 @@
 #include "Support/FileURL.hpp"
 #include "Support/Text.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -151,8 +153,7 @@ LegacyStorageMigration::run(bool forceCopy, const RecordingsRelocator::ProgressC
         sourceIsFolder = false;
     }
     if (sourceIsFolder) {
-        const auto report = RecordingsRelocator::relocate(
-            source, target, RecordingsRelocator::Scope::everything, forceCopy, fileSystem_, progress);
+        const auto report = moveLegacyRecordings(source, target, forceCopy, progress);
         summary.recordingFiles = report.handled();
         if (!report.failures.empty()) {
             const std::string failed = std::to_string(report.failures.size());
@@ -193,6 +194,59 @@ LegacyStorageMigration::run(bool forceCopy, const RecordingsRelocator::ProgressC
                   {"queueEntries", std::to_string(summary.queueEntries)},
                   {"removedOldFolder", std::string(boolText(summary.removedOldFolder))}});
     return Outcome::completed(std::move(summary));
+}
+
+RecordingsRelocator::Report
+LegacyStorageMigration::moveLegacyRecordings(const fs::path& source, const fs::path& target, bool forceCopy,
+                                             const RecordingsRelocator::ProgressCallback& progress) const {
+    using Relocator = RecordingsRelocator;
+    // The relocator moves recordings and leaves a folder's other files to their owner. This folder was
+    // the application's own, so nothing may stay behind unseen: its other files follow, counted in the
+    // same progress and report.
+    const std::vector<Relocator::Item> others =
+        Relocator::inventory(source, Relocator::Scope::everything, fileSystem_).otherFiles;
+    std::int64_t otherBytes = 0;
+    for (const auto& item : others)
+        otherBytes += item.size;
+
+    Relocator::Progress state;
+    const Relocator::ProgressCallback combined = [&](const Relocator::Progress& recordings) {
+        state = {recordings.filesDone, recordings.filesTotal + static_cast<int>(others.size()),
+                 recordings.bytesDone, recordings.bytesTotal + otherBytes};
+        if (progress)
+            progress(state);
+    };
+    Relocator::Report report =
+        Relocator::relocate(source, target, Relocator::Scope::everything, forceCopy, fileSystem_, combined);
+
+    // Refused as a whole (same or nested folders), or stopped by a full disk: the rest stays too.
+    const bool stopped = std::ranges::any_of(report.failures, [](const Relocator::Failure& failure) {
+        return failure.path.empty() || failure.reason == Relocator::outOfSpace;
+    });
+    if (stopped || others.empty() || StorageLocations::samePath(source, target, fileSystem_))
+        return report;
+
+    for (const Relocator::Item& item : others) {
+        try {
+            if (Relocator::moveFile(source / item.relativePath, target / item.relativePath, forceCopy,
+                                    fileSystem_) == Relocator::FileOutcome::moved)
+                ++report.moved;
+            else
+                ++report.alreadyThere;
+            report.bytes += item.size;
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            report.failures.push_back({item.relativePath, Relocator::reason(error)});
+            if (Relocator::isOutOfSpace(error))
+                break;
+        }
+        ++state.filesDone;
+        state.bytesDone += item.size;
+        if (progress)
+            progress(state);
+    }
+    Relocator::removeEmptyFolders(source, fileSystem_);
+    return report;
 }
 
 bool LegacyStorageMigration::removeLegacyFolderIfEmpty(const fs::path& folder) const {

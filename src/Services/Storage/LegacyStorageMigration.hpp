@@ -16,8 +16,9 @@ class PendingAudioUploadQueue;
 class PendingTranscriptQueue;
 class RelocationGate;
 
-// Moves an installation of an earlier version over to the current layout, once: the recordings kept in
-// the legacy folder in Documents go to the current target folder, the three delivery queue files kept
+// Moves an installation of an earlier version over to the current layout, once: the recordings folder
+// kept in the legacy folder in Documents goes whole (every regular file in it, recording or not: the
+// folder was the application's own) to the current target folder, the three delivery queue files kept
 // beside them are merged into the current queues with their audio paths following the moved files,
 // and the legacy folder is removed when nothing of value is left in it. The user defaults record
 // whether it is finished or has to be tried again; a second run does only what the first could not.
@@ -93,6 +94,11 @@ public:
     static std::string unreadableProblem(std::string_view reason);
 
 private:
+    // Moves every regular file of the legacy recordings folder to the same place under `target`: the
+    // recordings through the relocator, then the files it does not take for recordings.
+    RecordingsRelocator::Report
+    moveLegacyRecordings(const std::filesystem::path& source, const std::filesystem::path& target,
+                         bool forceCopy, const RecordingsRelocator::ProgressCallback& progress) const;
     // Empties the folder's empty subfolders and removes it when nothing but ".DS_Store" is left.
     bool removeLegacyFolderIfEmpty(const std::filesystem::path& folder) const;
     // Adopts one legacy queue file; adds to `summary` or `problems`.

@@ -74,21 +74,18 @@ std::optional<std::string> quarantine(const std::filesystem::path& file, std::st
                                       const std::string* bytes) {
     const std::filesystem::path base = quarantineBase(file, now, zone);
     try {
-        if (!bytes) {
-            // A file of an older version may be readable by others; its set-aside form is not.
-            try {
-                fileSystem.setPermissions(file, 0600);
-            } catch (const std::exception&) {
-            }
-        }
         for (int number = firstFreeNumber(base, fileSystem, 1);;
              number = firstFreeNumber(base, fileSystem, number + 1)) {
             const std::filesystem::path target = candidate(base, number);
             try {
-                if (bytes)
+                if (bytes) {
                     writeOwnerOnlyCopy(*bytes, target, fileSystem);
-                else
+                } else {
+                    // The item itself moves (a link stays a link); a file of an older version may be
+                    // readable by others, its set-aside form is not.
                     fileSystem.moveNoReplace(file, target);
+                    narrowSetAsideFile(target, fileSystem);
+                }
                 return target.filename().string();
             } catch (const Error& error) {
                 // Taken since we looked: try the next name.

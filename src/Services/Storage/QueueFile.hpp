@@ -5,15 +5,20 @@
 // file that is not a list at all is moved aside, never silently overwritten.
 //
 // Entry types decode with `static Entry fromJson(const Json&)` and encode with `Json toJson() const`
-// (the hooks of Support/Json.hpp); a `static Entry fromJson(Json&&)` overload, when there is one, gets
-// each element to keep without a copy. The file is written compactly with "/" escaped and dates as seconds
+// (the hooks of Support/Json.hpp). Entry types of long queues do better: `static Entry fromJson(Json&&,
+// Date readAt)` keeps what it needs of each element without a copy (readAt is the moment of reading,
+// for fields that default to it), and `void writeJson(JsonTextWriter&) const` writes the entry's text
+// without building a tree first. The file is written compactly with "/" escaped and dates as seconds
 // since 2001, replaced by atomic rename, and is owner-only (0600) from the moment it is created; the
-// folders made for it are owner-only too.
+// folders made for it are owner-only too. A damaged file is set aside by renaming the item at the
+// queue's path; nothing here follows a symbolic link except to read through it, and a mode is changed
+// only on a regular file of ours.
 //
 // QueueFile holds no state and no lock: every user serialises its own load, change and save.
 //
 // This header is for the files that implement queues; it brings in nlohmann/json.
 
+#include "Services/Storage/JsonTextWriter.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Dates.hpp"
 #include "Support/Json.hpp"
@@ -97,26 +102,34 @@ private:
         bool rewrite = false;
     };
 
-    template <class Entry> static Entry decodeEntry(Json& element) {
-        if constexpr (requires { static_cast<Entry (*)(Json &&)>(&Entry::fromJson); })
+public:
+    // One element as the entry type reads it (see the hooks above).
+    template <class Entry> static Entry decodeEntry(Json& element, Date readAt) {
+        if constexpr (requires { static_cast<Entry (*)(Json&&, Date)>(&Entry::fromJson); })
+            return Entry::fromJson(std::move(element), readAt);
+        else if constexpr (requires { static_cast<Entry (*)(Json &&)>(&Entry::fromJson); })
             return Entry::fromJson(std::move(element));
         else
             return json::decode<Entry>(element);
     }
 
-    // The compact array, one element at a time: each entry's tree lives only while it is written, which
-    // is several times faster for long queues than building the whole array first.
+    // The compact array text of the entries.
     template <class Entry> static std::string encode(const std::vector<Entry>& entries) {
-        std::string out = "[";
+        std::string out;
+        out.reserve(entries.size() * 512 + 2);
+        JsonTextWriter writer(out);
+        writer.beginArray();
         for (const Entry& entry : entries) {
-            if (out.size() > 1)
-                out += ',';
-            out += json::encodeJson(json::encode(entry));
+            if constexpr (requires { entry.writeJson(writer); })
+                entry.writeJson(writer);
+            else
+                writer.value(json::encode(entry));
         }
-        out += ']';
+        writer.endArray();
         return out;
     }
 
+private:
     static LoadOutcome loadElements(const std::filesystem::path& file, std::string_view label, Date now,
                                     FileSystem& fileSystem, const TimeZone& zone,
                                     const ElementDecoder& decodeElement);
@@ -130,7 +143,7 @@ QueueFile::Loaded<Entry> QueueFile::load(const std::filesystem::path& file, std:
                                          FileSystem& fileSystem, const TimeZone& zone) {
     Loaded<Entry> loaded;
     const LoadOutcome outcome = loadElements(file, label, now, fileSystem, zone, [&](Json& element) {
-        loaded.entries.push_back(decodeEntry<Entry>(element));
+        loaded.entries.push_back(decodeEntry<Entry>(element, now));
     });
     loaded.canSave = outcome.canSave;
     loaded.skipped = outcome.skipped;

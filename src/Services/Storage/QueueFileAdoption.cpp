@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <unistd.h>
 #include <unordered_set>
 #include <utility>
 
@@ -23,13 +24,10 @@ namespace {
 // removal of `from`.
 void moveOwnerOnly(const std::filesystem::path& from, const std::filesystem::path& to,
                    FileSystem& fileSystem) {
-    // A file of an older version may be readable by others; what is kept of it is not.
-    try {
-        fileSystem.setPermissions(from, 0600);
-    } catch (const std::exception&) {
-    }
     try {
         fileSystem.moveNoReplace(from, to);
+        // A file of an older version may be readable by others; what is kept of it is not.
+        narrowSetAsideFile(to, fileSystem);
         return;
     } catch (const Error& error) {
         if (error.domain() != ErrorDomain::posix || error.code() != EXDEV)
@@ -56,6 +54,15 @@ void ensureParentDirectory(const std::filesystem::path& file, FileSystem& fileSy
     const std::filesystem::path folder = file.parent_path();
     if (!folder.empty())
         fileSystem.createDirectory(folder, 0700);
+}
+
+void narrowSetAsideFile(const std::filesystem::path& path, FileSystem& fileSystem) {
+    try {
+        const FileStatus status = fileSystem.lstat(path);
+        if (status.isRegular() && status.owner == ::geteuid() && (status.mode & 07777) != 0600)
+            fileSystem.setPermissions(path, 0600);
+    } catch (const std::exception&) {
+    }
 }
 
 bool rewriteFileURLText(std::string& text, const FileURLMapping& map) {
@@ -85,7 +92,7 @@ QueueFileAdoption::CurrentQueueUnreadable::CurrentQueueUnreadable(std::string na
 
 template <class Entry>
 std::optional<QueueFileAdoption::OldEntries<Entry>>
-QueueFileAdoption::readEntries(const std::filesystem::path& file, FileSystem& fileSystem) {
+QueueFileAdoption::readEntries(const std::filesystem::path& file, FileSystem& fileSystem, Date readAt) {
     std::string data;
     try {
         data = fileSystem.read(file);
@@ -96,8 +103,9 @@ QueueFileAdoption::readEntries(const std::filesystem::path& file, FileSystem& fi
     }
     OldEntries<Entry> old;
     try {
-        const QueueFile::ElementCounts counts = QueueFile::decodeElements(
-            data, [&](Json& element) { old.entries.push_back(json::decode<Entry>(element)); });
+        const QueueFile::ElementCounts counts = QueueFile::decodeElements(data, [&](Json& element) {
+            old.entries.push_back(QueueFile::decodeEntry<Entry>(element, readAt));
+        });
         old.total = counts.total;
         old.skipped = counts.skipped;
         old.firstError = counts.firstError;
@@ -123,7 +131,7 @@ std::size_t QueueFileAdoption::adopt(const Queue<Entry>& queue, const std::files
                                      const FileURLMapping& map) {
     std::optional<OldEntries<Entry>> old;
     try {
-        old = readEntries<Entry>(oldFile, queue.fileSystem);
+        old = readEntries<Entry>(oldFile, queue.fileSystem, queue.now);
     } catch (const UnreadableError&) {
         setAside(oldFile, queue.fileURL, queue.now, queue.fileSystem);
         queue.logger.error(queue.notAQueueMessage, oldFile.filename().string());
@@ -198,7 +206,7 @@ std::size_t QueueFileAdoption::rewriteAll(const Queue<Entry>& queue, const FileU
 
 // The queues the generic operations serve.
 template std::optional<QueueFileAdoption::OldEntries<PendingTranscriptEntry>>
-QueueFileAdoption::readEntries<PendingTranscriptEntry>(const std::filesystem::path&, FileSystem&);
+QueueFileAdoption::readEntries<PendingTranscriptEntry>(const std::filesystem::path&, FileSystem&, Date);
 template std::size_t QueueFileAdoption::adopt<PendingTranscriptEntry>(const Queue<PendingTranscriptEntry>&,
                                                                       const std::filesystem::path&,
                                                                       const FileURLMapping&);
@@ -206,7 +214,7 @@ template std::size_t
 QueueFileAdoption::rewriteAll<PendingTranscriptEntry>(const Queue<PendingTranscriptEntry>&,
                                                       const FileURLMapping&);
 template std::optional<QueueFileAdoption::OldEntries<PendingAudioUploadEntry>>
-QueueFileAdoption::readEntries<PendingAudioUploadEntry>(const std::filesystem::path&, FileSystem&);
+QueueFileAdoption::readEntries<PendingAudioUploadEntry>(const std::filesystem::path&, FileSystem&, Date);
 template std::size_t QueueFileAdoption::adopt<PendingAudioUploadEntry>(const Queue<PendingAudioUploadEntry>&,
                                                                        const std::filesystem::path&,
                                                                        const FileURLMapping&);
@@ -214,7 +222,7 @@ template std::size_t
 QueueFileAdoption::rewriteAll<PendingAudioUploadEntry>(const Queue<PendingAudioUploadEntry>&,
                                                        const FileURLMapping&);
 template std::optional<QueueFileAdoption::OldEntries<DeadLetterEntry>>
-QueueFileAdoption::readEntries<DeadLetterEntry>(const std::filesystem::path&, FileSystem&);
+QueueFileAdoption::readEntries<DeadLetterEntry>(const std::filesystem::path&, FileSystem&, Date);
 template std::size_t QueueFileAdoption::adopt<DeadLetterEntry>(const Queue<DeadLetterEntry>&,
                                                                const std::filesystem::path&,
                                                                const FileURLMapping&);

@@ -31,6 +31,11 @@ using FileURLMapping = std::function<FileURL(const FileURL&)>;
 // folder that exists already is no error and keeps its mode. Throws the file system's error.
 void ensureParentDirectory(const std::filesystem::path& file, FileSystem& fileSystem);
 
+// Narrows a queue file that was set aside at `path` to owner-only (0600), but only when the item
+// there is a regular file this user owns: a symbolic link (whose target lies who knows where), a
+// folder or another user's file keeps its mode. Never throws.
+void narrowSetAsideFile(const std::filesystem::path& path, FileSystem& fileSystem);
+
 // Maps one stored file URL text: text that does not parse as a file URL, or whose URL the mapping
 // leaves equal, stays as it is; otherwise it becomes the mapped URL's text. True when it changed.
 bool rewriteFileURLText(std::string& text, const FileURLMapping& map);
@@ -71,10 +76,11 @@ public:
 
     // Reads an old queue file element by element: an element of an older format is counted in
     // `skipped` and costs only itself. None when there is no such file; UnreadableError when the file
-    // is not a JSON array (an empty file included); any other read error is thrown as it is.
+    // is not a JSON array (an empty file included); any other read error is thrown as it is. `readAt`
+    // is the moment of reading, for fields that default to it.
     template <class Entry>
     static std::optional<OldEntries<Entry>> readEntries(const std::filesystem::path& file,
-                                                        FileSystem& fileSystem);
+                                                        FileSystem& fileSystem, Date readAt);
 
     // Moves `oldFile` into the folder of `currentFile` (made when missing) as its name, ".unreadable-"
     // and the whole seconds since 1970 of `now`; never over an existing item, owner-only, and copied

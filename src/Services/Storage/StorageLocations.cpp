@@ -172,6 +172,11 @@ std::filesystem::path lexicalFolder(const std::filesystem::path& path) {
     return StorageLocations::lexicalPath(path);
 }
 
+bool isUnderVolumesFolder(const std::filesystem::path& path) {
+    const auto components = StorageLocations::lexicalComponents(path.native());
+    return !components.empty() && components.front() == volumesFolder;
+}
+
 template <class T> Task<T> answerNow(T value) {
     co_return value;
 }
@@ -609,8 +614,7 @@ std::string StorageLocations::displayPath(const std::filesystem::path& path,
 // Volumes and checks.
 
 bool StorageLocations::mayBeOnAnotherVolume(const std::filesystem::path& folder) const {
-    const auto components = lexicalComponents(folder.native());
-    if (!components.empty() && components.front() == volumesFolder)
+    if (isUnderVolumesFolder(folder))
         return true;
     return volumeRoots_->volumeOf(lexicalFolder(folder)).has_value();
 }
@@ -619,8 +623,11 @@ Task<bool> StorageLocations::isReachable(std::filesystem::path folder, Duration 
     if (!mayBeOnAnotherVolume(folder))
         return answerNow(true);
     const std::filesystem::path path = lexicalFolder(folder);
-    if (const auto volume = volumeRoots_->volumeOf(path); volume && !volume->mounted)
-        return answerNow(false); // whatever is there lies on the local disk, not on the volume
+    // "/Volumes/<name>" without its disk cannot hold the folder. Under the other mount roots a folder
+    // may well exist with nothing mounted there (an ordinary local folder), so those are probed.
+    if (const auto volume = volumeRoots_->volumeOf(path);
+        volume && !volume->mounted && isUnderVolumesFolder(volume->root))
+        return answerNow(false);
     FileSystem* fileSystem = fileSystem_;
     std::function<bool()> probe = [fileSystem, path] { return fileSystem->exists(path); };
     return checkWithin<bool>(probes_, "reachable:" + path.string(), std::move(probe), timeout, false);
@@ -634,12 +641,15 @@ std::optional<std::string> StorageLocations::writeProblem(const std::filesystem:
                                                           FileSystem& fileSystem) const {
     const std::filesystem::path path = lexicalFolder(folder);
 
-    // A disk that is not connected: creating the folder would re-create it on the local disk.
+    // A disk that is not connected: creating the folder would re-create it on the local disk. With
+    // nothing mounted, a folder that exists is an ordinary local one ("/mnt/recordings"), not a
+    // missing disk; only a folder that is not there counts as lying on the absent volume.
     if (const auto volume = volumeRoots_->volumeOf(path)) {
         bool connected = volume->mounted;
-        const auto rootComponents = lexicalComponents(volume->root.native());
-        if (connected && !rootComponents.empty() && rootComponents.front() == volumesFolder)
+        if (connected && isUnderVolumesFolder(volume->root))
             connected = fileSystem.exists(volume->root);
+        if (!connected)
+            connected = fileSystem.exists(path);
         if (!connected)
             return "диск «" + volume->name + "» не подключён";
     }

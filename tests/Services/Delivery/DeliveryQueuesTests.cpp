@@ -1,8 +1,8 @@
-#include "Platform/Sim/FakeFileSystem.hpp"
 #include "Services/Delivery/DeadLetterQueue.hpp"
 #include "Services/Delivery/PendingAudioUploadQueue.hpp"
 #include "Services/Delivery/PendingTranscriptQueue.hpp"
 #include "Services/Delivery/PollWorker.hpp"
+#include "Services/Delivery/QueueTestFixture.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
 #include "Services/Storage/QueueFile.hpp"
@@ -29,47 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using sim::FakeFileSystem;
+using namespace queuetest;
 using sim::FileOperation;
-
-ino_t inodeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_ino;
-}
-
-Uuid id(int n) {
-    Uuid::Bytes bytes{};
-    bytes[15] = static_cast<std::uint8_t>(n);
-    return Uuid(bytes);
-}
-
-std::string url(const fs::path& path) {
-    return FileURL::encode(path);
-}
-
-// Moves whatever lies under `from` to the same place under `to`.
-FileURLMapping rebase(const fs::path& from, const fs::path& to) {
-    return [from, to](const FileURL& source) {
-        const fs::path relative = source.path.lexically_relative(from);
-        if (relative.empty() || *relative.begin() == "..")
-            return source;
-        return FileURL::fromPath(to / relative, source.isDirectory);
-    };
-}
-
-// A transcript element as the full queue writes it, with a key no version knows yet.
-Json transcriptElement(const Uuid& job, const fs::path& recordings) {
-    return {
-        {"jobId", job.toString()},
-        {"request",
-         {{"title", "Планёрка"}, {"segments", {{{"start", 0.5}, {"text", "привет"}, {"speaker", "Я:"}}}}}},
-        {"audioURLString", url(recordings / "2026-03-05" / "20260305_140709.m4a")},
-        {"enqueuedAt", 794412345.5},
-        {"retryCount", 2},
-        {"nextAttemptAt", 794413000},
-        {"addedLater", {{"nested", {1, 2}}}}};
-}
 
 // What each queue looks like to the tests.
 struct Transcripts {
@@ -125,49 +86,6 @@ struct DeadLetters {
     }
     static constexpr std::string_view notAQueue = "old dead-letter file is not a queue — set aside";
     static constexpr bool logsAdoption = false;
-};
-
-// Queue files in a data folder and an older folder, with the system log and the structured log caught.
-class QueueFolders {
-protected:
-    QueueFolders() {
-        VelLogWriter::Options options;
-        options.file = folder / "logs" / "velnor.log";
-        options.systemLogSink = &mirror;
-        writer = std::make_unique<VelLogWriter>(std::move(options), scheduler, logQueue);
-        installed.emplace(*writer);
-    }
-
-    static void put(const fs::path& file, const Json& content) {
-        fs::create_directories(file.parent_path());
-        atomicReplace(file, content.dump(), 0644);
-    }
-    static Json contentOf(const fs::path& file) { return Json::parse(readFile(file)); }
-
-    std::string setAsideName(std::string_view name) const {
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(scheduler.now().time_since_epoch());
-        return std::string(name) + ".unreadable-" + std::to_string(seconds.count());
-    }
-
-    std::vector<VelLog::Event> events() {
-        scheduler.runUntilIdle();
-        return readLogEvents(*writer->file());
-    }
-
-    TempFolder folder;
-    const fs::path data = folder / "data";
-    const fs::path old = folder / "old";
-    const fs::path oldRecordings = "/Users/me/Documents/Velnor/Recordings";
-    const fs::path newRecordings = "/Users/me/Music/Velnor";
-    FakeFileSystem files;
-    ManualScheduler scheduler;
-    CaptureLogSink sink;
-    ScopedDefaultLogSink capture{sink};
-    Executor& logQueue = scheduler.makeExecutor("com.velnor.app.vellog");
-    CaptureLogSink mirror;
-    std::unique_ptr<VelLogWriter> writer;
-    std::optional<VelLog::ScopedWriter> installed;
 };
 
 template <class Case> class QueueAdoptionTest : public QueueFolders, public ::testing::Test {
@@ -355,10 +273,27 @@ TEST_F(DeliveryQueuesTest, SettingAsideAcrossVolumesCopiesOwnerOnlyAndNeverOverw
     EXPECT_EQ(names, std::vector<std::string>{keptAs.filename().string()});
 }
 
+TEST_F(DeliveryQueuesTest, SettingAnOldFileAsideNeverChangesTheModeOfWhatALinkPointsTo) {
+    const fs::path outside = folder / "elsewhere" / "notes.txt";
+    fs::create_directories(outside.parent_path());
+    fs::create_directories(old);
+    atomicReplace(outside, "not a queue", 0644);
+    fs::create_symlink(outside, old / PendingTranscriptQueue::fileName);
+    PendingTranscriptQueue queue(data / PendingTranscriptQueue::fileName, files, scheduler);
+
+    EXPECT_EQ(
+        queue.adoptEntries(old / PendingTranscriptQueue::fileName, rebase(oldRecordings, newRecordings)), 0u);
+    EXPECT_TRUE(fs::is_symlink(data / setAsideName(PendingTranscriptQueue::fileName)));
+    EXPECT_EQ(modeOf(outside), 0644u);
+    EXPECT_EQ(readFile(outside), "not a queue");
+}
+
 TEST_F(DeliveryQueuesTest, ReadsOldFilesAndNamesTheirErrors) {
-    EXPECT_FALSE(QueueFileAdoption::readEntries<PendingTranscriptEntry>(old / "none.json", files));
+    EXPECT_FALSE(
+        QueueFileAdoption::readEntries<PendingTranscriptEntry>(old / "none.json", files, scheduler.now()));
     put(old / "x.json", Json::array({transcriptElement(id(1), "/a"), 5, Transcripts::olderFormat(id(2))}));
-    const auto read = QueueFileAdoption::readEntries<PendingTranscriptEntry>(old / "x.json", files);
+    const auto read =
+        QueueFileAdoption::readEntries<PendingTranscriptEntry>(old / "x.json", files, scheduler.now());
     ASSERT_TRUE(read);
     ASSERT_EQ(read->entries.size(), 1u);
     EXPECT_EQ(read->entries[0].jobId, id(1));
@@ -369,7 +304,7 @@ TEST_F(DeliveryQueuesTest, ReadsOldFilesAndNamesTheirErrors) {
 
     atomicReplace(old / "x.json", "");
     try {
-        QueueFileAdoption::readEntries<PendingTranscriptEntry>(old / "x.json", files);
+        QueueFileAdoption::readEntries<PendingTranscriptEntry>(old / "x.json", files, scheduler.now());
         ADD_FAILURE() << "an empty file read as a queue";
     } catch (const QueueFileAdoption::UnreadableError& error) {
         EXPECT_EQ(error.description(), "файл очереди x.json не читается");

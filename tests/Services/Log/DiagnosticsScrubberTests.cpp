@@ -105,6 +105,9 @@ TEST(DiagnosticsScrubber, HidesSecretsAfterTheirKeyWords) {
         {"refresh_token=abc.def~ghi+jkl/mno=", "refresh_token=<token>"},
         {"PASSWORD  correct-horse-battery", "PASSWORD  <token>"},
         {R"(secret:"0123456789abcdef")", R"(secret:"<token>")"},
+        // An underscore inside the value hides nothing after it.
+        {"token=abcdefgh_ijkl_mnop end", "token=<token> end"},
+        {"Bearer 0a1b2c3d_4e5f6a7b_8c9d", "Bearer <token>"},
         // Too short, or no separator after the key word.
         {"password=hunter2", "password=hunter2"},
         {"tokens are refreshed every 3600 seconds", "tokens are refreshed every 3600 seconds"},
@@ -232,6 +235,7 @@ TEST(DiagnosticsScrubber, ScrubForLogRunsOnlyTheIdentifierRulesOnValuesOfEightBy
     EXPECT_EQ(DiagnosticsScrubber::scrubForLog("a@ex.com"), "<email>"); // 8 bytes
     EXPECT_EQ(DiagnosticsScrubber::scrubForLog("+7 (916) 123-45-67"), "<phone>");
     EXPECT_EQ(DiagnosticsScrubber::scrubForLog("token=0123456789abcdef"), "token=<token>");
+    EXPECT_EQ(DiagnosticsScrubber::scrubForLog("token=abcdefgh_ijklmnop"), "token=<token>");
     EXPECT_EQ(DiagnosticsScrubber::scrubForLog("org.mozilla.firefox#tab-17"), "org.mozilla.firefox#<id>");
     // Paths, UUIDs, file and device names are not its business.
     for (const char* value : {"/Users/testuser/Library", "123e4567-e89b-12d3-a456-426614174000",

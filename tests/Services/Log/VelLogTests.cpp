@@ -99,7 +99,7 @@ protected:
         VelLogWriter::Options options;
         options.file = home.path() / "logs" / "velnor.log";
         options.systemLogSink = &sink;
-        options.debugEnabled = [this] { return debugSwitch.isOn(); };
+        options.defaults = defaults;
         writer = std::make_unique<VelLogWriter>(std::move(options), scheduler, queue);
         installed.emplace(*writer);
     }
@@ -119,7 +119,6 @@ protected:
     Executor& queue = scheduler.makeExecutor("com.velnor.app.vellog");
     CaptureLogSink sink;
     UserDefaults defaults = memoryDefaults();
-    VelLog::DebugSwitch debugSwitch{defaults, scheduler};
     std::unique_ptr<VelLogWriter> writer;
     std::optional<VelLog::ScopedWriter> installed;
 };

@@ -1,4 +1,5 @@
 #include "Services/Log/VelLogWriter.hpp"
+#include "Services/Settings/StandardUserDefaults.hpp"
 #include "Support/Dates.hpp"
 #include "Support/Files.hpp"
 #include "Support/Fixtures/CaptureLogSink.hpp"
@@ -9,6 +10,7 @@
 #include "Support/ManualScheduler.hpp"
 #include "Support/SerialQueue.hpp"
 #include "Support/SystemLog.hpp"
+#include "Support/UserDefaults.hpp"
 
 #include <atomic>
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace velnor {
@@ -41,6 +44,12 @@ Date sampleDate() {
     return *parseIso8601("2026-12-15T13:12:24.123Z");
 }
 
+UserDefaults memoryDefaults() {
+    return UserDefaults("velnor-tests-vellogwriter", std::make_shared<InMemoryDefaultsStore>());
+}
+
+const std::string kDebugKey(VelLog::DebugSwitch::debugKey);
+
 class VelLogWriterTest : public ::testing::Test {
 protected:
     fs::path folder() const { return home.path() / ".local/state/com.velnor.app"; }
@@ -56,7 +65,8 @@ protected:
             ++syncs;
             return ::fsync(fd);
         };
-        options.debugEnabled = [this] { return debugOn; };
+        options.defaults = defaults;
+        options.archiveQueue = archiveQueue;
         return std::make_unique<VelLogWriter>(std::move(options), scheduler, queue);
     }
 
@@ -76,9 +86,10 @@ protected:
     ManualScheduler scheduler{sampleDate()};
     Executor& queue = scheduler.makeExecutor("com.velnor.app.vellog");
     CaptureLogSink sink;
+    Executor* archiveQueue = &scheduler.makeExecutor("com.velnor.app.vellog.archives");
+    UserDefaults defaults = memoryDefaults();
     VelLogWriter::WriteFunction write;
     int syncs = 0;
-    bool debugOn = false;
 };
 
 TEST_F(VelLogWriterTest, WritesOneSortedCompactLinePerRecord) {
@@ -115,7 +126,7 @@ TEST_F(VelLogWriterTest, TimestampIsTakenAtTheCallNotWhenTheQueueRuns) {
     EXPECT_EQ(events()[0].ts, "2026-12-15T13:12:24.123Z");
 }
 
-TEST_F(VelLogWriterTest, TraceAndDebugFollowTheSwitch) {
+TEST_F(VelLogWriterTest, TraceAndDebugFollowTheSwitchItBuildsOnItsDefaults) {
     auto writer = makeWriter();
     EXPECT_FALSE(writer->accepts(Level::trace));
     EXPECT_FALSE(writer->accepts(Level::debug));
@@ -126,16 +137,43 @@ TEST_F(VelLogWriterTest, TraceAndDebugFollowTheSwitch) {
     EXPECT_TRUE(lines().empty());
     EXPECT_TRUE(sink.entries().empty());
 
-    debugOn = true;
+    defaults.set(kDebugKey, true);
+    scheduler.advance(30s);
     writer->log(Category::system, Level::debug, "shown");
     scheduler.runUntilIdle();
     ASSERT_EQ(events().size(), 1u);
     EXPECT_EQ(events()[0].level, Level::debug);
+    EXPECT_TRUE(defaults.dateForKey(std::string(VelLog::DebugSwitch::sinceKey)));
+}
+
+// No delegate or root has to hand the writer a switch: it reads the standard defaults from the start.
+TEST_F(VelLogWriterTest, WithoutGivenDefaultsTheSwitchReadsTheStandardOnes) {
+    UserDefaults standard = memoryDefaults();
+    standard.set(kDebugKey, true);
+    {
+        StandardUserDefaultsInstance::Scope installed(standard);
+        VelLogWriter::Options options;
+        options.file = file();
+        options.systemLogSink = &sink;
+        VelLogWriter writer(std::move(options), scheduler, queue);
+        EXPECT_TRUE(writer.accepts(Level::debug));
+        writer.log(Category::system, Level::trace, "early");
+        scheduler.runUntilIdle();
+    }
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_EQ(events()[0].event, "early");
+
+    // With no standard defaults at all there is nothing to turn debug records on.
+    VelLogWriter::Options options;
+    options.systemLogSink = &sink;
+    VelLogWriter bare(std::move(options), scheduler, queue);
+    EXPECT_FALSE(bare.accepts(Level::debug));
+    EXPECT_TRUE(bare.accepts(Level::info));
 }
 
 TEST_F(VelLogWriterTest, MirrorsCategoryAndEventWithoutContextToTheSystemLog) {
+    defaults.set(kDebugKey, true);
     auto writer = makeWriter();
-    debugOn = true;
     const std::pair<Level, LogLevel> cases[] = {
         {Level::trace, LogLevel::debug}, {Level::debug, LogLevel::debug}, {Level::info, LogLevel::info},
         {Level::warn, LogLevel::error},  {Level::error, LogLevel::error}, {Level::fault, LogLevel::error},
@@ -242,14 +280,25 @@ TEST(VelLogWriterSanitize, RedactsPersonalKeysAndScrubsLongValues) {
         {"text", ""},
         {"short", "a@b.c12"},
         {"contact", "write to ivan@example.org"},
-        {"auth", "token: abcdefgh12345678"},
         {"Title", "kept: not an exact match"},
+        // Secrets under keys of their own naming, in any case.
+        {"device_token", "abcdefgh_ijklmnop"},
+        {"Authorization", "Bearer abc"},
+        {"X-Session-SECRET", "s"},
+        {"userPassword", "hunter2!"},
+        {"PASSWD", "p"},
+        {"set_cookie", "sid=1"},
+        {"refreshТокенToken", "x"},
+        {"pass", "kept"},
+        {"auth", "token: abcdefgh12345678"},
     };
     auto result = VelLogWriter::sanitize(context);
     ASSERT_TRUE(result);
     for (std::string key : {"title", "meetingTitle", "userName", "name", "participants", "email", "token",
-                            "deviceToken", "transcript", "text"})
+                            "deviceToken", "transcript", "text", "device_token", "Authorization",
+                            "X-Session-SECRET", "userPassword", "PASSWD", "set_cookie", "refreshТокенToken"})
         EXPECT_EQ(result->at(key), "<redacted>") << key;
+    EXPECT_EQ(result->at("pass"), "kept");
     EXPECT_EQ(result->at("short"), "a@b.c12"); // 7 bytes: unchanged even though it looks like an address
     EXPECT_EQ(result->at("contact"), "write to <email>");
     EXPECT_EQ(result->at("auth"), "token: <token>");
@@ -272,6 +321,9 @@ TEST_F(VelLogWriterTest, WrittenLinesCarrySanitisedContexts) {
 TEST_F(VelLogWriterTest, CreatesAPrivateFolderAndFile) {
     fs::create_directories(folder().parent_path());
     auto writer = makeWriter();
+    // The folder is there as soon as the writer is, for readers of the log folder.
+    EXPECT_EQ(modeOf(folder()), 0700);
+    EXPECT_FALSE(fs::exists(file()));
     writer->log(Category::system, Level::info, "appStart");
     scheduler.runUntilIdle();
     EXPECT_EQ(modeOf(folder()), 0700);
@@ -340,11 +392,17 @@ TEST_F(VelLogWriterTest, ADeletedFileIsNoticedAtTheNextIdentityCheck) {
 TEST_F(VelLogWriterTest, ACutOffWriteNeverGluesTwoRecordsTogether) {
     int calls = 0;
     write = [&calls](int fd, const void* data, std::size_t size) -> ssize_t {
-        // The first line only half reaches the disk (a full disk, say).
-        return ::write(fd, data, ++calls == 1 ? size / 2 : size);
+        // The first batch only half reaches the disk, then the disk is full.
+        ++calls;
+        if (calls == 2) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, data, calls == 1 ? size / 2 : size);
     };
     auto writer = makeWriter();
     writer->log(Category::system, Level::info, "halfWritten");
+    scheduler.runUntilIdle();
     writer->log(Category::system, Level::info, "whole");
     writer->log(Category::system, Level::info, "alsoWhole");
     scheduler.runUntilIdle();
@@ -354,6 +412,65 @@ TEST_F(VelLogWriterTest, ACutOffWriteNeverGluesTwoRecordsTogether) {
     EXPECT_THROW(json::parseJson(all[0]), DecodingError);
     EXPECT_EQ(VelLog::Event::fromJson(json::parseJson(all[1])).event, "whole");
     EXPECT_EQ(VelLog::Event::fromJson(json::parseJson(all[2])).event, "alsoWhole");
+}
+
+TEST_F(VelLogWriterTest, AShortWriteIsContinuedSoEveryRecordStaysWhole) {
+    int calls = 0;
+    write = [&calls](int fd, const void* data, std::size_t size) -> ssize_t {
+        ++calls;
+        return ::write(fd, data, std::min<std::size_t>(size, 37));
+    };
+    auto writer = makeWriter();
+    for (int i = 0; i < 5; ++i)
+        writer->log(Category::system, Level::info, "record" + std::to_string(i), {{"n", std::to_string(i)}});
+    scheduler.runUntilIdle();
+    auto read = events();
+    ASSERT_EQ(read.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(read[static_cast<std::size_t>(i)].event, "record" + std::to_string(i));
+    EXPECT_GT(calls, 5);
+}
+
+// What piles up while the queue is busy goes out with one write call, and still one line per record.
+TEST_F(VelLogWriterTest, RecordsHandedOverTogetherAreWrittenWithOneCall) {
+    std::vector<std::size_t> writes;
+    write = [&writes](int fd, const void* data, std::size_t size) -> ssize_t {
+        writes.push_back(size);
+        return ::write(fd, data, size);
+    };
+    auto writer = makeWriter();
+    for (int i = 0; i < 200; ++i)
+        writer->log(Category::pipeline, i == 150 ? Level::error : Level::info, "step" + std::to_string(i));
+    scheduler.runUntilIdle();
+    EXPECT_EQ(writes.size(), 1u);
+    EXPECT_EQ(events().size(), 200u);
+    EXPECT_EQ(syncs, 1) << "the error record in the batch is still forced to disk";
+
+    writer->log(Category::pipeline, Level::info, "later");
+    scheduler.runUntilIdle();
+    EXPECT_EQ(writes.size(), 2u);
+    EXPECT_EQ(events().back().event, "later");
+}
+
+TEST_F(VelLogWriterTest, ALongBacklogGoesOutInPiecesOfWholeLines) {
+    std::vector<char> lastBytes;
+    write = [&lastBytes](int fd, const void* data, std::size_t size) -> ssize_t {
+        lastBytes.push_back(static_cast<const char*>(data)[size - 1]);
+        return ::write(fd, data, size);
+    };
+    auto writer = makeWriter();
+    constexpr int kRecords = 6000;
+    const std::string padding(300, 'x'); // in the event name, which is not scrubbed
+    for (int i = 0; i < kRecords; ++i)
+        writer->log(Category::pipeline, Level::info, padding + std::to_string(i));
+    scheduler.runUntilIdle();
+    EXPECT_GT(lastBytes.size(), 1u);
+    for (char last : lastBytes)
+        EXPECT_EQ(last, '\n');
+    const auto all = lines();
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kRecords));
+    EXPECT_EQ(VelLog::Event::fromJson(json::parseJson(all.back())).event,
+              padding + std::to_string(kRecords - 1));
 }
 
 TEST_F(VelLogWriterTest, AFileLeftWithoutItsLastLineFeedGetsOneFirst) {
@@ -494,19 +611,185 @@ TEST_F(VelLogRotationTest, ARecordLargerThanTheLimitGoesIntoAnEmptyFile) {
     ASSERT_EQ(events().size(), 1u);
 }
 
-TEST_F(VelLogRotationTest, CompressesArchivesAnEarlierRunLeftPlain) {
+TEST_F(VelLogRotationTest, CompressesAndNarrowsArchivesAnEarlierRunLeft) {
     createOwnerOnlyDirectory(folder());
     atomicReplace(archive(2, false), "two\n", 0644);
     atomicReplace(archive(3, false), "three plain\n", 0644);
-    atomicReplace(archive(3), Gzip::compress("three\n"), 0600);
+    atomicReplace(archive(3), Gzip::compress("three\n"), 0644);
+    atomicReplace(archive(4), Gzip::compress("four\n"), 0664);
+    atomicReplace(archive(5), Gzip::compress("five\n"), 0640);
+    // A link in an archive's place is not followed: what it points to keeps its mode.
+    const fs::path outside = home.path() / "outside.txt";
+    atomicReplace(outside, "not ours", 0644);
+    fs::create_symlink(outside, archive(1));
     auto writer = makeSmallWriter();
     writer->log(Category::system, Level::info, "appStart");
     scheduler.runUntilIdle();
     EXPECT_FALSE(fs::exists(archive(2, false)));
     EXPECT_EQ(archiveText(2), "two\n");
-    EXPECT_EQ(modeOf(archive(2)), 0600);
     EXPECT_FALSE(fs::exists(archive(3, false)));
     EXPECT_EQ(archiveText(3), "three\n");
+    for (int number = 2; number <= 5; ++number)
+        EXPECT_EQ(modeOf(archive(number)), 0600) << number;
+    EXPECT_EQ(modeOf(outside), 0644);
+}
+
+// Rotation cannot move the log file (here: every archive name is taken by a folder with something in
+// it): the file stays, and records keep going into it.
+TEST_F(VelLogRotationTest, AFailedMoveKeepsAppendingToTheSameFile) {
+    createOwnerOnlyDirectory(folder());
+    for (int number = 1; number <= 5; ++number)
+        createDirectories(archive(number, false) / "occupied");
+    auto writer = makeSmallWriter();
+    writer->log(Category::pipeline, Level::info, "step0");
+    scheduler.runUntilIdle();
+    struct stat first {};
+    ASSERT_EQ(::stat(file().c_str(), &first), 0);
+    for (int i = 1; i < 20; ++i) {
+        writer->log(Category::pipeline, Level::info, "step" + std::to_string(i));
+        scheduler.runUntilIdle();
+    }
+    struct stat last {};
+    ASSERT_EQ(::stat(file().c_str(), &last), 0);
+    EXPECT_EQ(last.st_ino, first.st_ino);
+    EXPECT_GT(static_cast<std::uint64_t>(last.st_size), kLimit);
+    auto read = events();
+    ASSERT_EQ(read.size(), 20u);
+    EXPECT_EQ(read.back().event, "step19");
+    for (int number = 1; number <= 5; ++number)
+        EXPECT_TRUE(fs::is_directory(archive(number, false))) << number;
+    EXPECT_FALSE(fs::exists(archive(1)));
+
+    // Once the way is clear the next record rotates as usual.
+    fs::remove_all(archive(1, false));
+    writer->log(Category::pipeline, Level::info, "afterwards");
+    scheduler.runUntilIdle();
+    EXPECT_EQ(splitLines(archiveText(1)).size(), 20u);
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_EQ(events()[0].event, "afterwards");
+}
+
+class VelLogArchiveQueueTest : public VelLogRotationTest {
+protected:
+    VelLogArchiveQueueTest() { archiveQueue = &archives; }
+
+    // Logs until the file has rotated once more.
+    void rotateOnce(VelLogWriter& writer, const std::string& tag) {
+        for (int i = 0; i < 40; ++i) {
+            writer.log(Category::pipeline, Level::info, tag, {{"i", std::to_string(i)}});
+            scheduler.runUntilIdle();
+            if (i > 0 && lines().size() == 1)
+                return;
+        }
+        FAIL() << "no rotation";
+    }
+
+    // Compression runs only when the test lets it.
+    ManualScheduler archives;
+};
+
+TEST_F(VelLogArchiveQueueTest, AFailedCompressionKeepsThePlainArchiveAndMovesItUpLater) {
+    auto writer = makeSmallWriter();
+    rotateOnce(*writer, "first");
+    ASSERT_TRUE(fs::exists(archive(1, false)));
+    const std::string firstFile = readFile(archive(1, false));
+
+    // The compressed archive cannot be written: a folder with something in it holds its name.
+    createDirectories(archive(1) / "occupied");
+    archives.runUntilIdle();
+    EXPECT_EQ(readFile(archive(1, false)), firstFile);
+    fs::remove_all(archive(1));
+
+    rotateOnce(*writer, "second");
+    archives.runUntilIdle();
+    EXPECT_EQ(readFile(archive(2, false)), firstFile);
+    EXPECT_FALSE(fs::exists(archive(2)));
+    EXPECT_FALSE(fs::exists(archive(1, false)));
+    EXPECT_NE(archiveText(1).find("\"second\""), std::string::npos);
+    EXPECT_EQ(modeOf(archive(1)), 0600);
+}
+
+// Compression runs off the writer's queue; a rotation that comes before it has run does it first, so
+// the files never move under it.
+TEST_F(VelLogArchiveQueueTest, ARotationFinishesACompressionThatHasNotRunYet) {
+    auto writer = makeSmallWriter();
+    rotateOnce(*writer, "first");
+    EXPECT_TRUE(fs::exists(archive(1, false)));
+    EXPECT_FALSE(fs::exists(archive(1)));
+
+    rotateOnce(*writer, "second");
+    EXPECT_FALSE(fs::exists(archive(2, false)));
+    EXPECT_NE(archiveText(2).find("\"first\""), std::string::npos);
+    EXPECT_TRUE(fs::exists(archive(1, false)));
+
+    // The queued work that the rotation took over finds nothing left but the newest file.
+    archives.runUntilIdle();
+    EXPECT_FALSE(fs::exists(archive(1, false)));
+    EXPECT_NE(archiveText(1).find("\"second\""), std::string::npos);
+    EXPECT_NE(archiveText(2).find("\"first\""), std::string::npos);
+}
+
+// The writer encodes lines itself; they must be byte for byte what the JSON coder makes of the record.
+TEST_F(VelLogWriterTest, LinesAreWhatTheJsonCoderMakesOfTheRecord) {
+    const std::string values[] = {
+        "plain",
+        "quote \" backslash \\ slash / end",
+        std::string("controls \x01\x1f\b\f\n\r\t\x7f", 17),
+        std::string(1, '\0'),
+        "ёжик и 😀 в тексте, длиннее восьми байт",
+        "\xff",
+        "bad \xe0\x80 overlong \xc0\xaf surrogate \xed\xa0\x80 cut \xf0\x9f\x98",
+        "past max \xf4\x90\x80\x80 and \xf5",
+        "",
+    };
+    struct Stamp {
+        Date at;
+        std::string_view label;
+    };
+    const Date base = sampleDate();
+    // Across a second, and back again: each text is that of its own instant.
+    const Stamp stamps[] = {{base, "start"},
+                            {base + 876ms, "end of the second"},
+                            {base + 877ms, "next second"},
+                            {base - 3s, "clock went back"},
+                            {base - 3s + 999ms, "last millisecond"}};
+    auto writer = makeWriter();
+    std::vector<VelLog::Event> expected;
+    int n = 0;
+    for (const Stamp& stamp : stamps) {
+        for (const std::string& value : values) {
+            scheduler.setNow(stamp.at);
+            const std::string event = "ev/" + std::to_string(n++) + (value.size() < 4 ? value : "");
+            const VelLog::Context context = {{"v", value}, {"k\"/" + value.substr(0, 3), "x"}};
+            writer->log(Category::streamRecovery, Level::warn, event, context);
+            expected.push_back({formatIso8601(stamp.at, IsoFraction::milliseconds), Level::warn,
+                                Category::streamRecovery, event, VelLogWriter::sanitize(context)});
+        }
+    }
+    scheduler.runUntilIdle();
+    const auto written = lines();
+    ASSERT_EQ(written.size(), expected.size());
+    for (std::size_t i = 0; i < written.size(); ++i)
+        EXPECT_EQ(written[i], expected[i].encodeLine()) << i;
+}
+
+// A sink that drops a level gets nothing to format for it.
+TEST_F(VelLogWriterTest, MirrorsOnlyWhatTheSinkTakes) {
+    class ErrorsOnly final : public LogSink {
+    public:
+        void write(const LogEntry& entry) override { texts.push_back(entry.text); }
+        bool accepts(LogLevel level) const override { return level >= LogLevel::error; }
+        std::vector<std::string> texts;
+    } errorsOnly;
+    VelLogWriter::Options options;
+    options.file = file();
+    options.systemLogSink = &errorsOnly;
+    VelLogWriter writer(std::move(options), scheduler, queue);
+    writer.log(Category::ui, Level::info, "menuOpened");
+    writer.log(Category::ui, Level::warn, "menuSlow");
+    scheduler.runUntilIdle();
+    EXPECT_EQ(errorsOnly.texts, std::vector<std::string>{"ui.menuSlow"});
+    EXPECT_EQ(events().size(), 2u);
 }
 
 TEST_F(VelLogWriterTest, WithoutAFileRecordsAreStillMirrored) {
@@ -558,6 +841,55 @@ TEST(VelLogWriterThreads, LoggingDoesNotBlockWhileTheQueueIsStuck) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRecords));
     EXPECT_EQ(VelLog::Event::fromJson(json::parseJson(lines.back())).context->at("i"),
               std::to_string(kRecords - 1));
+}
+
+TEST(VelLogWriterThreads, ManyThreadsLoggingAtOnceLeaveWholeLines) {
+    TempHome home;
+    const fs::path file = home.path() / "logs" / "velnor.log";
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 300;
+    {
+        VelLogWriter::Options options;
+        options.file = file;
+        options.limits.perWindow = 100000;
+        // A few rotations (fewer while a compression runs), none that drops an archive.
+        options.limits.maxFileBytes = 64 * 1024;
+        CaptureLogSink sink;
+        options.systemLogSink = &sink;
+        VelLogWriter writer(std::move(options), SystemClock::instance(), "com.velnor.app.vellog");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&writer, t] {
+                for (int i = 0; i < kRecords; ++i)
+                    writer.log(Category::capture, i % 50 == 0 ? Level::error : Level::info,
+                               "thread" + std::to_string(t), {{"i", std::to_string(i)}});
+            });
+        for (auto& thread : threads)
+            thread.join();
+        ASSERT_TRUE(writer.flush(60s));
+    }
+    // Rotated and compressed on the archive queue, which the writer finished before it went. Oldest
+    // first, each thread's records are all there, whole lines in the order it logged them.
+    std::vector<std::string> all;
+    ASSERT_TRUE(fs::exists(VelLogWriter::archivePath(file, 1, true)));
+    for (int number = 5; number >= 1; --number) {
+        EXPECT_FALSE(fs::exists(VelLogWriter::archivePath(file, number, false))) << number;
+        if (!fs::exists(VelLogWriter::archivePath(file, number, true)))
+            continue;
+        for (auto& line :
+             splitLines(Gzip::decompress(readFile(VelLogWriter::archivePath(file, number, true)))))
+            all.push_back(line);
+    }
+    for (auto& line : splitLines(readFile(file)))
+        all.push_back(line);
+    std::map<std::string, int> next;
+    for (const auto& line : all) {
+        const auto event = VelLog::Event::fromJson(json::parseJson(line));
+        EXPECT_EQ(std::stoi(event.context->at("i")), next[event.event]++) << event.event;
+    }
+    ASSERT_EQ(next.size(), static_cast<std::size_t>(kThreads));
+    for (const auto& [event, count] : next)
+        EXPECT_EQ(count, kRecords) << event;
 }
 
 TEST(VelLogWriterThreads, AnOwnQueueWritesWhatWasQueuedBeforeItGoes) {

@@ -4,8 +4,10 @@
 #include "Services/Server/PairingPayloads.hpp"
 #include "Services/Server/ServerClient.hpp"
 #include "Services/Settings/AppConstants.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/ServerFixture.hpp"
+#include "Support/SystemLog.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,14 +54,13 @@ TEST_F(PairingCalls, PairSendsTheBodyWithoutTheTokenAndLeavesAbsentFieldsOut) {
 
     const auto requests = server.requests("POST", "/api/v1/pair");
     ASSERT_EQ(requests.size(), 2u);
-    const nlohmann::json first = nlohmann::json::parse(requests[0].body);
-    EXPECT_EQ(first, (nlohmann::json{{"code", "123456"},
-                                     {"device_name", "MacBookPro18,3"},
-                                     {"platform", "mac"},
-                                     {"app_version", std::string(appVersion)}}));
-    const nlohmann::json second = nlohmann::json::parse(requests[1].body);
-    EXPECT_EQ(second["user_name"], "Анна");
-    EXPECT_EQ(second["install_id"], "INSTALL-1");
+    // The keys in the order the server reads them, not sorted.
+    EXPECT_EQ(
+        requests[0].body,
+        R"j({"code":"123456","platform":"mac","device_name":"MacBookPro18,3","app_version":"3.1.4 (159)"})j");
+    EXPECT_EQ(requests[1].body,
+              R"j({"code":"123456","platform":"mac","device_name":"MacBookPro18,3",)j"
+              R"j("user_name":"Анна","app_version":"3.1.4 (159)","install_id":"INSTALL-1"})j");
     for (const auto& request : requests) {
         EXPECT_EQ(request.header("X-Device-Token"), std::nullopt);
         EXPECT_EQ(request.header("X-App-Version"), std::string(appVersion));
@@ -106,7 +107,10 @@ TEST_F(PairingCalls, PairRefusalsKeepTheServersDetail) {
 }
 
 TEST_F(PairingCalls, PairResultFallsBackToTheGetFormForGoodOn404Or405) {
+    CaptureLogSink logs;
+    ScopedDefaultLogSink capture{logs};
     for (const int status : {404, 405}) {
+        logs.clear();
         server.clearRequests();
         client = makeClient(server.baseURL());
         server.addPairingCode("65432" + std::to_string(status % 10), false);
@@ -125,10 +129,21 @@ TEST_F(PairingCalls, PairResultFallsBackToTheGetFormForGoodOn404Or405) {
             << status;
         for (const auto& request : server.requests())
             EXPECT_EQ(request.header("X-Device-Token"), std::nullopt);
+
+        // One line, when the switch happens, at the default level.
+        const auto lines = logs.entries();
+        ASSERT_EQ(lines.size(), 1u) << status;
+        EXPECT_EQ(lines[0].subsystem, "com.velnor.app");
+        EXPECT_EQ(lines[0].category, "ServerClient");
+        EXPECT_EQ(lines[0].level, LogLevel::notice);
+        EXPECT_EQ(lines[0].text, "POST /pair/result not supported by this server (" + std::to_string(status) +
+                                     ") — using the GET form");
     }
 }
 
 TEST_F(PairingCalls, OtherPairResultFailuresAreThrownAndKeepThePostForm) {
+    CaptureLogSink logs;
+    ScopedDefaultLogSink capture{logs};
     server.addPairingCode("111111", false);
     server.scriptOnce("POST", "/api/v1/pair/result", Answer::json(500, R"({"detail":"boom"})"));
     EXPECT_EQ(serverError(failureOf(client->pollPairResult("111111"))), ServerError::httpError(500));
@@ -138,6 +153,7 @@ TEST_F(PairingCalls, OtherPairResultFailuresAreThrownAndKeepThePostForm) {
 
     EXPECT_EQ(run(client->pollPairResult("111111")).status, "pending");
     EXPECT_EQ(pairResultTargets(), std::vector<std::string>(3, "POST /api/v1/pair/result"));
+    EXPECT_FALSE(logs.contains("not supported by this server"));
 }
 
 TEST_F(PairingCalls, AnOlderServerAnswersOnlyTheGetForm) {
@@ -185,6 +201,12 @@ TEST_F(PairingCalls, AnUnusableAddressNeverReachesTheNetwork) {
     }
     EXPECT_TRUE(client->pairResultByPostSupported());
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(PairingPayloads, ThePairBodyKeepsTheEncodersEscaping) {
+    const PairRequest request{"123456", "Mac\"14,2", "mac", std::string("Анна/Б\n"), "1.0 (1)", std::nullopt};
+    EXPECT_EQ(request.encode(), R"j({"code":"123456","platform":"mac","device_name":"Mac\"14,2",)j"
+                                R"j("user_name":"Анна\/Б\n","app_version":"1.0 (1)"})j");
 }
 
 TEST(PairingLinks, OnlyCleanHttpsLinksWithAHostAreOpened) {

@@ -13,12 +13,14 @@
 #include "Support/SerialQueue.hpp"
 #include "test-server/TestServer.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 namespace velnor {
 namespace {
@@ -392,11 +394,21 @@ TEST_F(ServerClientTest, NoTokenOrAnUnusableAddressSendsNothing) {
 }
 
 TEST_F(ServerClientTest, HeaderValuesThatCouldSplitOrQuoteAreRefusedBeforeSending) {
-    for (const char* token : {"abc\"def", "abc\r\nX-Evil: 1", "abc\ndef"}) {
+    // A bad device token is no job's fault: the jobs wait, as for a missing pairing.
+    using namespace std::string_literals;
+    for (const std::string& token : {"abc\"def"s, "abc\r\nX-Evil: 1"s, "abc\ndef"s, "abc\0def"s}) {
         client->configure(server.baseURL(), token);
         const auto failure = failureOf(client->sendTranscript(sampleRequest()));
         EXPECT_EQ(urlErrorCode(failure), UrlErrorCode::badURL);
+        EXPECT_EQ(ServerClient::deliveryVerdict(failure), DeliveryVerdict::hold());
     }
+
+    // A value the job brings itself would be refused on every try: the job is refused, not retried.
+    client->configure(server.baseURL(), "token-1");
+    const auto failure = failureOf(client->sendDailySummary("2026-12-15", {{"recordings", 1}}, "2.4\r\n1"));
+    EXPECT_EQ(urlErrorCode(failure), UrlErrorCode::badURL);
+    EXPECT_EQ(ServerClient::deliveryVerdict(failure),
+              DeliveryVerdict::refused("недопустимое значение заголовка X-App-Version"));
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -459,6 +471,33 @@ TEST(ServerClientRequests, CarryTheTimeOutsAndTheAnswerCap) {
     EXPECT_EQ(sent.headers.fields(), (std::vector<HttpHeaders::Field>{{"Content-Type", "application/json"},
                                                                       {"X-App-Version", "1.0 (1)"},
                                                                       {"X-Device-Token", "t"}}));
+}
+
+TEST(ServerClientRequests, APublicConfigurationComesWithTheServerItWasAskedOf) {
+    // configure() runs beside the calls; every answer must name the server its request went to, or it
+    // would be remembered for the other one.
+    RecordingTransport transport;
+    SerialQueue queue{"com.velnor.tests.server-client.public-config"};
+    const Url first = urlOf("https://a.velnor.example");
+    const Url second = urlOf("https://b.velnor.example");
+    ServerClient client(first, std::nullopt, transport, SystemClock::instance(), queue,
+                        ServerClient::Options{.appVersion = std::string("1.0 (1)")});
+    std::atomic<bool> stop{false};
+    std::thread reconfigure([&] {
+        for (bool useFirst = false; !stop.load(); useFirst = !useFirst)
+            client.configure(useFirst ? first : second, std::nullopt);
+    });
+
+    int mismatches = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const PublicConfigWithServer answer = syncWait(queue, client.fetchPublicConfigWithServer(), kHang);
+        std::lock_guard lock(transport.mutex);
+        if (!transport.sent.back().url.toString().starts_with(answer.serverURL + "/"))
+            ++mismatches;
+    }
+    stop = true;
+    reconfigure.join();
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(ServerClientVersion, ComesFromTheBundleWithQuestionMarksForGaps) {

@@ -87,6 +87,12 @@ TEST(DeliveryVerdictTest, JudgesEveryFailureByTheErrorAlone) {
         {std::make_exception_ptr(ServerError::unauthorized()), DeliveryVerdict::hold()},
         {std::make_exception_ptr(ServerError::notPaired()), DeliveryVerdict::hold()},
         {std::make_exception_ptr(ServerError::notAuthenticated()), DeliveryVerdict::hold()},
+        // A header value refused before sending would be refused again on every try.
+        {std::make_exception_ptr(HeaderValueRefused("X-App-Version")),
+         refused("недопустимое значение заголовка X-App-Version")},
+        {std::make_exception_ptr(HeaderValueRefused("X-Client-Job-Id")),
+         refused("недопустимое значение заголовка X-Client-Job-Id")},
+        {std::make_exception_ptr(HeaderValueRefused("x-device-token")), DeliveryVerdict::hold()},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const DeliveryVerdict got = deliveryVerdict(cases[i].error);

@@ -1,5 +1,6 @@
 // Audio uploads, diagnostics reports and daily summaries against the loopback test server.
 
+#include "Platform/HttpTransport.hpp"
 #include "Services/Server/MultipartBody.hpp"
 #include "Services/Server/ServerClient.hpp"
 #include "Support/Crypto.hpp"
@@ -11,11 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velnor {
 namespace {
@@ -45,25 +45,10 @@ std::string writeRandomFile(const fs::path& path, std::uint64_t size, std::uint6
     return crypto::hexEncode(hasher.finish());
 }
 
-std::vector<fs::path> filesIn(const fs::path& folder) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(folder))
-        found.push_back(entry.path());
-    return found;
-}
 
 class ServerUploads : public ServerFixture {
 protected:
-    ServerUploads() {
-        createOwnerOnlyDirectory(staging);
-        client = makeClient(server.baseURL(), std::string(token));
-    }
-
-    std::unique_ptr<ServerClient> makeClient(Url base, std::optional<std::string> deviceToken) {
-        return ServerFixture::makeClient(std::move(base), std::move(deviceToken), staging);
-    }
-
-    const fs::path staging = folder / "staging";
+    ServerUploads() { client = makeClient(server.baseURL(), std::string(token)); }
 };
 
 // --- The multipart layout ---
@@ -123,76 +108,109 @@ TEST(MultipartBody, RefusesNamesThatWouldBreakOutOfTheirHeader) {
     }
 }
 
-TEST(MultipartBody, TheTemporaryFileIsPrivateExactAndGoesAwayWithItsOwner) {
-    TempFolder folder;
-    const fs::path track = folder / "system.caf";
-    writeRandomFile(track, MultipartBody::copyChunkSize * 2 + 17, 7);
-    MultipartBody body;
-    body.addFile("system", track);
-
-    const ::mode_t previous = ::umask(0);
-    fs::path written;
-    {
-        MultipartTempFile file = body.writeTemporaryFile(folder.path());
-        ::umask(previous);
-        written = file.path();
-        EXPECT_EQ(written.parent_path(), folder.path());
-        EXPECT_TRUE(written.filename().string().starts_with("velnor-upload-"));
-        EXPECT_TRUE(written.filename().string().ends_with(".multipart"));
-        struct stat info {};
-        ASSERT_EQ(::lstat(written.c_str(), &info), 0);
-        EXPECT_TRUE(S_ISREG(info.st_mode));
-        EXPECT_EQ(info.st_mode & 07777, 0600u);
-        EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), file.size());
-        const std::string contents = readFile(written);
-        EXPECT_EQ(contents, body.toBytes());
-
-        MultipartTempFile moved = std::move(file);
-        EXPECT_TRUE(fs::exists(written));
+// Reads the whole of `source` in reads of at most `step` bytes.
+std::string readAll(const BodySource& source, std::size_t step) {
+    std::string bytes;
+    std::string buffer(step, '\0');
+    while (bytes.size() < source.length()) {
+        const std::size_t got = source.readAt(bytes.size(), buffer.data(), step);
+        EXPECT_GT(got, 0u);
+        if (got == 0)
+            break;
+        bytes.append(buffer.data(), got);
     }
-    ::umask(previous);
-    EXPECT_FALSE(fs::exists(written));
-    EXPECT_EQ(filesIn(folder.path()), std::vector<fs::path>{track});
+    return bytes;
 }
 
-TEST(MultipartBody, AFailedWriteLeavesNothingBehind) {
+TEST(MultipartBody, TheStreamIsTheFormWhateverTheReadsAndTheirOrder) {
     TempFolder folder;
-    const fs::path track = folder / "mic.caf";
-    writeRandomFile(track, 1000, 1);
-    MultipartBody body;
+    const fs::path mic = folder / "mic.caf";
+    const fs::path empty = folder / "empty.caf";
+    writeRandomFile(mic, (1 << 20) + 17, 7);
+    { std::ofstream touch(empty); }
+    MultipartBody body("velnor-B");
     body.addField("client_job_id", "J");
-    body.addFile("mic", track);
+    body.addFile("mic", mic);
+    body.addFile("system", empty);
+    body.addData("log", "log.gz", "application/gzip", "GZ");
 
-    int calls = 0;
-    const WriteFunction fullDisk = [&](int fd, const void* data, std::size_t size) -> ssize_t {
-        if (++calls > 3) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return ::write(fd, data, size);
-    };
-    const Error error = caught([&] { body.writeTemporaryFile(folder.path(), fullDisk); });
-    EXPECT_TRUE(isOutOfSpace(error));
-    EXPECT_EQ(filesIn(folder.path()), std::vector<fs::path>{track});
+    const std::string expected =
+        "--velnor-B\r\nContent-Disposition: form-data; name=\"client_job_id\"\r\n\r\nJ\r\n"
+        "--velnor-B\r\nContent-Disposition: form-data; name=\"mic\"; filename=\"mic.caf\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        readFile(mic) +
+        "\r\n--velnor-B\r\nContent-Disposition: form-data; name=\"system\"; filename=\"empty.caf\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n\r\n"
+        "--velnor-B\r\nContent-Disposition: form-data; name=\"log\"; filename=\"log.gz\"\r\n"
+        "Content-Type: application/gzip\r\n\r\nGZ\r\n"
+        "--velnor-B--\r\n";
+    const std::shared_ptr<const BodySource> stream = body.openStream();
+    ASSERT_EQ(stream->length(), expected.size());
+    for (const std::size_t step :
+         {std::size_t{1} << 20, std::size_t{65537}, std::size_t{61}, expected.size()}) {
+        SCOPED_TRACE(step);
+        EXPECT_TRUE(readAll(*stream, step) == expected);
+    }
+    // Read again from any offset, as a rewound or redirected upload does.
+    for (const std::uint64_t offset :
+         {std::uint64_t{0}, std::uint64_t{50}, std::uint64_t{1} << 19, std::uint64_t{expected.size() - 3}}) {
+        SCOPED_TRACE(offset);
+        std::string buffer(300, '\0');
+        const std::size_t got = stream->readAt(offset, buffer.data(), buffer.size());
+        ASSERT_GT(got, 0u);
+        EXPECT_EQ(buffer.substr(0, got), expected.substr(offset, got));
+    }
+}
 
-    // A track that cannot be read fails before its part begins, and leaves nothing either.
+TEST(MultipartBody, ATrackThatCannotBeOpenedFailsBeforeAnythingIsRead) {
+    TempFolder folder;
     MultipartBody missing;
     missing.addFile("mic", folder / "gone.caf");
-    EXPECT_TRUE(isFileNotFound(caught([&] { missing.writeTemporaryFile(folder.path()); })));
+    EXPECT_TRUE(isFileNotFound(caught([&] { missing.openStream(); })));
     MultipartBody aFolder;
     aFolder.addFile("mic", folder.path());
-    EXPECT_EQ(caught([&] { aFolder.writeTemporaryFile(folder.path()); }).code(), EISDIR);
-    EXPECT_EQ(filesIn(folder.path()), std::vector<fs::path>{track});
+    EXPECT_EQ(caught([&] { aFolder.openStream(); }).code(), EISDIR);
+}
+
+TEST(MultipartBody, ATrackThatChangesSizeAfterOpeningFailsTheBodyInsteadOfShorteningIt) {
+    TempFolder folder;
+    const fs::path track = folder / "mic.caf";
+    struct Case {
+        std::string label;
+        std::uint64_t size;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"shrinks", 100'000, [&] { fs::resize_file(track, 60'000); }},
+        {"shrinks to nothing", 100'000, [&] { fs::resize_file(track, 0); }},
+        {"grows", 100'000, [&] { std::ofstream(track, std::ios::app) << "more"; }},
+        {"an empty track grows", 0, [&] { std::ofstream(track, std::ios::app) << "x"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(track);
+        writeRandomFile(track, c.size, 9);
+        MultipartBody body;
+        body.addFile("mic", track);
+        const std::shared_ptr<const BodySource> stream = body.openStream();
+        c.change();
+        try {
+            readAll(*stream, 4096);
+            ADD_FAILURE() << "the whole body was read";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.domain(), ErrorDomain::url);
+            EXPECT_EQ(error.code(), UrlErrorCode::requestBodyStreamExhausted);
+        }
+    }
 }
 
 // --- Audio uploads ---
 
 TEST_F(ServerUploads, TwoTracksArriveWholeWithTheirFieldsAndHeaders) {
-    // Chunk boundaries on both sides: exactly one chunk, and two and a half.
     const fs::path mic = folder / "2026-01-05 10-00-00 mic.caf";
     const fs::path system = folder / "2026-01-05 10-00-00 system.caf";
-    const std::uint64_t micSize = MultipartBody::copyChunkSize * 5 / 2;
-    const std::uint64_t systemSize = MultipartBody::copyChunkSize;
+    const std::uint64_t micSize = (std::uint64_t{5} << 20) / 2;
+    const std::uint64_t systemSize = std::uint64_t{1} << 20;
     const std::string micDigest = writeRandomFile(mic, micSize, 1);
     const std::string systemDigest = writeRandomFile(system, systemSize, 2);
 
@@ -228,7 +246,6 @@ TEST_F(ServerUploads, TwoTracksArriveWholeWithTheirFieldsAndHeaders) {
     const std::string contentType = request.header("Content-Type").value_or("");
     EXPECT_TRUE(contentType.starts_with("multipart/form-data; boundary=velnor-")) << contentType;
     EXPECT_EQ(contentType.size(), std::string("multipart/form-data; boundary=").size() + 43);
-    EXPECT_TRUE(filesIn(staging).empty());
 }
 
 TEST_F(ServerUploads, WithoutASystemTrackOnlyTheMicrophoneGoes) {
@@ -249,7 +266,18 @@ TEST_F(ServerUploads, WithoutASystemTrackOnlyTheMicrophoneGoes) {
     EXPECT_EQ(request.part("system"), nullptr);
 }
 
-TEST_F(ServerUploads, TheStagedBodyIsPrivateWhileItTravelsAndGoneAfterAnyEnding) {
+// How many of this process's open descriptors refer to `path`.
+std::size_t openDescriptorsOf(const fs::path& path) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored) == path)
+            ++count;
+    }
+    return count;
+}
+
+TEST_F(ServerUploads, ATrackIsReadWhileItTravelsAndClosedAfterAnyEnding) {
     const fs::path mic = folder / "mic.caf";
     writeRandomFile(mic, 100'000, 3);
 
@@ -261,13 +289,8 @@ TEST_F(ServerUploads, TheStagedBodyIsPrivateWhileItTravelsAndGoneAfterAnyEnding)
         TaskHandle<AudioUploadResponse> upload = spawn(ConcurrentQueue::global(Priority::normal),
                                                        client->uploadAudio(mic, std::nullopt, 5, "J", {}));
         ASSERT_TRUE(server.waitForRequests(1, 60s));
-
-        const std::vector<fs::path> staged = filesIn(staging);
-        ASSERT_EQ(staged.size(), 1u);
-        struct stat info {};
-        ASSERT_EQ(::lstat(staged[0].c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0600u);
-        EXPECT_EQ(info.st_uid, ::getuid());
+        EXPECT_EQ(server.requests("POST", "/api/v1/audio").at(0).part("mic")->size, 100'000u);
+        EXPECT_EQ(openDescriptorsOf(mic), 1u);
 
         if (ending == Ending::answered)
             server.releaseStalls();
@@ -275,11 +298,11 @@ TEST_F(ServerUploads, TheStagedBodyIsPrivateWhileItTravelsAndGoneAfterAnyEnding)
             upload.cancel();
         ASSERT_TRUE(upload.waitFor(60s));
         EXPECT_NE(upload.error(), nullptr);
-        EXPECT_TRUE(filesIn(staging).empty());
+        EXPECT_EQ(openDescriptorsOf(mic), 0u);
     }
 }
 
-TEST_F(ServerUploads, NothingIsLeftStagedWhateverGoesWrong) {
+TEST_F(ServerUploads, FailuresReachTheCallerAsTheyAre) {
     const fs::path mic = folder / "mic.caf";
     writeRandomFile(mic, 5000, 4);
 
@@ -287,11 +310,9 @@ TEST_F(ServerUploads, NothingIsLeftStagedWhateverGoesWrong) {
     server.scriptOnce("POST", "/api/v1/audio", Answer::json(500, R"({"detail":"boom"})"));
     EXPECT_EQ(serverError(failureOf(client->uploadAudio(mic, std::nullopt, 1, "J", {}))),
               ServerError::httpError(500));
-    EXPECT_TRUE(filesIn(staging).empty());
 
     server.scriptOnce("POST", "/api/v1/audio", Answer::json(200, R"({"status":"queued"})"));
     EXPECT_THROW(run(client->uploadAudio(mic, std::nullopt, 1, "J", {})), DecodingError);
-    EXPECT_TRUE(filesIn(staging).empty());
 
     const std::size_t before = server.requests().size();
     const std::exception_ptr unreadable =
@@ -299,35 +320,35 @@ TEST_F(ServerUploads, NothingIsLeftStagedWhateverGoesWrong) {
     EXPECT_TRUE(isFileNotFound(unreadable));
     EXPECT_EQ(ServerClient::deliveryVerdict(unreadable), DeliveryVerdict::transient());
     EXPECT_EQ(server.requests().size(), before);
-    EXPECT_TRUE(filesIn(staging).empty());
 
     server.stop();
     const std::exception_ptr unreachable = failureOf(client->uploadAudio(mic, std::nullopt, 1, "J", {}));
     EXPECT_EQ(urlErrorCode(unreachable), UrlErrorCode::cannotConnectToHost);
-    EXPECT_TRUE(filesIn(staging).empty());
+    EXPECT_EQ(openDescriptorsOf(mic), 0u);
 }
 
-TEST_F(ServerUploads, BodiesLeftByAnEndedProcessAreClearedByTheNextUpload) {
+TEST_F(ServerUploads, ATrackThatChangesDuringTheUploadFailsItAndNoUploadIsStored) {
     const fs::path mic = folder / "mic.caf";
-    writeRandomFile(mic, 1000, 6);
-    const fs::path stale = staging / ("velnor-upload-" + Uuid::random().toString() + ".multipart");
-    const fs::path recent = staging / ("velnor-upload-" + Uuid::random().toString() + ".multipart");
-    const fs::path other = staging / "notes.txt";
-    for (const fs::path& file : {stale, recent, other}) {
-        std::ofstream(file) << "x";
-        // Older than the longest transfer, or (recent) maybe still travelling.
-        const auto age = file == recent ? 4h : 6h;
-        fs::last_write_time(file, fs::last_write_time(file) - age);
-    }
+    writeRandomFile(mic, 300'000, 8);
+    MultipartBody body;
+    body.addField("client_job_id", "J");
+    body.addFile("mic", mic);
+    HttpRequest request{
+        .method = "POST",
+        .url = *Url::parse(server.urlFor("/api/v1/audio")),
+        .headers = {{"Content-Type", body.contentType()}, {"X-Device-Token", std::string(token)}},
+        .body = StreamBody{body.openStream()}};
+    fs::resize_file(mic, 200'000); // the recording was cut while the upload began
 
-    run(client->uploadAudio(mic, std::nullopt, 1, "J", {}));
-
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(recent));
-    EXPECT_TRUE(fs::exists(other));
+    const std::exception_ptr failure = failureOf(transport.send(std::move(request)));
+    EXPECT_EQ(urlErrorCode(failure), UrlErrorCode::requestBodyStreamExhausted);
+    EXPECT_EQ(ServerClient::deliveryVerdict(failure), DeliveryVerdict::transient());
+    ASSERT_TRUE(server.waitForRequests(1, 60s)); // noted once the connection drops
+    EXPECT_LT(server.requests().at(0).bodySize, 300'000u);
+    EXPECT_TRUE(server.uploads().empty());
 }
 
-TEST_F(ServerUploads, WhatCanBeRefusedIsRefusedBeforeATrackIsCopiedOrSent) {
+TEST_F(ServerUploads, WhatCanBeRefusedIsRefusedBeforeATrackIsOpenedOrSent) {
     const fs::path good = folder / "mic.caf";
     writeRandomFile(good, 1000, 5);
     const fs::path quoted = folder / "mic\".caf";
@@ -373,7 +394,6 @@ TEST_F(ServerUploads, WhatCanBeRefusedIsRefusedBeforeATrackIsCopiedOrSent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_TRUE(c.expected(failureOf(c.call())));
-        EXPECT_TRUE(filesIn(staging).empty());
     }
     EXPECT_TRUE(server.requests().empty());
 }

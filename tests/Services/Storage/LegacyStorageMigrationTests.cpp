@@ -11,6 +11,7 @@
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/StorageLayoutFixture.hpp"
 #include "Support/Fixtures/TempHome.hpp"
+#include "Support/Fixtures/TokenTestSupport.hpp"
 #include "Support/Json.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/UserDefaults.hpp"
@@ -40,8 +41,11 @@ std::string jobId(int n) {
 
 Json transcriptEntry(int job, const fs::path& audio) {
     return {{"jobId", jobId(job)},
-            {"request", {{"title", "Планёрка"}}},
-            {"audioURLString", FileURL::encode(audio)}};
+            {"request", {{"title", "Планёрка"}, {"segments", Json::array()}}},
+            {"audioURLString", FileURL::encode(audio)},
+            {"enqueuedAt", 790000000},
+            {"retryCount", 0},
+            {"nextAttemptAt", 790000000}};
 }
 
 class LegacyStorageMigrationTest : public StorageQueuesFixture {
@@ -51,6 +55,17 @@ protected:
         return migration.run(forceCopy, progress);
     }
 
+    // The latest record of that name, `count` of them written so far: its level, category and context.
+    void expectRecord(std::string_view name, VelLog::Level level, VelLog::Category category,
+                      const std::optional<VelLog::Context>& context, std::size_t count = 1) {
+        const auto records = log.events(name);
+        ASSERT_EQ(records.size(), count) << name;
+        EXPECT_EQ(records.back().level, level) << name;
+        EXPECT_EQ(records.back().category, category) << name;
+        EXPECT_EQ(records.back().context, context) << name;
+    }
+
+    tokentest::LogCapture log{home.path() / "logs" / "velnor.log"};
     const fs::path legacy = locations.legacyDirectory();
     const fs::path legacyRecordings = locations.legacyRecordingsDirectory();
     const fs::path target = locations.defaultRecordingsDirectory();
@@ -80,6 +95,7 @@ TEST_F(LegacyStorageMigrationTest, NothingToMigrate) {
 }
 
 TEST_F(LegacyStorageMigrationTest, AFolderThatCannotBeExaminedStaysCurrentAndUntouched) {
+    std::size_t runs = 0;
     for (const auto operation : {FileOperation::lstat, FileOperation::list}) {
         SCOPED_TRACE(static_cast<int>(operation));
         put(legacyRecordings / day / (base + "_mic.caf"));
@@ -100,6 +116,9 @@ TEST_F(LegacyStorageMigrationTest, AFolderThatCannotBeExaminedStaysCurrentAndUnt
         EXPECT_EQ(locations.recordingsDirectory(), legacyRecordings);
         EXPECT_TRUE(fs::exists(legacyRecordings / day / (base + "_mic.caf")));
         EXPECT_FALSE(fs::exists(target));
+        expectRecord("legacyMigrationUnreadable", VelLog::Level::warn, VelLog::Category::system, std::nullopt,
+                     ++runs);
+        EXPECT_TRUE(log.events("legacyMigrationIncomplete").empty());
     }
 }
 
@@ -111,6 +130,8 @@ TEST_F(LegacyStorageMigrationTest, TheLegacyFolderGoesOnlyWhenNothingOfTheUsersI
     EXPECT_EQ(run(), Outcome::completed(Summary{0, 0, true, target}));
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_TRUE(locations.legacyMigrationDone());
+    expectRecord("legacyMigrationDone", VelLog::Level::info, VelLog::Category::system,
+                 VelLog::Context{{"files", "0"}, {"queueEntries", "0"}, {"removedOldFolder", "true"}});
 
     // A file of the user's keeps the folder, and the file itself.
     defaults.remove(std::string(StorageLocations::legacyMigrationDoneKey));
@@ -118,6 +139,8 @@ TEST_F(LegacyStorageMigrationTest, TheLegacyFolderGoesOnlyWhenNothingOfTheUsersI
     put(legacyRecordings / day / (base + "_mic.caf"));
     EXPECT_EQ(run(), Outcome::completed(Summary{1, 0, false, target}));
     EXPECT_EQ(readFile(legacy / "заметки.txt"), "мои заметки");
+    expectRecord("legacyMigrationDone", VelLog::Level::info, VelLog::Category::system,
+                 VelLog::Context{{"files", "1"}, {"queueEntries", "0"}, {"removedOldFolder", "false"}}, 2);
     EXPECT_FALSE(fs::exists(legacyRecordings));
     EXPECT_TRUE(fs::exists(target / day / (base + "_mic.caf")));
 }
@@ -148,6 +171,43 @@ TEST_F(LegacyStorageMigrationTest, MovesRecordingsWithProgressAndAdoptsEachJobOn
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_TRUE(locations.legacyMigrationDone());
     EXPECT_FALSE(gate.isActive());
+}
+
+TEST_F(LegacyStorageMigrationTest, EveryFileOfTheLegacyRecordingsFolderMoves) {
+    // The folder was the application's own: what is not taken for a recording goes along all the same.
+    put(legacyRecordings / day / (base + "_mic.caf"), "mic");
+    put(legacyRecordings / day / "заметка.txt", "note");
+    put(legacyRecordings / "старое" / "export.wav", "wav");
+    std::vector<Progress> progress;
+
+    const Outcome outcome = run(false, [&](const Progress& value) { progress.push_back(value); });
+
+    EXPECT_EQ(outcome, Outcome::completed(Summary{3, 0, true, target}));
+    EXPECT_EQ(readFile(target / day / (base + "_mic.caf")), "mic");
+    EXPECT_EQ(readFile(target / day / "заметка.txt"), "note");
+    EXPECT_EQ(readFile(target / "старое" / "export.wav"), "wav");
+    EXPECT_FALSE(fs::exists(legacy));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), (Progress{0, 3, 0, 10}));
+    EXPECT_EQ(progress.back(), (Progress{3, 3, 10, 10}));
+}
+
+TEST_F(LegacyStorageMigrationTest, AFileThatCannotFollowIsReportedAndKeepsTheLegacyFolderCurrent) {
+    put(legacyRecordings / day / (base + "_mic.caf"), "mic");
+    put(legacyRecordings / "заметка.txt", "мои заметки");
+    put(target / "заметка.txt", "другая заметка");
+
+    EXPECT_EQ(run(), Outcome::incomplete({"не удалось перенести файлов записей: 1 (в новой папке уже есть "
+                                          "другой файл с таким именем)"}));
+    EXPECT_EQ(readFile(legacyRecordings / "заметка.txt"), "мои заметки");
+    EXPECT_EQ(readFile(target / "заметка.txt"), "другая заметка");
+    EXPECT_TRUE(fs::exists(target / day / (base + "_mic.caf")));
+    EXPECT_TRUE(locations.legacyRecordingsInUse());
+    EXPECT_FALSE(locations.legacyMigrationDone());
+    expectRecord("legacyMigrationFilesFailed", VelLog::Level::error, VelLog::Category::system,
+                 VelLog::Context{{"failed", "1"}, {"moved", "1"}});
+    expectRecord("legacyMigrationIncomplete", VelLog::Level::warn, VelLog::Category::system,
+                 VelLog::Context{{"problems", "1"}});
 }
 
 TEST_F(LegacyStorageMigrationTest, ACustomFolderNestedWithTheLegacyRecordingsIsRefused) {
@@ -202,6 +262,11 @@ TEST_F(LegacyStorageMigrationTest, AFullDiskStopsTheMoveNotTheQueuesAndTheNextRu
     EXPECT_TRUE(locations.legacyRecordingsInUse());
     EXPECT_FALSE(locations.legacyMigrationDone());
     EXPECT_FALSE(gate.isActive());
+    expectRecord("legacyMigrationFilesFailed", VelLog::Level::error, VelLog::Category::system,
+                 VelLog::Context{{"failed", "1"}, {"moved", "1"}});
+    expectRecord("legacyMigrationIncomplete", VelLog::Level::warn, VelLog::Category::system,
+                 VelLog::Context{{"problems", "1"}});
+    EXPECT_TRUE(log.events("legacyMigrationDone").empty());
 
     // With room again the second run does only what the first could not.
     files.clearFaults();
@@ -210,6 +275,8 @@ TEST_F(LegacyStorageMigrationTest, AFullDiskStopsTheMoveNotTheQueuesAndTheNextRu
         EXPECT_EQ(readFile(target / day / name), bytes);
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_FALSE(locations.legacyRecordingsInUse());
+    expectRecord("legacyMigrationDone", VelLog::Level::info, VelLog::Category::system,
+                 VelLog::Context{{"files", "2"}, {"queueEntries", "0"}, {"removedOldFolder", "true"}});
 }
 
 TEST_F(LegacyStorageMigrationTest, AnUnreadableCurrentQueueKeepsItsLegacyFileForTheNextRun) {
@@ -236,6 +303,17 @@ TEST_F(LegacyStorageMigrationTest, AnUnreadableCurrentQueueKeepsItsLegacyFileFor
     // Every recording moved, so the legacy folder is no longer current.
     EXPECT_FALSE(locations.legacyRecordingsInUse());
     EXPECT_FALSE(locations.legacyMigrationDone());
+    const auto adoptFailed = log.only("legacyQueueAdoptFailed");
+    ASSERT_TRUE(adoptFailed);
+    EXPECT_EQ(adoptFailed->level, VelLog::Level::error);
+    EXPECT_EQ(adoptFailed->category, VelLog::Category::queue);
+    ASSERT_TRUE(adoptFailed->context);
+    EXPECT_EQ(adoptFailed->context->at("queue"), "pending_transcripts.json");
+    EXPECT_FALSE(adoptFailed->context->at("error").empty());
+    EXPECT_EQ(adoptFailed->context->size(), 2u);
+    EXPECT_TRUE(log.events("legacyMigrationFilesFailed").empty()); // the recordings went fine
+    expectRecord("legacyMigrationIncomplete", VelLog::Level::warn, VelLog::Category::system,
+                 VelLog::Context{{"problems", "1"}});
 
     EXPECT_EQ(run(), Outcome::completed(Summary{0, 1, true, target}));
     EXPECT_EQ(jsonOf(transcripts.fileURL()).size(), 2u);

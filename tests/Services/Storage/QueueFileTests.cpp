@@ -174,6 +174,37 @@ TEST_F(QueueFileTest, AFileThatIsNotAListIsSetAsideUnderTheFirstFreeName) {
     EXPECT_EQ(load().entries.size(), 1u);
 }
 
+TEST_F(QueueFileTest, SettingADamagedFileAsideNeverChangesTheModeOfWhatALinkPointsTo) {
+    fs::create_directories(data);
+    const fs::path outside = folder / "elsewhere" / "notes.txt";
+    fs::create_directories(outside.parent_path());
+    atomicReplace(outside, "{}", 0644);
+    fs::create_symlink(outside, file);
+
+    const auto loaded = load();
+    EXPECT_TRUE(loaded.entries.empty());
+    EXPECT_TRUE(loaded.canSave);
+    // The link itself was moved aside; what it points to is as it was.
+    EXPECT_TRUE(fs::is_symlink(data / stamp));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_EQ(modeOf(outside), 0644u);
+    EXPECT_EQ(readFile(outside), "{}");
+
+    // A readable list behind a link is read through it, and a save replaces the link, not the target.
+    atomicReplace(outside, R"([{"id":"a","at":1}])", 0644);
+    fs::create_symlink(outside, file);
+    ASSERT_EQ(load().entries.size(), 1u);
+    ASSERT_TRUE(QueueFile::save(std::vector<Item>{{"b", now}}, file, "pending_things", files));
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(readFile(outside), R"([{"id":"a","at":1}])");
+    EXPECT_EQ(modeOf(outside), 0644u);
+
+    // A damaged regular file of ours is narrowed when it is set aside.
+    atomicReplace(file, "{}", 0644);
+    load();
+    EXPECT_EQ(modeOf(data / (stamp + "-2")), 0600u);
+}
+
 TEST_F(QueueFileTest, AFileThatCannotBeReadIsLeftUntouchedAndMayNotBeSaved) {
     fs::create_directories(data);
     atomicReplace(file, R"([{"id":"a","at":1}])");

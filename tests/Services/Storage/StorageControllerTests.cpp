@@ -46,7 +46,7 @@ Uuid id(int n) {
 
 nlohmann::json transcriptElement(int job, const fs::path& audio) {
     return {{"jobId", id(job).toString()},
-            {"request", {{"title", "Планёрка"}}},
+            {"request", {{"title", "Планёрка"}, {"segments", Json::array()}}},
             {"audioURLString", FileURL::encode(audio)},
             {"retryCount", 2}};
 }

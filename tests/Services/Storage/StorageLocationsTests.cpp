@@ -253,6 +253,29 @@ TEST_F(StorageLocationsTest, WriteProblems) {
     EXPECT_TRUE(uncreatable->starts_with("папку не удалось создать (")) << *uncreatable;
 }
 
+TEST_F(StorageLocationsTest, AnExistingFolderUnderAMountRootWithNothingMountedIsAnOrdinaryFolder) {
+    // Stands in for "/mnt/recordings": a mount root of removable disks, nothing mounted, but the
+    // folder is there on the local disk.
+    const fs::path local = homePath() / "mnt" / "recordings";
+    fs::create_directories(local);
+    volumes.addVolume(local, /*mounted=*/false);
+
+    EXPECT_EQ(locations.writeProblem(local), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(local)); // the write test leaves nothing
+    EXPECT_TRUE(run(locations.isReachable(local)));
+
+    locations.setRecordingsDirectory(local);
+    EXPECT_EQ(locations.resolveRecordingTargetNow(),
+              (StorageLocations::RecordingTarget{local, std::nullopt}));
+
+    // A folder under such a root that is not there is still taken for a disk that is not connected.
+    const fs::path stick = homePath() / "media" / "Stick";
+    volumes.addVolume(stick, /*mounted=*/false);
+    EXPECT_EQ(locations.writeProblem(stick / "Записи"), "диск «Stick» не подключён");
+    EXPECT_FALSE(fs::exists(stick));
+    EXPECT_FALSE(run(locations.isReachable(stick / "Записи")));
+}
+
 TEST(RecordingsFolderWarnings, ByPlaceAndVolume) {
     const VolumeTraits unknown;
     const VolumeTraits external{true, true, true, false};

@@ -66,13 +66,10 @@ protected:
 
     ServerFixture() { server.start(); }
 
-    // A client of `base` that sends `deviceToken`; its temporary files go to `temporaryFolder`, the
-    // fixture's folder when empty.
-    std::unique_ptr<ServerClient> makeClient(Url base, std::optional<std::string> deviceToken,
-                                             std::filesystem::path temporaryFolder = {}) {
+    // A client of `base` that sends `deviceToken`.
+    std::unique_ptr<ServerClient> makeClient(Url base, std::optional<std::string> deviceToken) {
         ServerClient::Options options;
         options.appVersion = std::string(appVersion);
-        options.temporaryFolder = temporaryFolder.empty() ? folder.path() : std::move(temporaryFolder);
         return std::make_unique<ServerClient>(std::move(base), std::move(deviceToken), transport,
                                               SystemClock::instance(), queue, std::move(options));
     }

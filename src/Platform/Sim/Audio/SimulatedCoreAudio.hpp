@@ -1,0 +1,139 @@
+#pragma once
+
+#include "Platform/Audio/CoreAudioHardware.hpp"
+#include "Platform/Sim/Audio/AudioSignal.hpp"
+#include "Support/Clock.hpp"
+#include "Support/Published.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace velnor {
+class ManualScheduler;
+}
+
+namespace velnor::sim {
+
+class SimulatedAudioHardware;
+
+// The process-tap side of the hardware layer on the simulated hardware: processes with what they play,
+// process taps (a stereo mixdown of every process the tap does not exclude), private aggregate devices
+// over one tap, I/O procedures and property listeners. The default output device, its rate and
+// liveness come from SimulatedAudioHardware, whose changes reach the listeners.
+//
+// A tap reports float32 stereo at the default output's nominal rate when it is made; a running I/O
+// procedure delivers buffers of that format, each stamped with the sample time and the host time
+// (the clock's monotonic nanoseconds) of its first frame, paced from its due times.
+//
+// Virtual time: pass a ManualScheduler; every I/O procedure then runs on an executor of its own on the
+// scheduler, and buffers arrive only when the test advances it. Real time: pass SystemClock; every
+// running I/O procedure gets a thread of its own.
+//
+// deviceStop returns only after the callback in flight has finished, and no callback of that
+// procedure runs afterwards (also when called from the callback itself, where it does not wait).
+class SimulatedCoreAudio final : public CoreAudioHardware {
+public:
+    enum class Operation {
+        createProcessTap,
+        createAggregateDevice,
+        createIOProc,
+        deviceStart,
+        propertyDataSize,
+        objectList,
+        streamFormat,
+        tapDescription,
+        setTapDescription,
+        addPropertyListener,
+    };
+
+    SimulatedCoreAudio(SimulatedAudioHardware& hardware, ManualScheduler& scheduler);
+    SimulatedCoreAudio(SimulatedAudioHardware& hardware, Clock& realClock);
+    ~SimulatedCoreAudio() override;
+    SimulatedCoreAudio(const SimulatedCoreAudio&) = delete;
+    SimulatedCoreAudio& operator=(const SimulatedCoreAudio&) = delete;
+
+    // The computer's sound. A process without an entry has no audio object.
+    AudioObjectID addProcess(std::int32_t pid, AudioSignal signal);
+    void setProcessSignal(std::int32_t pid, AudioSignal signal);
+    void removeProcess(std::int32_t pid);
+    // While set, every tap delivers exact zeros, as when the system-audio permission is refused.
+    void setPermissionDenied(bool denied);
+
+    // Faults.
+    // The next `count` calls of `operation` fail with `status`.
+    void failNext(Operation operation, int count, OSStatus status);
+    // The next createIOProcID succeeds but leaves the handle absent.
+    void leaveNextIOProcAbsent();
+    // Taps made from now on deliver this many frames per second, whatever rate they report; none: the
+    // reported rate.
+    void setDeliveredRate(std::optional<double> rate);
+    // Taps made from now on report this rate in their format, whatever rate they deliver at; none: the
+    // default output's nominal rate.
+    void setReportedRate(std::optional<double> rate);
+    void setTapInterleaved(bool interleaved);
+    void setFramesPerBuffer(std::uint32_t frames);
+    // Time stamps without the host-time-valid flag.
+    void setHostTimeValid(bool valid);
+    // Host times of later buffers jump ahead by `gap`.
+    void addHostTimeGap(Duration gap);
+    // Callbacks come `late` plus a random part of `jitter` after their due time (stamps stay right).
+    void setCallbackLateness(Duration late, Duration jitter, std::uint32_t seed = 1);
+    // The audio service restarts: every tap and aggregate device stops delivering until rebuilt.
+    void restartAudioService();
+
+    // Observations.
+    int liveTaps() const;
+    int aggregateDevices() const;
+    int runningIOProcs() const;
+    int propertyListeners() const;
+    std::uint64_t buffersDelivered() const;
+    std::optional<TapDescription> tap(AudioObjectID tap) const;
+    std::optional<AudioPlistDictionary> aggregate(AudioObjectID device) const;
+    int createdTaps() const;
+
+    // CoreAudioHardware
+    OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) override;
+    OSStatus destroyProcessTap(AudioObjectID tap) override;
+    OSStatus createAggregateDevice(const AudioPlistDictionary& description, AudioObjectID& device) override;
+    OSStatus destroyAggregateDevice(AudioObjectID device) override;
+    OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
+                            std::optional<AudioDeviceIOProcID>& proc) override;
+    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    OSStatus propertyDataSize(AudioObjectID object, const AudioPropertyAddress& address,
+                              std::uint32_t& size) override;
+    OSStatus objectValue(AudioObjectID object, const AudioPropertyAddress& address,
+                         std::optional<std::int32_t> qualifier, AudioObjectID& out) override;
+    OSStatus objectList(AudioObjectID object, const AudioPropertyAddress& address, std::size_t capacity,
+                        std::vector<AudioObjectID>& out) override;
+    OSStatus uint32Value(AudioObjectID object, const AudioPropertyAddress& address,
+                         std::uint32_t& out) override;
+    OSStatus stringValue(AudioObjectID object, const AudioPropertyAddress& address,
+                         std::optional<std::string>& out) override;
+    OSStatus float64Value(AudioObjectID object, const AudioPropertyAddress& address, double& out) override;
+    OSStatus streamFormat(AudioObjectID stream, const AudioPropertyAddress& address,
+                          AudioStreamDescription& out) override;
+    OSStatus tapDescription(AudioObjectID tap, std::shared_ptr<const TapDescription>& out) override;
+    OSStatus setTapDescription(AudioObjectID tap, const TapDescription& description) override;
+    OSStatus addPropertyListener(AudioObjectID object, const AudioPropertyAddress& address, Executor& queue,
+                                 std::function<void()> listener, AudioListenerToken& token) override;
+    OSStatus removePropertyListener(AudioObjectID object, const AudioPropertyAddress& address,
+                                    AudioListenerToken token) override;
+
+private:
+    struct State;
+    struct IOProc;
+    void subscribe();
+    static void schedule(const std::shared_ptr<State>& state, const std::shared_ptr<IOProc>& proc,
+                         std::uint64_t generation, MonotonicTime due);
+    static void deliver(const std::shared_ptr<State>& state, const std::shared_ptr<IOProc>& proc,
+                        std::uint64_t generation, MonotonicTime due);
+    static void fire(const std::shared_ptr<State>& state, AudioObjectID object, std::uint32_t selector);
+
+    std::shared_ptr<State> state_;
+    Subscription hardwareSubscription_;
+};
+
+} // namespace velnor::sim

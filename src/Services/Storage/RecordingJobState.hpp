@@ -1,0 +1,52 @@
+#pragma once
+
+#include "Support/Clock.hpp"
+#include "Support/Json.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velnor {
+
+class FileSystem;
+
+// The per-recording job state beside its audio (base name + ".job.json"): how often housekeeping
+// retried the recording, why the last attempt failed and whether one is under way. The pipeline,
+// the delivery queues and housekeeping all read it; only the orphan sweep counts attempts.
+struct RecordingJobState {
+    int attempts = 0;
+    std::optional<std::string> lastFailure;
+    std::optional<Date> lastAttemptAt;
+    bool inFlight = false;
+    bool gaveUpNotified = false;
+
+    friend bool operator==(const RecordingJobState&, const RecordingJobState&) = default;
+
+    // {"attempts","lastFailure","lastAttemptAt","inFlight","gaveUpNotified"}; absent optionals left out.
+    Json toJson() const;
+    // Throws DecodingError.
+    static RecordingJobState fromJson(const Json& value);
+
+    // The state file of the recording that `audio` (any of its files) belongs to.
+    static std::filesystem::path url(const std::filesystem::path& audio);
+    // A fresh state when the file is missing or cannot be read or decoded; never fails.
+    static RecordingJobState load(const std::filesystem::path& audio, FileSystem& fileSystem);
+    // Writes the file whole, creating it when absent; a failure is not reported.
+    void save(const std::filesystem::path& audio, FileSystem& fileSystem) const;
+    // Removes the state file; a failure, absence included, is ignored.
+    static void clear(const std::filesystem::path& audio, FileSystem& fileSystem);
+
+    // Ends an attempt: not in flight, and the failure noted when given. Saved when a failure is given
+    // or the file exists already, so an attempt without a failure never creates the file.
+    static void finishAttempt(const std::filesystem::path& audio, const std::optional<std::string>& failure,
+                              FileSystem& fileSystem);
+    // Gives back an attempt that was in flight (attempts at least 1): one attempt fewer, not in flight.
+    // Any other state is left as it is.
+    static void refundAttempt(const std::filesystem::path& audio, FileSystem& fileSystem);
+    // At least 3 attempts, the failure, not in flight, the give-up announced; creates the file.
+    static void markGivenUp(const std::filesystem::path& audio, const std::string& failure,
+                            FileSystem& fileSystem);
+};
+
+} // namespace velnor

@@ -1,0 +1,94 @@
+#pragma once
+
+// The simulated microphone on mock time, and the logs a capture test reads back.
+
+#include "Capture/MicrophoneDevices.hpp"
+#include "Capture/MicrophoneRecorder.hpp"
+#include "Platform/Audio/InputDevices.hpp"
+#include "Platform/Audio/SystemMicrophoneEngine.hpp"
+#include "Platform/Sim/Audio/SimulatedAudioEngine.hpp"
+#include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
+#include "Services/Log/VelLog.hpp"
+#include "Services/Log/VelLogWriter.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
+#include "Support/Fixtures/LogTestHelpers.hpp"
+#include "Support/Fixtures/TempHome.hpp"
+#include "Support/ManualScheduler.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velnor {
+
+// Structured records and system-log lines of one test.
+class CaptureLogs {
+public:
+    CaptureLogs()
+        : defaultSink_(sink) {
+        VelLogWriter::Options options;
+        options.file = home_.path() / "velnor.log";
+        options.systemLogSink = &mirror_;
+        options.limits.perWindow = 1000000;
+        writer_ = std::make_unique<VelLogWriter>(std::move(options), logScheduler_, logScheduler_);
+        installed_.emplace(*writer_);
+    }
+
+    std::vector<VelLog::Event> events() {
+        logScheduler_.runUntilIdle();
+        return readLogEvents(*writer_->file());
+    }
+    std::vector<VelLog::Event> named(std::string_view event) {
+        auto all = events();
+        std::erase_if(all, [&](const VelLog::Event& e) { return e.event != event; });
+        return all;
+    }
+    std::size_t count(std::string_view event) { return named(event).size(); }
+    // System-log lines (as shown) that contain `fragment`.
+    std::size_t lines(std::string_view fragment) const {
+        auto texts = sink.texts();
+        return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+            return t.find(fragment) != std::string::npos;
+        }));
+    }
+
+    CaptureLogSink sink;
+
+private:
+    TempHome home_;
+    CaptureLogSink mirror_;
+    ScopedDefaultLogSink defaultSink_;
+    ManualScheduler logScheduler_;
+    std::unique_ptr<VelLogWriter> writer_;
+    std::optional<VelLog::ScopedWriter> installed_;
+};
+
+// A Mac with a built-in microphone (48 kHz mono) and speakers, the simulated audio engine and the
+// microphone recorder, all on one ManualScheduler: buffers, watchdog ticks and restarts happen only
+// when the test advances it. Pauses of the recorder's opening retries are recorded, not slept.
+struct MicrophoneRig {
+    static constexpr int kSystemMajorVersion = 15;
+
+    MicrophoneRig()
+        : hardware(sim::SimulatedAudioHardware::typicalMac())
+        , builtIn(*InputDevices::audioObjectID(*hardware, "BuiltInMicrophoneDevice")) {}
+
+    double hostSeconds() const { return toSeconds(scheduler.monotonicNow().time_since_epoch()); }
+
+    ManualScheduler scheduler;
+    Executor& control = scheduler.makeExecutor(std::string(MicrophoneRecorder::kControlQueueLabel));
+    Executor& delivery = scheduler.makeExecutor("sim.audio.delivery");
+    std::unique_ptr<sim::SimulatedAudioHardware> hardware;
+    AudioDeviceID builtIn;
+    sim::SimulatedAudioEngine audioEngine{*hardware, delivery, scheduler};
+    SystemMicrophoneEngine engine{audioEngine, *hardware, kSystemMajorVersion};
+    std::vector<Duration> sleeps;
+    std::shared_ptr<MicrophoneRecorder> recorder = std::make_shared<MicrophoneRecorder>(
+        engine, MicrophoneDevices::system(*hardware, *hardware), MicrophoneRecorder::defaultRetryDelays(),
+        control, scheduler, [this](Duration d) { sleeps.push_back(d); });
+};
+
+} // namespace velnor
