@@ -6,6 +6,7 @@
 //     doing the same encode from the same samples;
 //   - an hour of 44.1 kHz stereo converted to 48 kHz through the pull converter, against calling
 //     libswresample directly with the same settings.
+#include "AllocationCounter.hpp"
 #include "Platform/Audio/AudioConverter.hpp"
 #include "Platform/Audio/AudioFileOutput.hpp"
 #include "Platform/Audio/PcmBuffer.hpp"
@@ -32,65 +33,6 @@ extern "C" {
 
 using namespace velnor;
 namespace fs = std::filesystem;
-
-// Allocation counting: every malloc family call is counted while `counting` is set. Sanitizer builds
-// keep their own allocator and report no count.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELNOR_COUNTS_ALLOCATIONS 0
-#else
-#define VELNOR_COUNTS_ALLOCATIONS 1
-#endif
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-inline void noteAllocation() {
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-#if VELNOR_COUNTS_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-
-void* malloc(std::size_t n) {
-    noteAllocation();
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-    noteAllocation();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-    noteAllocation();
-    return __libc_realloc(p, n);
-}
-void free(void* p) {
-    __libc_free(p);
-}
-void* memalign(std::size_t alignment, std::size_t n) {
-    noteAllocation();
-    return __libc_memalign(alignment, n);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t n) {
-    noteAllocation();
-    return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
-    noteAllocation();
-    void* p = __libc_memalign(alignment, n);
-    if (!p)
-        return ENOMEM;
-    *out = p;
-    return 0;
-}
-}
-#endif
 
 namespace {
 

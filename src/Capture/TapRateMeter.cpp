@@ -51,6 +51,7 @@ std::unique_ptr<TapRateMeter> TapRateMeter::make(const AudioStreamDescription& r
     const std::uint32_t bytesPerFrame = reported.bytesPerFrame == 0 ? 1 : reported.bytesPerFrame;
     meter->bytesPerBuffer_ = static_cast<std::size_t>(std::ceil(window * higher * 1.5)) * bytesPerFrame;
     for (std::uint32_t i = 0; i < meter->bufferCount_; ++i)
+        // Zeroed here so its pages are faulted in now, not on the I/O thread while holding.
         meter->storage_.push_back(std::make_unique<std::byte[]>(meter->bytesPerBuffer_));
     meter->blockOffsets_.resize(kMaxHeldLists);
     meter->blockTimes_.resize(kMaxHeldLists);

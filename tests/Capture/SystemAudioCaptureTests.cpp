@@ -186,6 +186,8 @@ TEST_F(SystemAudioCaptureTest, LostSystemWritesAndAnUnresponsiveMicrophoneReachT
 // pauses at random moments: both tracks stay on the timeline.
 TEST_F(SystemAudioCaptureTest, AnHourOfRandomTroubleKeepsBothTracksOnTheTimeline) {
     tapRig.audio.setFramesPerBuffer(4096);
+    tapRig.audio.setCallbackLateness(2ms, 10ms, 16);
+    tapRig.audio.setProcessSignal(TapRig::kMeetingPID, sim::AudioSignal::speechLike());
     tapRig.audio.setReportedRate(48000); // the headset's taps are measured
     const AudioDeviceID speakers = tapRig.speakers();
     const AudioDeviceID headset =

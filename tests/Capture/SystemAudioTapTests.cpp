@@ -4,10 +4,13 @@
 #include "Platform/Audio/AudioBufferList.hpp"
 #include "Platform/Audio/CaptureEngineError.hpp"
 #include "Platform/Audio/HostClock.hpp"
+#include "Support/SerialQueue.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <thread>
 
 namespace velnor {
 namespace {
@@ -168,6 +171,62 @@ TEST_F(SystemAudioTapTest, AReleasedTapTearsDownOnItsReleaseQueueAndCallsNothing
     EXPECT_EQ(rig.audio.propertyListeners(), 0);
 }
 
+// Waits for a condition that real threads bring about; false after `limit`.
+bool eventually(const std::function<bool()>& condition, Duration limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The I/O thread, the route-listener queue, the rebuild queue and the caller's thread all at once: a
+// rebuild or a stop under the tap's lock must never wait on a callback that waits on it.
+TEST(SystemAudioTapRealTimeTest, RebuildsAndStopRaceSafelyWithTheIOThread) {
+    auto hardware = sim::SimulatedAudioHardware::typicalMac();
+    sim::SimulatedCoreAudio audio(*hardware, SystemClock::instance());
+    audio.addProcess(TapRig::kMeetingPID, sim::AudioSignal::noise());
+    SystemCoreAudioTapAPI api(audio);
+    SerialQueue routeQueue(SystemOutputRoutes::kQueueLabel, Priority::utility);
+    SystemOutputRoutes routes(audio, routeQueue);
+    DispatchRebuildQueue rebuildQueue;
+    SerialQueue releaseQueue("com.velnor.app.systemaudiotap.deinit-teardown");
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> afterStop{0};
+    auto tap = std::make_shared<SystemAudioTap>(SystemAudioTap::Dependencies{
+        .api = api,
+        .routes = routes,
+        .rebuildQueue = rebuildQueue,
+        .rebuildTiming =
+            {.debounce = 0.01, .attemptSpacing = 0.01, .attemptsPerBurst = 3, .burstSpacing = 0.05},
+        .ownPID = TapRig::kOwnPID,
+        .clock = SystemClock::instance(),
+        .releaseQueue = releaseQueue,
+    });
+    tap->start([&](const AudioBufferList& list, const AudioStreamDescription&, const AudioTimeStamp&) {
+        if (stopped.load())
+            ++afterStop;
+        frames += SystemAudioFormat::frameCount(list);
+    });
+    ASSERT_TRUE(eventually([&] { return frames.load() > 0; }));
+    const AudioDeviceID headset =
+        hardware->plug({.uid = "Headset", .name = "Headset", .outputChannels = 2, .nominalRate = 44100});
+    hardware->setDefaultOutput(headset);
+    ASSERT_TRUE(eventually([&] { return tap->rebuildCount() >= 1; }));
+    audio.restartAudioService();
+    ASSERT_TRUE(eventually([&] { return tap->rebuildCount() >= 2; }));
+    const std::uint64_t before = frames.load();
+    ASSERT_TRUE(eventually([&] { return frames.load() > before; })) << "the rebuilt tap delivers";
+    tap->stop();
+    stopped.store(true);
+    tap.reset();
+    EXPECT_EQ(afterStop.load(), 0);
+    EXPECT_EQ(audio.liveTaps() + audio.aggregateDevices() + audio.runningIOProcs(), 0);
+}
+
 // A tap API whose I/O procedure the test calls by hand.
 class HandDrivenAPI final : public CoreAudioTapAPI {
 public:
@@ -251,6 +310,18 @@ TEST_F(HandDrivenTapTest, OnlyExactZerosAreSilenceAndFramesCountInDeliveryFrames
     EXPECT_TRUE(tap->hasHeardSound());
     EXPECT_FALSE(tap->looksLikePermissionDenied());
     tap->stop();
+}
+
+TEST_F(HandDrivenTapTest, AFormatNoDeliveryCanConvertFailsTheStart) {
+    api.reported.formatID = 0x61616320; // 'aac ': the device-rate candidate would need a converter
+    try {
+        tap->start(delivered.handler());
+        ADD_FAILURE() << "the start should fail";
+    } catch (const CaptureEngineError& error) {
+        EXPECT_EQ(error.text(), "не удалось согласовать формат перехвата");
+    }
+    EXPECT_FALSE(tap->isRunning());
+    EXPECT_EQ(tap->format(), std::nullopt);
 }
 
 } // namespace

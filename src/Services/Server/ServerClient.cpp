@@ -171,7 +171,6 @@ Json ServerClient::parseAnswer(std::string_view body) {
     return json::parseJson(body);
 }
 
-
 // --- Status mapping ---
 
 void ServerClient::throwError(const HttpResponse& response, bool keepErrorDetails) {

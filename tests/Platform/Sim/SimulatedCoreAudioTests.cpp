@@ -67,5 +67,16 @@ TEST(SimulatedCoreAudioRealTimeTest, StopReturnsOnlyAfterTheCallbackInFlightHasF
     api.destroyProcessTap(tap);
 }
 
+TEST(AudioSignalTest, SpeechLikeBurstsAlternateSoundAndExactSilence) {
+    auto signal = AudioSignal::speechLike();
+    std::vector<float> samples(48000 * 2);
+    float* channel = samples.data();
+    signal.fill(&channel, 1, std::uint32_t(samples.size()), 48000);
+    const auto loud = [](float x) { return std::abs(x) > 0.05f; };
+    EXPECT_TRUE(std::any_of(samples.begin(), samples.begin() + 48000, loud));
+    // The pause between phrases: 1.4 to 2.0 s.
+    EXPECT_TRUE(std::all_of(samples.begin() + 67300, samples.end(), [](float x) { return x == 0.0f; }));
+}
+
 } // namespace
 } // namespace velnor::sim

@@ -45,7 +45,6 @@ std::string writeRandomFile(const fs::path& path, std::uint64_t size, std::uint6
     return crypto::hexEncode(hasher.finish());
 }
 
-
 class ServerUploads : public ServerFixture {
 protected:
     ServerUploads() { client = makeClient(server.baseURL(), std::string(token)); }

@@ -52,9 +52,12 @@ std::string jobId(int n) {
 }
 
 Json transcriptEntry(int job, const fs::path& audio) {
-    return {{"jobId", jobId(job)},     {"request", {{"title", "Планёрка"}, {"segments", Json::array()}}},
-            {"audioURLString", url(audio)}, {"enqueuedAt", 790000000},
-            {"retryCount", 0},              {"nextAttemptAt", 790000000}};
+    return {{"jobId", jobId(job)},
+            {"request", {{"title", "Планёрка"}, {"segments", Json::array()}}},
+            {"audioURLString", url(audio)},
+            {"enqueuedAt", 790000000},
+            {"retryCount", 0},
+            {"nextAttemptAt", 790000000}};
 }
 
 // The storage controller as the launch migration sees it: busy and relocating on demand, and a log of
@@ -320,7 +323,9 @@ TEST_F(LaunchMigrationTest, AnOlderInstallationIsCarriedOverAtLaunchAndOnlyOnce)
                           {"clientJobID", "mac-20250302_093000"},
                           {"retryCount", 3}}}));
     putJson(locations.legacyQueueFileURL(DeadLetterQueue::fileName),
-            Json::array({{{"originalEntry", transcriptEntry(3, firstMic)}, {"lastError", "HTTP 422"}, {"droppedAt", 790000000}}}));
+            Json::array({{{"originalEntry", transcriptEntry(3, firstMic)},
+                          {"lastError", "HTTP 422"},
+                          {"droppedAt", 790000000}}}));
     put(legacy / ".DS_Store");
 
     auto launch = make();
@@ -346,7 +351,8 @@ TEST_F(LaunchMigrationTest, AnOlderInstallationIsCarriedOverAtLaunchAndOnlyOnce)
     EXPECT_EQ(
         jsonOf(deadLetters.fileURL()),
         Json::array({{{"originalEntry", transcriptEntry(3, newDayOne / "recording_20250301_101500_mic.caf")},
-                      {"lastError", "HTTP 422"}, {"droppedAt", 790000000}}}));
+                      {"lastError", "HTTP 422"},
+                      {"droppedAt", 790000000}}}));
     // The file with the unreadable entry is kept whole beside the current queue.
     std::vector<fs::path> setAside;
     for (const auto& entry : fs::directory_iterator(locations.internalDirectory()))

@@ -22,6 +22,12 @@ AudioSignal AudioSignal::noise(float amplitude, std::uint32_t seed) {
     return signal;
 }
 
+AudioSignal AudioSignal::speechLike(float amplitude) {
+    AudioSignal signal(Kind::speech);
+    signal.amplitude_ = amplitude;
+    return signal;
+}
+
 AudioSignal AudioSignal::file(const std::filesystem::path& path) {
     auto reader = openAudioFile(path);
     auto samples = std::make_shared<std::vector<float>>();
@@ -60,6 +66,19 @@ void AudioSignal::fill(float* const* channels, std::uint32_t channelCount, std::
         case Kind::file:
             value = (*samples_)[(position_ + i) % samples_->size()];
             break;
+        case Kind::speech: {
+            const double t = double(position_ + i) / sampleRate;
+            const double inCycle = std::fmod(t, 2.0);
+            if (inCycle >= 1.4)
+                break;
+            // Each syllable swells and fades; a 140 Hz voice with two harmonics.
+            const double envelope = std::sin(std::numbers::pi * std::fmod(inCycle, 0.2) / 0.2);
+            const double w = 2 * std::numbers::pi * 140 * t;
+            value = amplitude_ *
+                    static_cast<float>(envelope *
+                                       (std::sin(w) + 0.5 * std::sin(2 * w) + 0.25 * std::sin(3 * w)) / 1.75);
+            break;
+        }
         }
         for (std::uint32_t c = 0; c < channelCount; ++c)
             channels[c][i] = value;
