@@ -11,6 +11,7 @@
 #include "Platform/Audio/AudioFileOutput.hpp"
 #include "Platform/Audio/PcmBuffer.hpp"
 #include "Platform/Audio/SndfileExtAudioFile.hpp"
+#include "ScratchFolder.hpp"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -85,24 +86,9 @@ std::int64_t hourOfBuffers(double rate) {
     return std::int64_t(rate * kHourSeconds) / kBufferFrames;
 }
 
-// A private folder for the files the benchmarks write, removed when the program ends.
-struct ScratchFolder {
-    fs::path path;
-    ScratchFolder() {
-        const char* base = std::getenv("TMPDIR");
-        path = fs::path(base && *base ? base : "/tmp") / ("velnor-bench-audio-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        fs::permissions(path, fs::perms::owner_all);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
 const fs::path& scratchFolder() {
-    static const ScratchFolder folder;
-    return folder.path;
+    static const velnor::bench::ScratchFolder folder("audio");
+    return folder.path();
 }
 
 // ---- 1. CAF track writing -------------------------------------------------------------------------

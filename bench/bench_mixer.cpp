@@ -6,6 +6,7 @@
 //     beside the same for the ffmpeg command line.
 #include "Platform/Audio/AudioFileOutput.hpp"
 #include "Platform/Audio/PcmBuffer.hpp"
+#include "ScratchFolder.hpp"
 #include "Services/Processing/AudioMerger.hpp"
 
 #include <benchmark/benchmark.h>
@@ -29,24 +30,9 @@ namespace {
 
 constexpr double kHourSeconds = 3600;
 
-// A private folder for the tracks and outputs, removed when the program ends.
-struct ScratchFolder {
-    fs::path path;
-    ScratchFolder() {
-        const char* base = std::getenv("TMPDIR");
-        path = fs::path(base && *base ? base : "/tmp") / ("velnor-bench-mixer-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        fs::permissions(path, fs::perms::owner_all);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
 const fs::path& scratchFolder() {
-    static const ScratchFolder folder;
-    return folder.path;
+    static const velnor::bench::ScratchFolder folder("mixer");
+    return folder.path();
 }
 
 // A mono 16-bit CAF track of `hours` at `rate`: two tones and a little noise, so the encoder has

@@ -111,9 +111,9 @@ void CallDetector::tick() {
 
 std::vector<std::int32_t> CallDetector::pidsToRead(const NSWorkspaceLike& workspace) const {
     std::set<std::string> wanted;
-    for (const auto& spec : nativeSpecs()) {
-        if (isWatched(spec.service)) {
-            wanted.insert(spec.bundleID);
+    for (const auto& native : nativeSpecs()) {
+        if (isWatched(native.service)) {
+            wanted.insert(native.bundleID);
         }
     }
     if (micCandidate_) {
@@ -178,22 +178,22 @@ CallDetector::Findings CallDetector::findCandidates(const NSWorkspaceLike& works
                                                     BrowserTabProviding& provider) const {
     Findings findings;
     const auto apps = workspace.runningApps();
-    for (const auto& spec : nativeSpecs()) {
-        if (!isWatched(spec.service)) {
+    for (const auto& native : nativeSpecs()) {
+        if (!isWatched(native.service)) {
             continue;
         }
-        const auto* app = firstRunning(apps, spec.bundleID);
+        const auto* app = firstRunning(apps, native.bundleID);
         if (!app) {
             continue;
         }
         const auto read = reader(app->processIdentifier);
         if (read.unreadable) {
-            findings.unreadable.insert(spec.bundleID);
+            findings.unreadable.insert(native.bundleID);
             continue;
         }
         if (std::ranges::any_of(read.titles,
-                                [&](const std::string& title) { return spec.titleMatches(title); })) {
-            findings.candidates.push_back(DetectedCall{std::string(displayName(spec.service)), spec.bundleID,
+                                [&](const std::string& title) { return native.titleMatches(title); })) {
+            findings.candidates.push_back(DetectedCall{std::string(displayName(native.service)), native.bundleID,
                                                        std::nullopt, Source::window});
         }
     }

@@ -9,12 +9,12 @@ namespace {
 using Status = AccessibilityWindows::Status;
 
 const NativeSpec& specFor(std::string_view bundleID) {
-    for (const auto& spec : nativeSpecs()) {
-        if (spec.bundleID == bundleID) {
-            return spec;
+    for (const auto& native : nativeSpecs()) {
+        if (native.bundleID == bundleID) {
+            return native;
         }
     }
-    throw std::runtime_error("no spec");
+    throw std::runtime_error("no native application with that bundle id");
 }
 
 TEST(MeetingRulesTests, NativeWindowTitlesInRussianAndEnglish) {
