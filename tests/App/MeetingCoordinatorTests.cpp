@@ -1,27 +1,13 @@
-#include "App/MeetingCoordinator.hpp"
-#include "Diagnostics/ClientDiagnostics.hpp"
-#include "Services/Delivery/PendingAudioUploadQueue.hpp"
-#include "Services/Delivery/PendingTranscriptQueue.hpp"
-#include "Services/Processing/AudioMerger.hpp"
-#include "Services/Processing/PipelineFixture.hpp"
-#include "Services/Processing/ServerRecognitionUpload.hpp"
-#include "Services/Processing/TrackMixing.hpp"
-#include "Services/Processing/TranscriptSending.hpp"
+#include "App/MeetingPipelineFixture.hpp"
 #include "Services/Storage/RecordingIdentity.hpp"
 #include "Support/Async.hpp"
-#include "Support/Fixtures/FileTestHelpers.hpp"
-#include "Support/SerialQueue.hpp"
 #include "Transcription/GigaAMTranscriber.hpp"
 #include "Transcription/SherpaOnnxEngine.hpp"
 #include "Transcription/SpeechTestSupport.hpp"
-#include "Transcription/TranscriptionProvider.hpp"
 
 #include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <map>
-#include <mutex>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -30,153 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Stage = ProcessingJob::Stage;
-
-// Answers each track as scripted: segments, an error, or no answer until cancelled; or hands the
-// tracks to a real recogniser.
-class ScriptedRecogniser final : public TranscriptionProvider {
-public:
-    struct Script {
-        std::vector<TranscriptSegment> segments;
-        std::exception_ptr failure;
-        bool stall = false;
-        double reportSeconds = 0; // reported once as decoded, before answering
-    };
-
-    Task<std::vector<TranscriptSegment>> transcribe(fs::path audioURL, std::optional<std::string> language,
-                                                    Progress onProgress) override {
-        if (real)
-            co_return co_await real->transcribe(std::move(audioURL), std::move(language),
-                                                std::move(onProgress));
-        Script script;
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(audioURL);
-            script = scripts.at(audioURL);
-        }
-        if (onProgress && script.reportSeconds > 0)
-            onProgress(script.reportSeconds, script.reportSeconds);
-        if (script.stall) {
-            stalled.release();
-            co_await sleepFor(std::chrono::hours(24)); // ends only by cancellation
-        }
-        if (script.failure)
-            std::rethrow_exception(script.failure);
-        co_return script.segments;
-    }
-
-    std::vector<fs::path> calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-    std::map<fs::path, Script> scripts;
-    std::counting_semaphore<8> stalled{0};
-    TranscriptionProvider* real = nullptr;
-
-private:
-    std::mutex mutex_;
-    std::vector<fs::path> calls_;
-};
-
-class RecordingReporter final : public ClientErrorReporting {
-public:
-    void reportError(ClientErrorCode code, const std::string& message,
-                     const std::map<std::string, std::string>& context) override {
-        reports.push_back({code, message, context});
-    }
-    struct Report {
-        ClientErrorCode code;
-        std::string message;
-        std::map<std::string, std::string> context;
-    };
-    std::vector<Report> reports;
-};
-
-std::vector<TranscriptSegment> said(const std::string& speaker, const std::string& text) {
-    return {TranscriptSegment(Uuid::random(), 0.5, 2.0, speaker, text, 0.1f, -0.3f, 1.2f)};
-}
-
-class MeetingPipeline : public PipelineFixture {
-protected:
-    MeetingPipeline() {
-        fs::create_directory(temporary);
-        writeTone(mic, 48000, 1, 3);
-        writeTone(system, 48000, 2, 3);
-        job.duration = 3;
-        diagnostics.setEnabled(true);
-        diagnostics.attach(reporter, mainQueue);
-        recogniser.scripts[mic] = {said("", "добрый день"), nullptr, false, 1.5};
-        recogniser.scripts[system] = {said("кто-то", "здравствуйте"), nullptr, false, 1.5};
-    }
-
-    Task<void> pipelineTask() {
-        return MeetingCoordinator::process(
-            job, [this](Stage stage) { stages.push_back(stage); },
-            [this](double fraction) { progress.push_back(fraction); }, services);
-    }
-
-    void process() {
-        syncWait(mainQueue, pipelineTask(), serverCallBound);
-        settleMainQueue();
-    }
-
-    // Lets the progress updates and reports posted to the main queue run.
-    void settleMainQueue() {
-        syncWait(
-            mainQueue, []() -> Task<void> { co_return; }(), serverCallBound);
-        syncWait(
-            mainQueue, []() -> Task<void> { co_return; }(), serverCallBound);
-    }
-
-    void expectTracksUntouched() {
-        EXPECT_TRUE(fs::exists(mic));
-        EXPECT_TRUE(fs::exists(system));
-        EXPECT_FALSE(fs::exists(mergedOutputURL(mic)));
-        EXPECT_TRUE(server.transcripts().empty());
-    }
-
-    fs::path temporary = folder / "tmp";
-    SerialQueue mainQueue{"com.velnor.test.main"};
-    SerialQueue background{"com.velnor.test.processing"};
-    ScriptedRecogniser recogniser;
-    AudioMerger merger{processorLog()};
-    ClientDiagnostics diagnostics;
-    std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
-    PendingTranscriptQueue transcriptQueue{folder / "pending_transcripts.json", files, scheduler};
-    PendingAudioUploadQueue audioQueue{folder / "pending_audio_uploads.json", files, scheduler};
-    ServerRecognitionServices serverRecognition{*client,   persistence, files,     notifications, audioQueue,
-                                                scheduler, background,  temporary, processorLog()};
-    TranscriptSendingServices sending{
-        *client,   persistence,        files,         notifications, transcriptQueue,
-        scheduler, [this] { ++sent; }, processorLog()};
-    bool denied = false;
-    int probes = 0;
-    bool serverAsr = false;
-    bool keepAudio = true;
-    int sent = 0;
-    std::vector<double> progress;
-    MeetingCoordinator::ProcessingServices services{
-        mainQueue,
-        background,
-        recogniser,
-        merger,
-        persistence,
-        files,
-        diagnostics,
-        notifications,
-        serverRecognition,
-        sending,
-        [this](Duration) -> Task<bool> {
-            ++probes;
-            co_return denied;
-        },
-        "Анна:",
-        [] { return std::optional<std::string>("ru"); },
-        [this] { return keepAudio; },
-        [this] { return serverAsr; },
-        [this](const std::string& text) { failures.push_back(text); },
-        processorLog()};
-};
 
 TEST_F(MeetingPipeline, RecognisesBothTracksMergesMixesAndSendsOnce) {
     recogniser.scripts[mic].reportSeconds = 10; // more than measured: the fraction stays capped
