@@ -193,8 +193,8 @@ CallDetector::Findings CallDetector::findCandidates(const NSWorkspaceLike& works
         }
         if (std::ranges::any_of(read.titles,
                                 [&](const std::string& title) { return native.titleMatches(title); })) {
-            findings.candidates.push_back(DetectedCall{std::string(displayName(native.service)), native.bundleID,
-                                                       std::nullopt, Source::window});
+            findings.candidates.push_back(DetectedCall{std::string(displayName(native.service)),
+                                                       native.bundleID, std::nullopt, Source::window});
         }
     }
     const bool anyBrowserService = isWatched(CallService::zoom) || isWatched(CallService::telemost) ||

@@ -34,10 +34,6 @@ public:
     void noteObservedSound() override {}
 };
 
-Task<fs::path> folderTask(fs::path folder) {
-    co_return folder;
-}
-
 // The simulated devices play at 48 kHz and take a file's samples as they are.
 constexpr int kDeviceRate = 48000;
 
@@ -50,11 +46,6 @@ void writeDeviceSignal(const fs::path& file, const speechtest::Samples& at16k) {
             out[i * factor + k] = at16k[i] + (next - at16k[i]) * float(k) / float(factor);
     }
     speechtest::writeWav(file, out, kDeviceRate, 1);
-}
-
-double trackSeconds(const fs::path& file) {
-    auto reader = openAudioFile(file);
-    return double(reader->length()) / reader->processingFormat().sampleRate;
 }
 
 // The line of the transcript's text (escaped newlines included) that holds `word`.
@@ -87,13 +78,7 @@ protected:
         keepAudio = false;
     }
 
-    template <class T> T run(Task<T> task) {
-        auto handle = spawn(rig.scheduler, std::move(task));
-        for (int i = 0; i < 2000 && !handle.isDone(); ++i)
-            rig.scheduler.advance(10ms);
-        EXPECT_TRUE(handle.isDone());
-        return handle.get();
-    }
+    template <class T> T run(Task<T> task) { return rig.run(std::move(task)); }
 
     // Records `length` of the meeting and puts the two tracks where the job expects them.
     void record(Duration length) {
@@ -121,23 +106,9 @@ protected:
     std::shared_ptr<RecordingTimeline> timeline =
         std::make_shared<RecordingTimeline>([this] { return rig.hostSeconds(); });
     Executor& engineQueue = rig.scheduler.makeExecutor("com.velnor.app.capture");
-    std::shared_ptr<CaptureEngine> engine = std::make_shared<CaptureEngine>(CaptureEngine::Dependencies{
-        .executor = engineQueue,
-        .microphone = rig.recorder,
-        .timeline = timeline,
-        .audioFiles = audioFiles,
-        .makeSystemTap = [this] { return tapRig.make(); },
-        .microphoneAuthorized = [this] { return InputDevices::ensureAuthorized(*rig.hardware); },
-        .permission = permission,
-        .micFirstBufferTimeout = 2.0,
-        .resolveRecordingFolder = [this](Duration) { return folderTask(home.path() / "Fallback"); },
-        .resolveMicrophoneID =
-            [this](const std::optional<std::string>& preferred) {
-                return CaptureConfiguration::resolveMicrophoneID(*rig.hardware, preferred);
-            },
-        .clock = rig.scheduler,
-        .timeZone = TimeZone::utc(),
-    });
+    std::shared_ptr<CaptureEngine> engine = std::make_shared<CaptureEngine>(rig.engineDependencies(
+        engineQueue, timeline, audioFiles, [this] { return tapRig.make(); }, permission,
+        home.path() / "Fallback"));
     ConcurrentQueue inference{std::string(GigaAMTranscriber::queueLabel), Priority::userInitiated};
     std::unique_ptr<GigaAMTranscriber> transcriber;
 };

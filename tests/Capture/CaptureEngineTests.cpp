@@ -69,40 +69,16 @@ struct ScriptedSystemAudio {
     };
 };
 
-Task<fs::path> answerFolder(fs::path folder) {
-    co_return folder;
-}
-
 class CaptureEngineTest : public ::testing::Test {
 protected:
     CaptureEngineTest() {
-        engine = std::make_shared<CaptureEngine>(CaptureEngine::Dependencies{
-            .executor = engineQueue,
-            .microphone = rig.recorder,
-            .timeline = timeline,
-            .audioFiles = files,
-            .makeSystemTap = [this] { return std::make_unique<ScriptedSystemAudio::Source>(systemAudio); },
-            .microphoneAuthorized = [this] { return InputDevices::ensureAuthorized(*rig.hardware); },
-            .permission = permission,
-            .micFirstBufferTimeout = 2.0,
-            .resolveRecordingFolder = [this](Duration) { return answerFolder(home.path() / "Fallback"); },
-            .resolveMicrophoneID =
-                [this](const std::optional<std::string>& preferred) {
-                    return CaptureConfiguration::resolveMicrophoneID(*rig.hardware, preferred);
-                },
-            .clock = rig.scheduler,
-            .timeZone = TimeZone::utc(),
-        });
+        engine = std::make_shared<CaptureEngine>(rig.engineDependencies(
+            engineQueue, timeline, files,
+            [this] { return std::make_unique<ScriptedSystemAudio::Source>(systemAudio); }, permission,
+            home.path() / "Fallback"));
     }
 
-    // Runs an engine operation to its end, moving mock time on in small steps meanwhile.
-    template <class T> T run(Task<T> task) {
-        auto handle = spawn(rig.scheduler, std::move(task));
-        for (int i = 0; i < 2000 && !handle.isDone(); ++i)
-            rig.scheduler.advance(10ms);
-        EXPECT_TRUE(handle.isDone());
-        return handle.get();
-    }
+    template <class T> T run(Task<T> task) { return rig.run(std::move(task)); }
     void start(bool captureSystemAudio, std::optional<fs::path> folder = std::nullopt) {
         run(engine->start(std::nullopt, folder ? folder : std::optional(recordings()), captureSystemAudio));
     }

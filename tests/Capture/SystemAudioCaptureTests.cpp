@@ -26,46 +26,17 @@ public:
     int observed = 0;
 };
 
-Task<fs::path> folderTask(fs::path folder) {
-    co_return folder;
-}
-
-double trackSeconds(const fs::path& file) {
-    auto reader = openAudioFile(file);
-    return double(reader->length()) / reader->processingFormat().sampleRate;
-}
-
 // A meeting recorded as two tracks: the simulated microphone and the system-audio tap on the same
 // simulated Mac and the same mock time.
 class SystemAudioCaptureTest : public ::testing::Test {
 protected:
     SystemAudioCaptureTest() {
-        engine = std::make_shared<CaptureEngine>(CaptureEngine::Dependencies{
-            .executor = engineQueue,
-            .microphone = mic.recorder,
-            .timeline = timeline,
-            .audioFiles = files,
-            .makeSystemTap = [this] { return tapRig.make(); },
-            .microphoneAuthorized = [this] { return InputDevices::ensureAuthorized(*mic.hardware); },
-            .permission = permission,
-            .micFirstBufferTimeout = 2.0,
-            .resolveRecordingFolder = [this](Duration) { return folderTask(home.path() / "Fallback"); },
-            .resolveMicrophoneID =
-                [this](const std::optional<std::string>& preferred) {
-                    return CaptureConfiguration::resolveMicrophoneID(*mic.hardware, preferred);
-                },
-            .clock = mic.scheduler,
-            .timeZone = TimeZone::utc(),
-        });
+        engine = std::make_shared<CaptureEngine>(mic.engineDependencies(
+            engineQueue, timeline, files, [this] { return tapRig.make(); }, permission,
+            home.path() / "Fallback"));
     }
 
-    template <class T> T run(Task<T> task) {
-        auto handle = spawn(mic.scheduler, std::move(task));
-        for (int i = 0; i < 2000 && !handle.isDone(); ++i)
-            mic.scheduler.advance(10ms);
-        EXPECT_TRUE(handle.isDone());
-        return handle.get();
-    }
+    template <class T> T run(Task<T> task) { return mic.run(std::move(task)); }
     void start() {
         run(engine->start(std::nullopt, home.path() / "Recordings", true));
         run(engine->setStreamFailedHandler(
