@@ -16,9 +16,11 @@
 #   Capture        recording a meeting's tracks (log and settings from Services)
 #   Transcription  recognition and merging (audio from Platform, log from Services)
 #   Diagnostics    crash and error reporting over the server client
-#   Detection      call detection and notifications
-#   Updates        the update machinery: reports crashes (Diagnostics) and shows banners (Detection)
-#   Dictation      records (Capture), recognises (Transcription), tells the user (Detection)
+#   Detection      call detection
+#   Notifications  the banners and the notification centre (the interface callers post through is in
+#                  Services, so the pipeline and the drains reach it)
+#   Updates        the update machinery: reports crashes (Diagnostics) and shows banners
+#   Dictation      records (Capture), recognises (Transcription), tells the user (Notifications)
 #   Onboarding     pairing and the setup wizard (asks permissions, reports pairing failures)
 #   Views          the settings window: a section for every area below it
 #   App            the composition root, the delegate and the shell: builds and wires all of it
@@ -38,13 +40,15 @@ velnor_layer(Capture       Support Platform Models Services Permissions)
 velnor_layer(Transcription Support Platform Models Services)
 velnor_layer(Diagnostics   Support Platform Models Services)
 velnor_layer(Detection     Support Platform Models Services Permissions)
-velnor_layer(Updates       Support Platform Models Services Diagnostics Detection)
-velnor_layer(Dictation     Support Platform Models Services Permissions Capture Transcription Detection)
+velnor_layer(Notifications Support Platform Models Services Permissions Detection)
+velnor_layer(Updates       Support Platform Models Services Diagnostics Detection Notifications)
+velnor_layer(Dictation     Support Platform Models Services Permissions Capture Transcription Detection
+                           Notifications)
 velnor_layer(Onboarding    Support Platform Models Services Permissions Diagnostics)
 velnor_layer(Views         Support Platform Models Services Permissions Capture Transcription Diagnostics
-                           Detection Updates Dictation Onboarding)
+                           Detection Notifications Updates Dictation Onboarding)
 velnor_layer(App           Support Platform Models Services Permissions Capture Transcription Diagnostics
-                           Detection Updates Dictation Onboarding Views)
+                           Detection Notifications Updates Dictation Onboarding Views)
 
 # Folders whose headers only the named folders (and the folder itself) may include: the platform's
 # implementations are chosen by the composition root alone; the rest of the code sees the interfaces.

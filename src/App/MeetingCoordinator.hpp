@@ -16,7 +16,7 @@ class AudioMerger;
 class ClientDiagnostics;
 class Executor;
 class FileSystem;
-class NotificationManager;
+class NotificationPosting;
 class TranscriptionProvider;
 class TranscriptPersistence;
 struct ServerRecognitionServices;
@@ -51,7 +51,7 @@ public:
         const TranscriptPersistence& persistence;
         FileSystem& fileSystem;
         ClientDiagnostics& diagnostics;
-        NotificationManager& notifications;
+        NotificationPosting& notifications;
         ServerRecognitionServices& serverRecognition;
         TranscriptSendingServices& sending;
         SystemAudioDeniedProbe systemAudioDenied;

@@ -33,6 +33,20 @@ std::string counterName(ClientErrorCode code) {
     return "error_" + std::string(toString(code));
 }
 
+std::string_view counterName(ClientCounter counter) {
+    switch (counter) {
+    case ClientCounter::recordings:
+        return "recordings";
+    case ClientCounter::dictations:
+        return "dictations";
+    case ClientCounter::emptyRecognitions:
+        return "empty_recognitions";
+    case ClientCounter::transcriptsSent:
+        return "transcripts_sent";
+    }
+    return "unknown";
+}
+
 // Shared with the work posted to the main queue, so a report in flight never outlives what it reads.
 struct ClientDiagnostics::State {
     mutable std::mutex lock;
@@ -72,6 +86,15 @@ void ClientDiagnostics::attach(std::weak_ptr<ClientErrorReporting> reporter, Exe
 }
 
 void ClientDiagnostics::error(ClientErrorCode code, std::string message, Context context) {
+    toReporter([code, message = std::move(message), context = std::move(context)](
+                   ClientErrorReporting& reporter) { reporter.reportError(code, message, context); });
+}
+
+void ClientDiagnostics::count(ClientCounter counter, int amount) {
+    toReporter([counter, amount](ClientErrorReporting& reporter) { reporter.count(counter, amount); });
+}
+
+void ClientDiagnostics::toReporter(std::function<void(ClientErrorReporting&)> call) {
     Executor* mainQueue = nullptr;
     {
         std::lock_guard guard(state_->lock);
@@ -83,10 +106,10 @@ void ClientDiagnostics::error(ClientErrorCode code, std::string message, Context
     if (!mainQueue)
         return;
     try {
-        mainQueue->post([state = state_, code, message = std::move(message), context = std::move(context)] {
+        mainQueue->post([state = state_, call = std::move(call)] {
             // The reporter is looked up on the main queue, so one detached in the meantime is not called.
             if (auto reporter = state->currentReporter())
-                reporter->reportError(code, message, context);
+                call(*reporter);
         });
     } catch (...) {
         // A queue that refuses work (shutting down) drops the report, as a missing reporter does.

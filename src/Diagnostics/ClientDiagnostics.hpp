@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,12 +42,24 @@ std::optional<ClientErrorCode> clientErrorCodeFromString(std::string_view text);
 // The daily counter of the code: "error_" and its text ("error_capture_failed").
 std::string counterName(ClientErrorCode code);
 
-// Whoever turns a client error into a report (the crash reporter). Called on the main queue.
+// The events counted per day.
+enum class ClientCounter {
+    recordings,        // "recordings"
+    dictations,        // "dictations"
+    emptyRecognitions, // "empty_recognitions"
+    transcriptsSent,   // "transcripts_sent"
+};
+
+std::string_view counterName(ClientCounter counter);
+
+// Whoever turns a client error into a report and keeps the daily counters (the crash reporter).
+// Called on the main queue.
 class ClientErrorReporting {
 public:
     virtual ~ClientErrorReporting() = default;
     virtual void reportError(ClientErrorCode code, const std::string& message,
                              const std::map<std::string, std::string>& context) = 0;
+    virtual void count(ClientCounter /*counter*/, int /*amount*/) {}
 };
 
 // The channel through which any part of the application reports a client error, from any thread. It
@@ -74,6 +87,8 @@ public:
     // When enabled, hands the report to the attached reporter on the main queue; returns at once and
     // never throws. A report made before attach(), or after the reporter is gone, is dropped.
     void error(ClientErrorCode code, std::string message, Context context = {});
+    // Adds `amount` to a daily counter, under the same conditions as error().
+    void count(ClientCounter counter, int amount);
 
     // The text of an error for a report: type name, error domain and code, as the log writes it.
     static std::string describe(const std::exception_ptr& error);
@@ -81,6 +96,8 @@ public:
 
 private:
     struct State;
+    void toReporter(std::function<void(ClientErrorReporting&)> call);
+
     std::shared_ptr<State> state_;
 };
 

@@ -10,6 +10,7 @@
 #include "Platform/Sim/FaultInjectingExtAudioFileService.hpp"
 #include "Services/Storage/RecordingIdentity.hpp"
 #include "Support/Async.hpp"
+#include "Support/Files.hpp"
 #include "Transcription/GigaAMTranscriber.hpp"
 #include "Transcription/SherpaOnnxEngine.hpp"
 #include "Transcription/SpeechTestSupport.hpp"
@@ -146,6 +147,7 @@ std::uint32_t littleEndian(const std::string& bytes, std::size_t offset, std::si
 
 TEST_F(RecordedMeeting, WithServerRecognitionTheServerGetsSixteenKilohertzMonoAudio) {
     serverAsr = true;
+    keepAudio = true;
     record(4500ms);
 
     process();
@@ -170,6 +172,26 @@ TEST_F(RecordedMeeting, WithServerRecognitionTheServerGetsSixteenKilohertzMonoAu
         const auto bytesPerSecond = 16000.0 * littleEndian(wav, 34, 2) / 8;
         EXPECT_NEAR(double(part.size - 44) / bytesPerSecond, 4.5, 0.3);
     }
+    // The marker is the sign of delivery; the tracks stay because the user keeps audio.
+    const std::string marker = readFile(TranscriptPersistence::transcriptURL(mic));
+    EXPECT_NE(marker.find("\"server_asr\":true"), std::string::npos) << marker;
+    EXPECT_NE(marker.find("\"sent_at\""), std::string::npos) << marker;
+    EXPECT_TRUE(fs::exists(mic));
+    EXPECT_TRUE(fs::exists(system));
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(RecordedMeeting, WithServerRecognitionTheTracksGoOnceUploadedUnlessAudioIsKept) {
+    serverAsr = true;
+    keepAudio = false;
+    record(3s);
+
+    process();
+
+    ASSERT_EQ(server.uploads().size(), 1u) << (failures.empty() ? "" : failures[0]);
+    EXPECT_TRUE(fs::exists(TranscriptPersistence::transcriptURL(mic)));
+    for (const auto& gone : {mic, system})
+        EXPECT_FALSE(fs::exists(gone)) << gone;
     EXPECT_TRUE(failures.empty());
 }
 

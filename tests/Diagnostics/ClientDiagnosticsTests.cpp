@@ -3,6 +3,7 @@
 #include "Support/ManualScheduler.hpp"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -26,8 +27,13 @@ public:
                      const std::map<std::string, std::string>& context) override {
         reports.push_back({code, message, context, mainQueue_.isCurrent()});
     }
+    void count(ClientCounter counter, int amount) override {
+        if (mainQueue_.isCurrent())
+            counts[counter] += amount;
+    }
 
     std::vector<Report> reports;
+    std::map<ClientCounter, int> counts;
 
 private:
     Executor& mainQueue_;
@@ -67,6 +73,23 @@ TEST_F(ClientDiagnosticsTest, IsDisabledAtStartAndThenDropsEverything) {
     EXPECT_FALSE(scheduler.hasReadyWork());
     scheduler.runUntilIdle();
     EXPECT_TRUE(reporter->reports.empty());
+}
+
+TEST_F(ClientDiagnosticsTest, CountsReachTheReporterOnTheMainQueueOnlyWhileEnabled) {
+    diagnostics.attach(reporter, mainQueue);
+    diagnostics.count(ClientCounter::transcriptsSent, 1);
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(reporter->counts.empty());
+
+    diagnostics.setEnabled(true);
+    diagnostics.count(ClientCounter::transcriptsSent, 1);
+    diagnostics.count(ClientCounter::transcriptsSent, 1);
+    diagnostics.count(ClientCounter::recordings, 1);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(reporter->counts, (std::map<ClientCounter, int>{{ClientCounter::recordings, 1},
+                                                              {ClientCounter::transcriptsSent, 2}}));
+    EXPECT_EQ(counterName(ClientCounter::emptyRecognitions), "empty_recognitions");
+    EXPECT_EQ(counterName(ClientCounter::transcriptsSent), "transcripts_sent");
 }
 
 TEST_F(ClientDiagnosticsTest, DropsReportsWhileNoReporterIsAttached) {

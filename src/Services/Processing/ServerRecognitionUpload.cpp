@@ -9,7 +9,7 @@
 #include "Platform/FileSystem.hpp"
 #include "Services/Delivery/PendingAudioUploadQueue.hpp"
 #include "Services/Log/VelLog.hpp"
-#include "Services/Processing/NotificationManager.hpp"
+#include "Services/Notifications/NotificationPosting.hpp"
 #include "Services/Server/ServerClient.hpp"
 #include "Services/Storage/RecordingFiles.hpp"
 #include "Services/Storage/RecordingJobState.hpp"
@@ -207,7 +207,7 @@ Task<AudioUploadResponse> uploadAudioForServerRecognition(fs::path micURL, std::
     co_return std::move(*answer);
 }
 
-QueueUnwritableHandler defaultAudioQueueUnwritableHandler(NotificationManager& notifications, fs::path micURL,
+QueueUnwritableHandler defaultAudioQueueUnwritableHandler(NotificationPosting& notifications, fs::path micURL,
                                                           FileSystem& fileSystem) {
     return [&notifications, micURL = std::move(micURL), &fileSystem](const std::string& reason) {
         notifications.notifyQueueUnwritable(reason);
@@ -289,7 +289,7 @@ Task<void> uploadForServerRecognition(ProcessingJob job, std::optional<fs::path>
             logger.info("[%s] local audio deleted (keepAudio=OFF)", jobId);
         }
         services.notifications.notifyRecordingResult(job.id, job.createdAt,
-                                                     NotificationManager::RecordingSendOutcome::sent());
+                                                     NotificationPosting::RecordingSendOutcome::sent());
         co_return;
     }
 
@@ -300,7 +300,7 @@ Task<void> uploadForServerRecognition(ProcessingJob job, std::optional<fs::path>
                       {{"jobId", tag}, {"reason", verdict.reason}});
         RecordingJobState::markGivenUp(job.micURL, verdict.reason, services.fileSystem);
         services.notifications.notifyRecordingResult(job.id, job.createdAt,
-                                                     NotificationManager::RecordingSendOutcome::notDelivered(
+                                                     NotificationPosting::RecordingSendOutcome::notDelivered(
                                                          "сервер не принял запись: " + verdict.reason));
         co_return;
     }
@@ -320,7 +320,7 @@ Task<void> uploadForServerRecognition(ProcessingJob job, std::optional<fs::path>
     RecordingJobState::finishAttempt(job.micURL, std::nullopt, services.fileSystem);
     if (stored)
         services.notifications.notifyRecordingResult(
-            job.id, job.createdAt, NotificationManager::RecordingSendOutcome::queuedForRetry());
+            job.id, job.createdAt, NotificationPosting::RecordingSendOutcome::queuedForRetry());
     if (!transient && onProcessingFailure)
         onProcessingFailure("Аудио не отправлено: " + info.description);
 }

@@ -17,7 +17,7 @@ namespace velnor {
 
 class Executor;
 class FileSystem;
-class NotificationManager;
+class NotificationPosting;
 class PendingAudioUploadQueue;
 class ServerClient;
 class TranscriptPersistence;
@@ -58,7 +58,7 @@ using QueueUnwritableHandler = std::function<void(const std::string& reason)>;
 
 // The usual handler: the queue-unwritable banner, and the recording's attempt given back so the
 // recovery sweep does not count a failure that was ours.
-QueueUnwritableHandler defaultAudioQueueUnwritableHandler(NotificationManager& notifications,
+QueueUnwritableHandler defaultAudioQueueUnwritableHandler(NotificationPosting& notifications,
                                                           std::filesystem::path micURL,
                                                           FileSystem& fileSystem);
 
@@ -74,7 +74,7 @@ struct ServerRecognitionServices {
     ServerClient& serverClient;
     const TranscriptPersistence& persistence;
     FileSystem& fileSystem;
-    NotificationManager& notifications;
+    NotificationPosting& notifications;
     PendingAudioUploadQueue& audioQueue;
     Clock& clock;
     // Where the conversion runs: it blocks its thread for the length of the conversion.

@@ -3,7 +3,7 @@
 #include "Platform/FileSystem.hpp"
 #include "Services/Delivery/PendingTranscriptQueue.hpp"
 #include "Services/Log/VelLog.hpp"
-#include "Services/Processing/NotificationManager.hpp"
+#include "Services/Notifications/NotificationPosting.hpp"
 #include "Services/Processing/ServerRecognitionUpload.hpp"
 #include "Services/Server/ServerClient.hpp"
 #include "Services/Storage/RecordingFiles.hpp"
@@ -57,7 +57,7 @@ TranscriptRequest makeTranscriptRequest(const RecognisedRecording& recording, co
 }
 
 bool enqueueTranscriptForRetry(const Uuid& jobId, const TranscriptRequest& request, const fs::path& audioURL,
-                               PendingTranscriptQueue& queue, NotificationManager& notifications) {
+                               PendingTranscriptQueue& queue, NotificationPosting& notifications) {
     try {
         queue.enqueueOrThrow(jobId, StoredTranscriptRequest(request), FileURL::fromPath(audioURL), 0);
         return true;
@@ -167,7 +167,7 @@ Task<void> sendRecognisedTranscript(RecognisedRecording recording,
         if (services.countTranscriptSent)
             services.countTranscriptSent();
         services.notifications.notifyRecordingResult(job.id, job.createdAt,
-                                                     NotificationManager::RecordingSendOutcome::sent());
+                                                     NotificationPosting::RecordingSendOutcome::sent());
         co_return;
     }
 
@@ -185,7 +185,7 @@ Task<void> sendRecognisedTranscript(RecognisedRecording recording,
     enqueueTranscriptForRetry(job.id, request, audioURL, services.transcriptQueue, services.notifications);
     RecordingJobState::finishAttempt(job.micURL, std::nullopt, services.fileSystem);
     services.notifications.notifyRecordingResult(job.id, job.createdAt,
-                                                 NotificationManager::RecordingSendOutcome::queuedForRetry());
+                                                 NotificationPosting::RecordingSendOutcome::queuedForRetry());
     if (!transient && onProcessingFailure)
         onProcessingFailure("Не отправлено: " + info.description);
 }

@@ -15,7 +15,7 @@
 namespace velnor {
 
 class FileSystem;
-class NotificationManager;
+class NotificationPosting;
 class PendingTranscriptQueue;
 class ServerClient;
 class TranscriptPersistence;
@@ -55,14 +55,14 @@ TranscriptRequest makeTranscriptRequest(const RecognisedRecording& recording, co
 // queue-unwritable banner and returns false.
 bool enqueueTranscriptForRetry(const Uuid& jobId, const TranscriptRequest& request,
                                const std::filesystem::path& audioURL, PendingTranscriptQueue& queue,
-                               NotificationManager& notifications);
+                               NotificationPosting& notifications);
 
 // What the send step works with; everything but the log and the counter is borrowed.
 struct TranscriptSendingServices {
     ServerClient& serverClient;
     const TranscriptPersistence& persistence;
     FileSystem& fileSystem;
-    NotificationManager& notifications;
+    NotificationPosting& notifications;
     PendingTranscriptQueue& transcriptQueue;
     Clock& clock;
     // Raises the daily delivered-transcripts counter.

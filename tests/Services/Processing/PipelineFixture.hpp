@@ -4,12 +4,12 @@
 // write, for the tests of delivery and server recognition.
 
 #include "Models/ProcessingJob.hpp"
+#include "Notifications/Fixtures/RecordingNotificationPosting.hpp"
 #include "Platform/Audio/AudioFileOutput.hpp"
 #include "Platform/Audio/AudioTestSupport.hpp"
 #include "Platform/Sim/FakeFileSystem.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
-#include "Services/Processing/RecordingNotificationManager.hpp"
 #include "Services/Storage/RecordingJobState.hpp"
 #include "Services/Storage/TranscriptPersistence.hpp"
 #include "Support/Fixtures/CaptureLogSink.hpp"
@@ -88,7 +88,7 @@ protected:
     // passing network failure, and the attempt (of stateWith(2)) closed but not counted.
     void expectQueuedAfterFailure(bool transient, std::string_view failurePrefix) {
         EXPECT_EQ(notifications.results.back().outcome,
-                  NotificationManager::RecordingSendOutcome::queuedForRetry());
+                  NotificationPosting::RecordingSendOutcome::queuedForRetry());
         EXPECT_EQ(failures.size(), transient ? 0u : 1u);
         for (const auto& text : failures)
             EXPECT_TRUE(text.starts_with(failurePrefix)) << text;
@@ -107,7 +107,7 @@ protected:
     sim::FakeFileSystem files;
     ManualScheduler scheduler;
     TranscriptPersistence persistence{files};
-    RecordingNotificationManager notifications;
+    RecordingNotificationPosting notifications;
     std::vector<ProcessingJob::Stage> stages;
     std::vector<std::string> failures;
 

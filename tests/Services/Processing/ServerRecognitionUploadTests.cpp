@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 using namespace audiotest;
 using testserver::Answer;
 using namespace std::chrono_literals;
-using Outcome = NotificationManager::RecordingSendOutcome;
+using Outcome = NotificationPosting::RecordingSendOutcome;
 
 std::uint32_t littleEndian(const std::string& bytes, std::size_t at, std::size_t size) {
     std::uint32_t value = 0;
@@ -166,7 +166,7 @@ protected:
     fs::path mic = folder / "2026-12-17" / "meeting_mic.caf";
     fs::path system = folder / "2026-12-17" / "meeting_system.caf";
     Uuid jobId = Uuid::random();
-    RecordingNotificationManager notifications;
+    RecordingNotificationPosting notifications;
 };
 
 TEST_F(AudioRetryQueue, StoresTheUploadForTheDrain) {
@@ -307,7 +307,7 @@ TEST_F(ServerRecognitionBranch, AnAcceptedUploadMarksTheRecordingAndHonoursReten
         EXPECT_EQ(fs::exists(mic), keepAudio);
         EXPECT_EQ(fs::exists(system), keepAudio);
         EXPECT_EQ(notifications.results.back(),
-                  (RecordingNotificationManager::Result{job.id, job.createdAt, Outcome::sent()}));
+                  (RecordingNotificationPosting::Result{job.id, job.createdAt, Outcome::sent()}));
         EXPECT_TRUE(audioQueue.peek().empty());
         EXPECT_TRUE(filesIn(temporary).empty());
     }

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testserver::Answer;
-using Outcome = NotificationManager::RecordingSendOutcome;
+using Outcome = NotificationPosting::RecordingSendOutcome;
 
 Transcript twoVoices() {
     Transcript transcript;
@@ -156,7 +156,7 @@ TEST_F(TranscriptSending, ADeliveryFinishesTheRecordingAsRetentionSays) {
         EXPECT_EQ(present({mic, system, merged}), (std::vector{c.micLeft, c.systemLeft, c.mergedLeft}));
         EXPECT_EQ(fs::exists(mic.string() + ".done"), c.micLeft);
         EXPECT_EQ(notifications.results.back(),
-                  (RecordingNotificationManager::Result{job.id, job.createdAt, Outcome::sent()}));
+                  (RecordingNotificationPosting::Result{job.id, job.createdAt, Outcome::sent()}));
         EXPECT_TRUE(queue.peek().empty());
         EXPECT_TRUE(failures.empty());
         fs::remove(TranscriptPersistence::transcriptURL(mic));

@@ -10,10 +10,10 @@
 
 namespace velnor {
 
-// The banners the processing pipeline and the delivery drains post about recordings. The banner
-// centre itself (wording, throttling, quiet periods) lives with the notifications; the pipeline only
-// sees this interface. Every call is made on the main thread and never fails.
-class NotificationManager {
+// The banners the rest of the application posts. NotificationManager implements them (wording,
+// throttling, quiet periods, the notification centre); callers see only this interface, so their tests
+// record the calls. Every call is made on the main thread and never fails.
+class NotificationPosting {
 public:
     // What the delivery-result banner of one recording says.
     struct RecordingSendOutcome {
@@ -36,7 +36,7 @@ public:
     // The title of the not-delivered banner.
     static constexpr std::string_view notDeliveredTitle = "Velnor — запись не доставлена";
 
-    virtual ~NotificationManager() = default;
+    virtual ~NotificationPosting() = default;
 
     // The delivery result of the recording started at `startedAt`; replaces the job's earlier result.
     virtual void notifyRecordingResult(const Uuid& jobId, Date startedAt,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Services/Processing/NotificationManager.hpp"
+#include "Services/Notifications/NotificationPosting.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -10,7 +10,7 @@
 namespace velnor {
 
 // Keeps every banner it is asked for, in order, for the tests to read back.
-class RecordingNotificationManager final : public NotificationManager {
+class RecordingNotificationPosting final : public NotificationPosting {
 public:
     struct Result {
         Uuid jobId;
