@@ -9,6 +9,9 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 # Audio files (CAF, WAV) and MPEG-4 AAC, decoding and resampling; linked privately by the platform.
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+# The host's sound server (PulseAudio or PipeWire's PulseAudio server) and the system bus (logind).
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(GTest REQUIRED)
 # Required: ./dev test builds the benchmarks so that they keep compiling.
 find_package(benchmark REQUIRED)
