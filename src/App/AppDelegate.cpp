@@ -1,6 +1,8 @@
 #include "App/AppDelegate.hpp"
 
 #include "App/AppEnvironment.hpp"
+#include "Detection/CallSessionPolicy.hpp"
+#include "Notifications/NotificationManager.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Support/MainQueue.hpp"
 #include "Support/SystemLog.hpp"
@@ -81,7 +83,12 @@ AppDelegate::AppDelegate(AppEnvironment& environment)
     assertOnMainQueue();
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+    // Providers on the manager outlive the delegate: they answer as for a gone delegate.
+    NotificationManager& notifications = environment_.notifications();
+    notifications.isQuietPeriod.set(nullptr);
+    notifications.isRecordingActive.set(nullptr);
+}
 
 void AppDelegate::assertOnMainQueue() const {
     assert(mainQueue_.isCurrent() && "AppDelegate is used on the main queue only");
@@ -94,6 +101,38 @@ void AppDelegate::applicationDidFinishLaunching() {
     VelLog::info(VelLog::Category::system, "appStart",
                  {{"version", bundle.string(InfoKey::shortVersion).value_or("?")},
                   {"build", bundle.string(InfoKey::bundleVersion).value_or("?")}});
+
+    NotificationManager& notifications = environment_.notifications();
+    notifications.noteLaunchStarted(environment_.platform().clock.now());
+    notifications.reconcileAtLaunch();
+    const std::weak_ptr<BusyFlags> weak = busy_;
+    notifications.isQuietPeriod.set([weak] {
+        const auto busy = weak.lock();
+        return busy && (busy->recording || busy->call);
+    });
+    notifications.isRecordingActive.set([weak] {
+        const auto busy = weak.lock();
+        return busy && busy->recording.load();
+    });
+
+    installEditMenu();
+}
+
+void AppDelegate::installEditMenu() {
+    assertOnMainQueue();
+    using Modifier = MenuEntry::Modifier;
+    mainMenu_ = MenuModel{"Правка",
+                          {{"Отменить", "undo:", "z"},
+                           {"Повторить", "redo:", "z", Modifier::commandShift},
+                           MenuEntry::separatorEntry(),
+                           {"Вырезать", "cut:", "x"},
+                           {"Копировать", "copy:", "c"},
+                           {"Вставить", "paste:", "v"},
+                           {"Выделить всё", "selectAll:", "a"}}};
+}
+
+bool AppDelegate::isUserBusy() const {
+    return !CallDetectionGate::mayInterruptUser(busy_->recording, busy_->call, busy_->dictating);
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velnor {
 
@@ -59,6 +62,25 @@ MenuItems menuItems(const std::optional<Notice>& notice, const std::optional<std
 
 } // namespace StorageHooks
 
+// One entry of a menu model: drawn by the interface layer, inspected by tests.
+struct MenuEntry {
+    enum class Modifier { command, commandShift };
+    std::string title;
+    std::string action; // the selector the entry sends; empty for a separator
+    std::string key;
+    Modifier modifiers = Modifier::command;
+    bool separator = false;
+
+    static MenuEntry separatorEntry() { return {{}, {}, {}, Modifier::command, true}; }
+    friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
+};
+
+struct MenuModel {
+    std::string title;
+    std::vector<MenuEntry> entries;
+    friend bool operator==(const MenuModel&, const MenuModel&) = default;
+};
+
 // The application's delegate: built by the composition root on the main queue before the event loop
 // runs; the loop then delivers the launch, activation requests and termination. It reaches the services
 // through the environment, which outlives it.
@@ -70,6 +92,17 @@ public:
     AppDelegate& operator=(const AppDelegate&) = delete;
 
     void applicationDidFinishLaunching();
+    // The main menu: only "Правка", so that text fields get undo, cut, copy, paste and select-all.
+    void installEditMenu();
+    const std::optional<MenuModel>& mainMenu() const { return mainMenu_; }
+
+    // Whether a window may open by itself now: not while a recording runs (paused too), a call is
+    // detected or a dictation clip is recorded. The recording, call and dictation owners report their
+    // state here; atomics, since the notification manager asks from its posting thread.
+    bool isUserBusy() const;
+    void noteRecordingActive(bool active) { busy_->recording = active; }
+    void noteCallActive(bool active) { busy_->call = active; }
+    void noteDictating(bool dictating) { busy_->dictating = dictating; }
     void applicationWillTerminate();
     // Brings the application to the front (another launch asked for it).
     void activate();
@@ -84,6 +117,14 @@ private:
     AppEnvironment& environment_;
     MainQueue& mainQueue_;
     StorageHooks::MenuItems storageMenuItems_;
+    std::optional<MenuModel> mainMenu_;
+    // Shared with the providers on the notification manager, which hold it weakly.
+    struct BusyFlags {
+        std::atomic<bool> recording{false};
+        std::atomic<bool> call{false};
+        std::atomic<bool> dictating{false};
+    };
+    std::shared_ptr<BusyFlags> busy_ = std::make_shared<BusyFlags>();
 };
 
 } // namespace velnor

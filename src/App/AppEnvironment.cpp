@@ -3,7 +3,11 @@
 #include "App/AppDelegate.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
 #include "Diagnostics/SessionMarker.hpp"
+#include "Notifications/FakeNotificationCenter.hpp"
+#include "Notifications/NotificationManager.hpp"
+#include "Notifications/RealNotificationCenter.hpp"
 #include "Platform/AudioDeviceDirectory.hpp"
+#include "Platform/Sim/SimulatedNotificationCenter.hpp"
 #include "Platform/SystemFolders.hpp"
 #include "Services/Delivery/DeadLetterQueue.hpp"
 #include "Services/Delivery/PendingAudioUploadQueue.hpp"
@@ -23,6 +27,7 @@
 #include "Services/Tokens/TokenIO.hpp"
 #include "Support/Files.hpp"
 #include "Support/MainQueue.hpp"
+#include "Support/NotificationCenter.hpp"
 #include "Support/SerialQueue.hpp"
 #include "Support/SharedInstance.hpp"
 
@@ -99,6 +104,27 @@ ServerClient::Options serverOptions(const AppPlatform& platform, const SameOrigi
     return options;
 }
 
+// The private temporary folder, where the re-upload writes its WAV files; the caches folder when the
+// private one cannot be made.
+std::filesystem::path uploadTemporaryFolder(const SystemFolders& folders) {
+    try {
+        return folders.temporary();
+    } catch (const std::exception&) {
+        return folders.caches();
+    }
+}
+
+// The notification centre the banners go to: in a test host one in memory; otherwise this desktop's
+// centre (`desktop`, built here) behind the real adapter.
+std::unique_ptr<NotificationCentering>
+makeNotificationCenter(const AppPlatform& platform, bool testHost,
+                       std::unique_ptr<sim::SimulatedNotificationCenter>& desktop) {
+    if (testHost)
+        return std::make_unique<FakeNotificationCenter>();
+    desktop = std::make_unique<sim::SimulatedNotificationCenter>(platform.clock);
+    return std::make_unique<RealNotificationCenter>(*desktop);
+}
+
 template <class T, class Tag = T> using Installed = typename SharedInstance<T, Tag>::Scope;
 
 } // namespace
@@ -141,7 +167,25 @@ struct AppEnvironment::Graph {
         , pendingAudioUploadsInstalled(pendingAudioUploads)
         , deadLetters(storage.queueFileURL(DeadLetterQueue::fileName), platform.fileSystem, platform.clock)
         , deadLettersInstalled(deadLetters)
-        , pollWorker(mainQueue)
+        , notificationCenter(makeNotificationCenter(platform, options.testHost, desktopNotificationCenter))
+        , notifications(NotificationManager::create(
+              {.center = *notificationCenter,
+               .defaults = options.testHost ? UserDefaults(std::string(testThrottleSuite), defaultsStore)
+                                            : standardDefaults,
+               .clock = platform.clock,
+               .mainQueue = mainQueue}))
+        , notificationsInstalled(*notifications)
+        , pollWorker(PollWorker::Dependencies{.mainQueue = mainQueue,
+                                              .serverClient = server,
+                                              .pendingTranscriptQueue = pendingTranscripts,
+                                              .pendingAudioUploadQueue = pendingAudioUploads,
+                                              .deadLetterQueue = deadLetters,
+                                              .defaults = standardDefaults,
+                                              .storageLocations = storage,
+                                              .fileSystem = platform.fileSystem,
+                                              .conversionQueue = ConcurrentQueue::global(Priority::utility),
+                                              .temporaryFolder = uploadTemporaryFolder(platform.folders),
+                                              .notificationCenter = NotificationCenter::defaultCenter()})
         , pollWorkerInstalled(pollWorker)
         , clientDiagnosticsInstalled(clientDiagnostics)
         , sessionDirectory(SessionMarker::standardDirectory(platform.folders, options.testHost,
@@ -150,7 +194,9 @@ struct AppEnvironment::Graph {
         , seenAudioDevicesInstalled(seenAudioDevices)
         , audioDevicesInstalled(platform.audioDevices)
         , deviceObserver(platform.audioDevices)
-        , deviceObserverInstalled(deviceObserver) {}
+        , deviceObserverInstalled(deviceObserver) {
+        pollWorker.setNotifications(notifications.get());
+    }
 
     SerialQueue defaultsQueue;
     std::shared_ptr<DefaultsStore> defaultsStore;
@@ -182,6 +228,13 @@ struct AppEnvironment::Graph {
     Installed<PendingAudioUploadQueue> pendingAudioUploadsInstalled;
     DeadLetterQueue deadLetters;
     Installed<DeadLetterQueue> deadLettersInstalled;
+
+    // Declared before the poll worker, which posts through the manager, so they outlive it.
+    std::unique_ptr<sim::SimulatedNotificationCenter> desktopNotificationCenter;
+    std::unique_ptr<NotificationCentering> notificationCenter;
+    std::shared_ptr<NotificationManager> notifications;
+    Installed<NotificationManager> notificationsInstalled;
+
     PollWorker pollWorker;
     Installed<PollWorker> pollWorkerInstalled;
 
@@ -263,6 +316,14 @@ const std::filesystem::path& AppEnvironment::sessionDirectory() const {
 
 SeenAudioDeviceNames& AppEnvironment::seenAudioDevices() const {
     return graph_->seenAudioDevices;
+}
+
+NotificationManager& AppEnvironment::notifications() const {
+    return *graph_->notifications;
+}
+
+sim::SimulatedNotificationCenter* AppEnvironment::desktopNotificationCenter() const {
+    return graph_->desktopNotificationCenter.get();
 }
 
 AppDelegate& AppEnvironment::makeDelegate() {

@@ -16,6 +16,7 @@ class DeadLetterQueue;
 class DeviceTokenStoring;
 class Executor;
 class MainQueue;
+class NotificationManager;
 class PendingAudioUploadQueue;
 class PendingTranscriptQueue;
 class PollWorker;
@@ -26,6 +27,10 @@ class SerialQueue;
 class ServerClient;
 class StorageLocations;
 class VelLogWriter;
+
+namespace sim {
+class SimulatedNotificationCenter;
+}
 
 // The composition root: the one place that builds the application's object graph. On a platform
 // (HostPlatform in the application, simulations in tests and the demo) it builds the services in the
@@ -51,6 +56,8 @@ public:
     // The user-defaults suites of a test host: the standard one and the storage layout's.
     static constexpr std::string_view testStandardSuite = "velnor-tests-standard";
     static constexpr std::string_view testStorageSuite = "velnor-tests-storage-shared";
+    // The throttle store's suite of a test host.
+    static constexpr std::string_view testThrottleSuite = "velnor-tests-notif-throttle";
 
     // `platform` and `mainQueue` must outlive the environment.
     AppEnvironment(const AppPlatform& platform, MainQueue& mainQueue, Options options);
@@ -79,6 +86,11 @@ public:
     // The data folder of the session marker and the other small data files.
     const std::filesystem::path& sessionDirectory() const;
     SeenAudioDeviceNames& seenAudioDevices() const;
+    // The gate of every banner (NotificationManager::shared()).
+    NotificationManager& notifications() const;
+    // This desktop's notification centre, where banners land and the user answers them; none in a test
+    // host, whose banners stay in memory.
+    sim::SimulatedNotificationCenter* desktopNotificationCenter() const;
 
     // Builds the delegate; called once, on the main queue, and never in a test host.
     AppDelegate& makeDelegate();

@@ -1,21 +1,48 @@
 #include "App/HostPlatform.hpp"
 
+#include "Platform/Audio/SystemMicrophoneEngine.hpp"
 #include "Platform/Host/CurlHttpTransport.hpp"
 #include "Platform/Host/HostAudioDeviceDirectory.hpp"
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Platform/Host/HostVolumeRoots.hpp"
+#include "Platform/Host/PulseAudioEngine.hpp"
+#include "Platform/Host/PulseAudioHardware.hpp"
+#include "Platform/Host/PulseConnection.hpp"
+#include "Platform/Host/PulseCoreAudio.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
 #include "Platform/Sim/SimulatedKeychain.hpp"
 #include "Support/Clock.hpp"
 
 namespace velnor {
 
+namespace {
+std::unique_ptr<PulseConnection> connectToSoundServer() {
+    if (auto connection = PulseConnection::connect({}))
+        return connection;
+    return PulseConnection::offline();
+}
+
+// An engine with its microphone interface, kept together for as long as the interface is held.
+struct PulseMicrophone {
+    PulseMicrophone(PulseConnection& connection, const AudioHardware& hardware)
+        : engine(connection)
+        , microphone(engine, hardware, SystemMicrophoneEngine::kReportingTapSinceMajorVersion) {}
+
+    PulseAudioEngine engine;
+    SystemMicrophoneEngine microphone;
+};
+} // namespace
+
 HostPlatform::HostPlatform()
     : folders_(std::make_unique<XdgSystemFolders>())
     , fileSystem_(std::make_unique<HostFileSystem>())
     , volumeRoots_(std::make_unique<HostVolumeRoots>(folders_->userName()))
     , http_(std::make_unique<CurlHttpTransport>())
-    , audioDevices_(std::make_unique<HostAudioDeviceDirectory>())
+    , pulse_(connectToSoundServer())
+    , audioHardware_(std::make_unique<PulseAudioHardware>(*pulse_))
+    , coreAudio_(std::make_unique<PulseCoreAudio>(*pulse_))
+    , audioDevices_(std::make_unique<HostAudioDeviceDirectory>(
+          std::filesystem::path(HostAudioDeviceDirectory::defaultCardsFile), pulse_.get()))
     , keychain_(std::make_shared<sim::SimulatedKeychain>()) {}
 
 HostPlatform::~HostPlatform() = default;
@@ -29,6 +56,17 @@ AppPlatform HostPlatform::platform() const {
         .volumeRoots = *volumeRoots_,
         .http = *http_,
         .audioDevices = *audioDevices_,
+        .audio =
+            {
+                .hardware = *audioHardware_,
+                .captureDevices = *audioHardware_,
+                .makeMicrophoneEngine = [pulse = pulse_.get(), hardware = audioHardware_.get()]()
+                    -> std::shared_ptr<MicrophoneEngine> {
+                    auto both = std::make_shared<PulseMicrophone>(*pulse, *hardware);
+                    return std::shared_ptr<MicrophoneEngine>(both, &both->microphone);
+                },
+                .coreAudio = *coreAudio_,
+            },
         .keychain = keychain_,
     };
 }

@@ -10,10 +10,15 @@ class CurlHttpTransport;
 class HostAudioDeviceDirectory;
 class HostFileSystem;
 class HostVolumeRoots;
+class PulseAudioHardware;
+class PulseConnection;
+class PulseCoreAudio;
 class XdgSystemFolders;
 
-// The host's facilities: the XDG folders, the real file system and mounts, libcurl, the sound-card
-// list, the real clock and the running bundle. Linux has no Keychain, so the Keychain is an empty
+// The host's facilities: the XDG folders, the real file system and mounts, libcurl, the sound server
+// (PulseAudio, or PipeWire's server) with the sound-card list as the fallback for device names, the
+// real clock and the running bundle. Without a sound server at launch there are no audio devices, so a
+// recording's start fails as with an unplugged microphone. Linux has no Keychain, so the Keychain is an empty
 // simulated one. Built once by `main`, before anything else.
 class HostPlatform {
 public:
@@ -30,6 +35,9 @@ private:
     std::unique_ptr<HostFileSystem> fileSystem_;
     std::unique_ptr<HostVolumeRoots> volumeRoots_;
     std::unique_ptr<CurlHttpTransport> http_;
+    std::unique_ptr<PulseConnection> pulse_;
+    std::unique_ptr<PulseAudioHardware> audioHardware_;
+    std::unique_ptr<PulseCoreAudio> coreAudio_;
     std::unique_ptr<HostAudioDeviceDirectory> audioDevices_;
     std::shared_ptr<SecItemBackend> keychain_;
 };

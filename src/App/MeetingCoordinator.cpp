@@ -1,5 +1,6 @@
 #include "App/MeetingCoordinator.hpp"
 
+#include "App/DetachedWork.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
 #include "Platform/FileSystem.hpp"
 #include "Services/Log/VelLog.hpp"
@@ -28,13 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto pipeline = VelLog::Category::pipeline;
-
-// Runs blocking work on `background` as a task of its own: cancelling the job does not stop it.
-template <class F> auto detached(Executor& background, F work) -> Task<std::invoke_result_t<F&>> {
-    using Result = std::invoke_result_t<F&>;
-    auto handle = spawn(background, [work = std::move(work)]() mutable -> Task<Result> { co_return work(); });
-    co_return co_await handle.value();
-}
 
 bool isCancellation(const std::exception_ptr& error) {
     try {

@@ -8,9 +8,14 @@
 #include "App/TestHost.hpp"
 #include "Platform/Host/HostRunningInstances.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
+#include "Platform/Menu.hpp"
+#include "Platform/Qt/QtDesktop.hpp"
+#include "Platform/Qt/QtStatusItem.hpp"
+#include "Platform/StatusItem.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Support/MainQueue.hpp"
 #include "Support/SystemLog.hpp"
+#include "Views/MenuBarIcon.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -104,7 +109,7 @@ private:
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     systemLogLine("Velnor main: starting");
 
     const bool runningTests = isRunningTestsProcess();
@@ -133,6 +138,16 @@ int main() {
         }
     }
 
+    // With a display the desktop's event loop is the main queue's; without one the application runs
+    // without a screen and only logs. A test host never draws.
+    std::unique_ptr<QtDesktop> desktop;
+    if (!runningTests)
+        desktop = QtDesktop::open(argc, argv);
+    if (desktop)
+        systemLogLine("Velnor main: drawing with Qt on " + desktop->platformName());
+    else
+        systemLogLine("Velnor main: no display — running without a screen");
+
     // Built on the main queue, as everything long-lived is; a test host gets no delegate.
     static AppEnvironment* environment = nullptr;
     AppDelegate* delegate = nullptr;
@@ -150,7 +165,7 @@ int main() {
         instances->onActivateRequest(mainQueue, [delegate] { delegate->activate(); });
 
     std::atomic<bool> terminating{false};
-    TerminationSignals signals([&](int) {
+    auto requestQuit = [&] {
         if (terminating.exchange(true))
             return;
         mainQueue.post([&] {
@@ -158,13 +173,31 @@ int main() {
                 delegate->applicationWillTerminate();
             mainQueue.stop();
         });
-    });
+    };
+    TerminationSignals signals([&](int) { requestQuit(); });
+
+    // Until the delegate builds the status menu: the status item with the idle picture and the quit row.
+    std::unique_ptr<StatusItem> statusItem;
+    std::unique_ptr<QtStatusItem> shownStatusItem;
+    if (desktop) {
+        Executor::RunningScope onMain(&mainQueue);
+        statusItem = std::make_unique<StatusItem>();
+        statusItem->setImage(MenuBarIcon::idle(MenuBarIcon::statusBarSize));
+        statusItem->setToolTip("Velnor");
+        statusItem->menu()->addItem(MenuItem::make(
+            "Выход", [&](MenuItem&) { requestQuit(); }, KeyEquivalent{"q"}));
+        shownStatusItem = std::make_unique<QtStatusItem>(*statusItem, mainQueue);
+    }
 
     if (delegate)
         mainQueue.post([delegate] { delegate->applicationDidFinishLaunching(); });
 
     systemLogLine("Velnor main: calling app.run()");
-    mainQueue.run();
+    if (desktop)
+        desktop->run(mainQueue, requestQuit);
+    else
+        mainQueue.run();
+    shownStatusItem.reset();
     // The settings changed last and what was logged on the way out must reach their files.
     environment->standardDefaults().flush();
     VelLog::flush(kFinalLogFlush);

@@ -18,18 +18,32 @@ MainQueue::~MainQueue() {
 }
 
 bool MainQueue::post(Work work) {
-    auto push = [&] { queue_->pushReady(std::move(work)); };
-    if (detail::enqueue(queue_, push, detail::Wake::all))
+    std::shared_ptr<const std::function<void()>> wakeUp;
+    auto push = [&] {
+        queue_->pushReady(std::move(work));
+        wakeUp = wakeUp_;
+    };
+    if (detail::enqueue(queue_, push, detail::Wake::all)) {
+        if (wakeUp)
+            (*wakeUp)();
         return true;
+    }
     work = nullptr;
     return false;
 }
 
 TimerHandle MainQueue::postAfter(Duration delay, Work work) {
     TimerHandle handle;
-    auto push = [&] { handle = queue_->pushTimed(clock().monotonicNow() + delay, std::move(work)); };
-    if (detail::enqueue(queue_, push, detail::Wake::all))
+    std::shared_ptr<const std::function<void()>> wakeUp;
+    auto push = [&] {
+        handle = queue_->pushTimed(clock().monotonicNow() + delay, std::move(work));
+        wakeUp = wakeUp_;
+    };
+    if (detail::enqueue(queue_, push, detail::Wake::all)) {
+        if (wakeUp)
+            (*wakeUp)();
         return handle;
+    }
     work = nullptr;
     return TimerHandle::makeCancelled();
 }
@@ -49,9 +63,56 @@ void MainQueue::run() {
 }
 
 void MainQueue::stop() {
+    {
+        std::lock_guard lock(queue_->mutex);
+        stopRequested_ = true;
+        queue_->changed.notify_all();
+    }
+    wake();
+}
+
+void MainQueue::wake() const {
+    std::shared_ptr<const std::function<void()>> wakeUp;
+    {
+        std::lock_guard lock(queue_->mutex);
+        wakeUp = wakeUp_;
+    }
+    if (wakeUp)
+        (*wakeUp)();
+}
+
+void MainQueue::setWakeUp(std::function<void()> wakeUp) {
+    auto shared = wakeUp ? std::make_shared<const std::function<void()>>(std::move(wakeUp)) : nullptr;
     std::lock_guard lock(queue_->mutex);
-    stopRequested_ = true;
-    queue_->changed.notify_all();
+    wakeUp_ = std::move(shared);
+}
+
+MainQueue::Pass MainQueue::runReady(std::size_t limit) {
+    Pass pass;
+    std::unique_lock lock(queue_->mutex);
+    for (std::size_t ran = 0; ran < limit && !stopRequested_; ++ran) {
+        if (queue_->hasTimers())
+            queue_->promoteDue(clock().monotonicNow());
+        auto work = queue_->popReady();
+        if (!work)
+            break;
+        lock.unlock();
+        {
+            RunningScope scope(this);
+            (*work)();
+            *work = nullptr;
+        }
+        lock.lock();
+    }
+    if (stopRequested_) {
+        stopRequested_ = false;
+        pass.stopped = true;
+    }
+    if (queue_->hasTimers())
+        queue_->promoteDue(clock().monotonicNow());
+    pass.moreReady = queue_->hasReady();
+    pass.nextDue = queue_->nextDue();
+    return pass;
 }
 
 void MainQueue::drain() {

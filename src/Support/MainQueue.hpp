@@ -2,7 +2,10 @@
 
 #include "Support/Executor.hpp"
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace velnor {
 
@@ -29,9 +32,28 @@ public:
     // Runs everything that is ready now (and what that work posts), then returns. For tests and shutdown.
     void drain();
 
+    // For a desktop toolkit whose event loop runs this queue's work in place of run(), so that work
+    // also runs while a menu or an alert holds a nested loop. `wakeUp` is called on the posting thread,
+    // outside the queue's lock, after each post, timer and stop(); it must only signal the loop, which
+    // then calls runReady() on this queue's thread. None detaches the loop.
+    void setWakeUp(std::function<void()> wakeUp);
+
+    struct Pass {
+        bool stopped = false;   // stop() was requested; the loop should end
+        bool moreReady = false; // work is still ready: call again after the toolkit's own events
+        std::optional<MonotonicTime> nextDue; // the earliest timer, when one waits
+    };
+    // Runs up to `limit` ready items (due timers first become ready), one at a time, and stops after
+    // the item that called stop(), as run() does.
+    Pass runReady(std::size_t limit = 64);
+
 private:
+    void wake() const;
+
     std::shared_ptr<detail::WorkQueue> queue_;
     bool stopRequested_ = false;
+    // Guarded by the queue's lock; shared so that a wake-up in flight outlives a detach.
+    std::shared_ptr<const std::function<void()>> wakeUp_;
 };
 
 } // namespace velnor

@@ -1,5 +1,6 @@
 #include "App/AppDelegate.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
+#include "Notifications/NotificationManager.hpp"
 #include "Services/Delivery/DeadLetterQueue.hpp"
 #include "Services/Delivery/PendingAudioUploadQueue.hpp"
 #include "Services/Delivery/PendingTranscriptQueue.hpp"
@@ -55,6 +56,8 @@ std::vector<SharedAccessor> sharedAccessors() {
         {"DeadLetterQueue", [] { return &DeadLetterQueue::shared(); },
          [](auto& e) { return &e.deadLetters(); }},
         {"PollWorker", [] { return &PollWorker::shared(); }, [](auto& e) { return &e.pollWorker(); }},
+        {"NotificationManager", [] { return &NotificationManager::shared(); },
+         [](auto& e) { return &e.notifications(); }},
         {"ClientDiagnostics", [] { return &ClientDiagnostics::shared(); },
          [](auto& e) { return &e.clientDiagnostics(); }},
         {"SeenAudioDeviceNames", [] { return &SeenAudioDeviceNames::shared(); },

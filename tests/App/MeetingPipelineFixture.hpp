@@ -26,8 +26,10 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velnor {
@@ -53,7 +55,8 @@ public:
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(audioURL);
-            script = scripts.at(audioURL);
+            const auto found = scripts.find(audioURL);
+            script = found != scripts.end() ? found->second : fallback.value();
         }
         if (onProgress && script.reportSeconds > 0)
             onProgress(script.reportSeconds, script.reportSeconds);
@@ -72,6 +75,8 @@ public:
     }
 
     std::map<std::filesystem::path, Script> scripts;
+    // For tracks without a script of their own (named by a recording made during the test).
+    std::optional<Script> fallback;
     std::counting_semaphore<8> stalled{0};
     TranscriptionProvider* real = nullptr;
 
@@ -86,12 +91,14 @@ public:
                      const std::map<std::string, std::string>& context) override {
         reports.push_back({code, message, context});
     }
+    void count(ClientCounter counter, int amount) override { counts.emplace_back(counter, amount); }
     struct Report {
         ClientErrorCode code;
         std::string message;
         std::map<std::string, std::string> context;
     };
     std::vector<Report> reports;
+    std::vector<std::pair<ClientCounter, int>> counts;
 };
 
 inline std::vector<TranscriptSegment> said(const std::string& speaker, const std::string& text) {

@@ -1,13 +1,6 @@
 #include "App/MeetingPipelineFixture.hpp"
-#include "Capture/CaptureConfiguration.hpp"
-#include "Capture/CaptureEngine.hpp"
-#include "Capture/Fixtures/CaptureRig.hpp"
-#include "Capture/Fixtures/TapRig.hpp"
-#include "Capture/RecordingTimeline.hpp"
-#include "Permissions/SystemAudioPermissionChecking.hpp"
+#include "App/SimulatedCaptureStack.hpp"
 #include "Platform/Audio/AudioFileReader.hpp"
-#include "Platform/Audio/SndfileExtAudioFile.hpp"
-#include "Platform/Sim/FaultInjectingExtAudioFileService.hpp"
 #include "Services/Storage/RecordingIdentity.hpp"
 #include "Support/Async.hpp"
 #include "Support/Files.hpp"
@@ -28,12 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class QuietPermission final : public SystemAudioPermissionChecking {
-public:
-    void setRecording(bool) override {}
-    void noteObservedSound() override {}
-};
 
 // The simulated devices play at 48 kHz and take a file's samples as they are.
 constexpr int kDeviceRate = 48000;
@@ -61,7 +48,7 @@ std::string lineWith(const std::string& body, const std::string& word) {
 
 // A meeting recorded as two tracks on the simulated Mac in mock time (the microphone hears the low
 // voice, the meeting app plays the bright one), then processed with the real recogniser.
-class RecordedMeeting : public MeetingPipeline {
+class RecordedMeeting : public MeetingPipeline, protected SimulatedCaptureStack {
 protected:
     RecordedMeeting() {
         using namespace speechtest;
@@ -97,19 +84,7 @@ protected:
 
     std::string clientJobID() const { return RecordingIdentity::clientJobIDForAudioURL(mic).toString(); }
 
-    TempHome home;
     fs::path signals = home.path();
-    SndfileExtAudioFileService realFiles;
-    sim::FaultInjectingExtAudioFileService audioFiles{realFiles};
-    MicrophoneRig rig;
-    TapRig tapRig{rig.scheduler, *rig.hardware};
-    QuietPermission permission;
-    std::shared_ptr<RecordingTimeline> timeline =
-        std::make_shared<RecordingTimeline>([this] { return rig.hostSeconds(); });
-    Executor& engineQueue = rig.scheduler.makeExecutor("com.velnor.app.capture");
-    std::shared_ptr<CaptureEngine> engine = std::make_shared<CaptureEngine>(rig.engineDependencies(
-        engineQueue, timeline, audioFiles, [this] { return tapRig.make(); }, permission,
-        home.path() / "Fallback"));
     ConcurrentQueue inference{std::string(GigaAMTranscriber::queueLabel), Priority::userInitiated};
     std::unique_ptr<GigaAMTranscriber> transcriber;
 };

@@ -8,6 +8,9 @@
 #include "Platform/HttpTransport.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Services/Delivery/PollWorker.hpp"
+#include "Services/Delivery/PollWorkerRig.hpp"
+#include "Services/Log/VelLog.hpp"
+#include "Services/Log/VelLogWriter.hpp"
 #include "Services/Server/PairingPayloads.hpp"
 #include "Services/Server/ServerClient.hpp"
 #include "Services/Settings/AppConstants.hpp"
@@ -150,7 +153,11 @@ protected:
     TempFolder folder;
     FileDeviceTokenStore store{folder / "data", static_cast<std::uint32_t>(getuid()), scheduler};
     TestSettings settings{store, tokenQueue, std::string()};
-    PollWorker pollWorker{scheduler};
+    // The worker pairing starts: it polls the test server and logs its records here.
+    VelLogWriter velLog{VelLogWriter::Options{}, scheduler, scheduler.makeExecutor("com.velnor.app.vellog")};
+    VelLog::ScopedWriter velLogInstalled{velLog};
+    polltest::PollWorkerRig pollRig{scheduler, client};
+    PollWorker& pollWorker = pollRig.makeWorker();
     ClientDiagnostics diagnostics;
     std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
     sim::RecordingWorkspace workspace;
@@ -207,7 +214,8 @@ TEST_F(PairingFlowTest, PairsThroughApprovalFoundByTheGetFormAfterThePostFormIsR
     EXPECT_EQ(store.load(tokenAccount), KeychainLoadResult::found(*issued));
     EXPECT_EQ(client.deviceToken(), issued);
     EXPECT_EQ(client.currentServerURL(), server.baseURL().toString());
-    EXPECT_EQ(pollWorker.pollCalls(), std::vector<bool>{false});
+    EXPECT_EQ(server.requests("GET", "/api/v1/poll").size(), 1u);
+    EXPECT_EQ(pollWorker.reachability().get(), ServerReachability::online);
     EXPECT_TRUE(pollWorker.isScheduled());
     EXPECT_TRUE(logs.contains("pairing success"));
     EXPECT_TRUE(reporter->reports.empty());
@@ -421,7 +429,8 @@ TEST_F(PairingFlowTest, ATokenThatCannotBeStoredFailsThePairing) {
     EXPECT_TRUE(flow->step().get().message.starts_with("Не удалось сохранить токен: "))
         << flow->step().get().message;
     EXPECT_FALSE(client.hasDeviceToken());
-    EXPECT_TRUE(pollWorker.pollCalls().empty());
+    EXPECT_TRUE(server.requests("GET", "/api/v1/poll").empty());
+    EXPECT_FALSE(pollWorker.hasAttemptedPoll().get());
 }
 
 TEST_F(PairingFlowTest, NamesAndCodesAreCleanedBeforeUse) {

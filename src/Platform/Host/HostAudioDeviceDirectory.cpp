@@ -1,5 +1,6 @@
 #include "Platform/Host/HostAudioDeviceDirectory.hpp"
 
+#include "Platform/Host/PulseConnection.hpp"
 #include "Support/Files.hpp"
 #include "Support/Text.hpp"
 
@@ -18,10 +19,18 @@ bool isDigit(char c) {
 
 } // namespace
 
-HostAudioDeviceDirectory::HostAudioDeviceDirectory(std::filesystem::path cardsFile)
-    : cardsFile_(std::move(cardsFile)) {}
+HostAudioDeviceDirectory::HostAudioDeviceDirectory(std::filesystem::path cardsFile, PulseConnection* pulse)
+    : cardsFile_(std::move(cardsFile))
+    , pulse_(pulse) {}
 
 std::vector<std::string> HostAudioDeviceDirectory::deviceNames() const {
+    if (pulse_ && pulse_->isConnected()) {
+        std::vector<std::string> names;
+        for (const PulseDevice& device : pulse_->devices())
+            if (!device.isMonitor)
+                names.push_back(device.description);
+        return names;
+    }
     try {
         return parseCards(readFile(cardsFile_, kMaxCardsFileBytes));
     } catch (...) {
@@ -29,8 +38,17 @@ std::vector<std::string> HostAudioDeviceDirectory::deviceNames() const {
     }
 }
 
-Subscription HostAudioDeviceDirectory::observeConnections(ConnectionHandler) {
-    return Subscription();
+Subscription HostAudioDeviceDirectory::observeConnections(ConnectionHandler handler) {
+    if (!pulse_ || !handler)
+        return Subscription();
+    return pulse_->observe(
+        [pulse = pulse_, handler = std::move(handler)](PulseConnection::Change change, AudioDeviceID id) {
+            if (change != PulseConnection::Change::devicePlugged)
+                return;
+            // Gone again before the notice came: nothing to tell.
+            if (auto device = pulse->device(id); device && device->isSource && !device->isMonitor)
+                handler(device->description);
+        });
 }
 
 std::vector<std::string> HostAudioDeviceDirectory::parseCards(std::string_view text) {

@@ -7,15 +7,21 @@
 
 namespace velnor {
 
-// This host has no audio layer of ours yet, so the names come from the kernel's sound-card list
-// (/proc/asound/cards): one name per card, read anew on each call. A missing or unreadable list gives
-// no names. Connections are not observed (there is no hot-plug source yet): the subscription is inert.
+class PulseConnection;
+
+// The names come from the sound server when one is connected: its sources and sinks by the descriptions
+// the desktop shows (monitors left out: they repeat their sink), and a source that appears later is told
+// as a connection. Without a server they come from the kernel's sound-card list (/proc/asound/cards): one
+// name per card, read anew on each call, a missing or unreadable list giving none; connections are then
+// not observed.
 class HostAudioDeviceDirectory final : public AudioDeviceDirectory {
 public:
     static constexpr std::string_view defaultCardsFile = "/proc/asound/cards";
 
+    // `pulse` (may be null) outlives the directory and its subscriptions.
     explicit HostAudioDeviceDirectory(
-        std::filesystem::path cardsFile = std::filesystem::path(defaultCardsFile));
+        std::filesystem::path cardsFile = std::filesystem::path(defaultCardsFile),
+        PulseConnection* pulse = nullptr);
 
     std::vector<std::string> deviceNames() const override;
     Subscription observeConnections(ConnectionHandler handler) override;
@@ -26,6 +32,7 @@ public:
 
 private:
     std::filesystem::path cardsFile_;
+    PulseConnection* pulse_;
 };
 
 } // namespace velnor

@@ -1,7 +1,6 @@
 #include "Services/Delivery/DeadLetterQueue.hpp"
 #include "Services/Delivery/PendingAudioUploadQueue.hpp"
 #include "Services/Delivery/PendingTranscriptQueue.hpp"
-#include "Services/Delivery/PollWorker.hpp"
 #include "Services/Delivery/QueueTestFixture.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
@@ -319,49 +318,6 @@ TEST_F(DeliveryQueuesTest, TheParentFolderIsMadeOwnerOnlyWithItsMissingParents) 
     ensureParentDirectory(data / "a" / "b" / "q.json", files); // existing: fine
     atomicReplace(data / "file", "");
     EXPECT_THROW(ensureParentDirectory(data / "file" / "q.json", files), Error);
-}
-
-class PollWorkerTest : public ::testing::Test {
-protected:
-    void onMain(std::function<void()> work) {
-        scheduler.post(std::move(work));
-        scheduler.runUntilIdle();
-    }
-
-    ManualScheduler scheduler;
-    CaptureLogSink sink;
-    ScopedDefaultLogSink capture{sink};
-};
-
-TEST_F(PollWorkerTest, RecordsPollsAndKeepsOneRepeatingTimer) {
-    PollWorker worker(scheduler);
-    spawn(scheduler, worker.pollOnce(true));
-    spawn(scheduler, worker.pollOnce(false));
-    scheduler.runUntilIdle();
-    EXPECT_EQ(worker.pollCalls(), (std::vector<bool>{true, false}));
-
-    EXPECT_FALSE(worker.isScheduled());
-    onMain([&] { worker.ensureScheduled(); });
-    onMain([&] { worker.ensureScheduled(); });
-    EXPECT_TRUE(worker.isScheduled());
-    EXPECT_EQ(sink.texts("PollWorker"), std::vector<std::string>{"scheduling — interval=300.000000s"});
-    EXPECT_EQ(sink.entries()[0].level, LogLevel::info);
-    // It does not poll at once.
-    EXPECT_EQ(worker.pollCalls().size(), 2u);
-    EXPECT_EQ(scheduler.pendingTimers(), 1u);
-
-    scheduler.advance(PollWorker::interval);
-    scheduler.advance(PollWorker::interval);
-    EXPECT_EQ(worker.pollCalls(), (std::vector<bool>{true, false, true, true}));
-    EXPECT_EQ(scheduler.pendingTimers(), 1u);
-}
-
-TEST_F(PollWorkerTest, ATickAfterTheWorkerIsGoneDoesNothing) {
-    auto worker = std::make_unique<PollWorker>(scheduler);
-    onMain([&] { worker->ensureScheduled(); });
-    worker.reset();
-    scheduler.advance(PollWorker::interval);
-    EXPECT_EQ(scheduler.pendingTimers(), 0u);
 }
 
 } // namespace

@@ -1,6 +1,21 @@
 #include "Support/Fixtures/SimulatedPlatform.hpp"
 
+#include "Platform/Audio/SystemMicrophoneEngine.hpp"
+#include "Platform/Sim/Audio/SimulatedAudioEngine.hpp"
+
 namespace velnor {
+
+namespace {
+// An engine with its microphone interface, kept together for as long as the interface is held.
+struct SimulatedMicrophone {
+    SimulatedMicrophone(sim::SimulatedAudioHardware& hardware, ManualScheduler& scheduler)
+        : engine(hardware, scheduler.makeExecutor("sim.audio.delivery"), scheduler)
+        , microphone(engine, hardware, SystemMicrophoneEngine::kReportingTapSinceMajorVersion) {}
+
+    sim::SimulatedAudioEngine engine;
+    SystemMicrophoneEngine microphone;
+};
+} // namespace
 
 SimulatedPlatform::SimulatedPlatform()
     : bundle(home.path() / "Velnor.app", BundleInfo::Dictionary{
@@ -19,6 +34,16 @@ AppPlatform SimulatedPlatform::platform() {
         .volumeRoots = volumeRoots,
         .http = http,
         .audioDevices = audioDevices,
+        .audio =
+            {
+                .hardware = *audioHardware,
+                .captureDevices = *audioHardware,
+                .makeMicrophoneEngine = [this]() -> std::shared_ptr<MicrophoneEngine> {
+                    auto both = std::make_shared<SimulatedMicrophone>(*audioHardware, clock);
+                    return std::shared_ptr<MicrophoneEngine>(both, &both->microphone);
+                },
+                .coreAudio = coreAudio,
+            },
         .keychain = keychain,
     };
 }

@@ -3,6 +3,8 @@
 #include "App/AppPlatform.hpp"
 #include "Platform/Host/CurlHttpTransport.hpp"
 #include "Platform/Host/HostFileSystem.hpp"
+#include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
+#include "Platform/Sim/Audio/SimulatedCoreAudio.hpp"
 #include "Platform/Sim/FakeVolumeRoots.hpp"
 #include "Platform/Sim/SimulatedAudioDeviceDirectory.hpp"
 #include "Platform/Sim/SimulatedKeychain.hpp"
@@ -14,7 +16,8 @@
 namespace velnor {
 
 // A platform for building the application's graph in a test: a private home (TempHome) on the real file
-// system, no other volumes, two simulated audio devices, an empty simulated Keychain, the libcurl
+// system, no other volumes, two simulated audio devices, the simulated Mac's audio hardware on the
+// scheduler's time (built-in microphone and speakers), an empty simulated Keychain, the libcurl
 // transport (nothing is sent unless a test calls the server), a bundle with the usual keys, and a
 // scheduler as the clock.
 //
@@ -36,6 +39,8 @@ public:
     std::shared_ptr<sim::SimulatedKeychain> keychain = std::make_shared<sim::SimulatedKeychain>();
     CurlHttpTransport http;
     ManualScheduler clock;
+    std::unique_ptr<sim::SimulatedAudioHardware> audioHardware = sim::SimulatedAudioHardware::typicalMac();
+    sim::SimulatedCoreAudio coreAudio{*audioHardware, clock};
     BundleInfo bundle;
 };
 

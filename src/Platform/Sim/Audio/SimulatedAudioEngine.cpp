@@ -1,8 +1,8 @@
 #include "Platform/Sim/Audio/SimulatedAudioEngine.hpp"
 
+#include "Platform/Audio/AudioEngineError.hpp"
 #include "Platform/Audio/PcmBuffer.hpp"
 #include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
-#include "Support/Error.hpp"
 #include "Support/Executor.hpp"
 #include "Support/NotificationCenter.hpp"
 
@@ -11,18 +11,6 @@
 #include <utility>
 
 namespace velnor::sim {
-
-namespace {
-// kAudioUnitErr_FormatNotSupported: the reporting tap installation's answer to a format the hardware
-// does not run at.
-constexpr OSStatus kFormatNotSupported = -10868;
-// kAudioUnitErr_FailedInitialization: the engine cannot start without a usable input device.
-constexpr OSStatus kFailedInitialization = -10875;
-
-Error statusError(OSStatus status, std::string text) {
-    return Error(std::move(text), std::string(ErrorDomain::osStatus), status, nullptr, "OSStatusError");
-}
-} // namespace
 
 struct SimulatedAudioEngine::State {
     State(SimulatedAudioHardware& h, Executor& d, Clock& c)
@@ -106,11 +94,12 @@ public:
         std::lock_guard lock(s_.mutex);
         if (s_.failTaps > 0) {
             --s_.failTaps;
-            throw statusError(s_.tapStatus, "Не удалось установить отвод входа");
+            throw audioEngineError(s_.tapStatus, "Не удалось установить отвод входа");
         }
         const double rate = s_.hardwareFormat().sampleRate;
         if ((rate > 0 && rate != format.sampleRate) || !format.isSupportedPCM())
-            throw statusError(kFormatNotSupported, "Формат отвода не поддерживается устройством");
+            throw audioEngineError(AudioEngineStatus::formatNotSupported,
+                                   "Формат отвода не поддерживается устройством");
         setTap(bufferSize, format, std::move(block));
     }
 
@@ -199,11 +188,11 @@ void SimulatedAudioEngine::start() {
             return;
         if (state_->failStarts > 0) {
             --state_->failStarts;
-            throw statusError(state_->startStatus, "Не удалось запустить звуковой движок");
+            throw audioEngineError(state_->startStatus, "Не удалось запустить звуковой движок");
         }
         const AudioStreamDescription format = state_->hardwareFormat();
         if (format.sampleRate <= 0)
-            throw statusError(kFailedInitialization, "Нет входного устройства");
+            throw audioEngineError(AudioEngineStatus::failedInitialization, "Нет входного устройства");
         state_->running = true;
         ++state_->starts;
         generation = ++state_->generation;

@@ -1,7 +1,11 @@
 #include "Platform/Sim/Audio/SimulatedCoreAudio.hpp"
 
+#include "Platform/Audio/AggregateTapDevice.hpp"
 #include "Platform/Audio/AudioBufferList.hpp"
+#include "Platform/Audio/AudioPropertyListeners.hpp"
 #include "Platform/Audio/AudioTimeStamp.hpp"
+#include "Platform/Audio/TapDeviceProperties.hpp"
+#include "Platform/Audio/TapObjects.hpp"
 #include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SerialQueue.hpp"
@@ -31,47 +35,23 @@ struct Tap {
     bool alive = true;
 };
 
-struct Aggregate {
+struct Aggregate : AggregateTapDevice {
     AudioPlistDictionary description;
-    std::string uid;
-    AudioObjectID tap = kAudioObjectUnknown;
-    AudioObjectID stream = kAudioObjectUnknown;
     bool alive = true;
 };
 
-struct Listener {
-    AudioObjectID object = kAudioObjectUnknown;
-    AudioPropertyAddress address;
-    Executor* queue = nullptr;
-    std::shared_ptr<std::function<void()>> call;
-    std::shared_ptr<std::atomic<bool>> registered;
-};
-
-// The aggregate description must have exactly our keys and name one existing tap.
-bool validAggregate(const AudioPlistDictionary& d, const std::map<AudioObjectID, Tap>& taps,
-                    AudioObjectID& tapOut, std::string& uidOut) {
+// The aggregate description must have exactly our keys, its "subdevices" a list, and name one tap.
+std::optional<AggregateTapDevice::Described> validAggregate(const AudioPlistDictionary& d) {
     static const std::vector<std::string_view> keys{"name",         "uid",        "private", "stacked",
                                                     "tapautostart", "subdevices", "taps"};
     if (d.size() != keys.size())
-        return false;
+        return std::nullopt;
     for (auto key : keys)
         if (!plistValue(d, key))
-            return false;
-    const auto* uid = plistValue(d, "uid")->asString();
-    const auto* taps_ = plistValue(d, "taps")->asArray();
-    if (!uid || uid->empty() || !taps_ || taps_->size() != 1 || !plistValue(d, "subdevices")->asArray())
-        return false;
-    const auto* entry = taps_->front().asDictionary();
-    const AudioPlistValue* tapUID = entry ? plistValue(*entry, "uid") : nullptr;
-    if (!tapUID || !tapUID->asString())
-        return false;
-    for (const auto& [id, tap] : taps)
-        if (tap.description->uuid == *tapUID->asString()) {
-            tapOut = id;
-            uidOut = *uid;
-            return true;
-        }
-    return false;
+            return std::nullopt;
+    if (!plistValue(d, "subdevices")->asArray())
+        return std::nullopt;
+    return AggregateTapDevice::described(d);
 }
 } // namespace
 
@@ -95,21 +75,20 @@ struct SimulatedCoreAudio::State {
     State(SimulatedAudioHardware& h, Clock& c, ManualScheduler* s)
         : hardware(h)
         , clock(c)
-        , scheduler(s) {}
+        , scheduler(s)
+        , properties(h) {}
 
     SimulatedAudioHardware& hardware;
     Clock& clock;
     ManualScheduler* scheduler;
+    TapDeviceProperties properties;
+    AudioPropertyListeners listeners;
 
     mutable std::mutex mutex;
-    AudioObjectID nextID = 10000;
+    TapObjects<Tap, Aggregate> objects{10000};
     std::map<std::int32_t, Process> processes;
-    std::map<AudioObjectID, Tap> taps;
-    std::map<AudioObjectID, Aggregate> aggregates;
     std::map<std::uint64_t, std::shared_ptr<IOProc>> procs;
     std::uint64_t nextProc = 1;
-    std::map<std::uint64_t, Listener> listeners;
-    std::uint64_t nextListener = 1;
     std::map<Operation, std::pair<int, OSStatus>> failures;
     bool absentProcHandle = false;
     bool permissionDenied = false;
@@ -137,12 +116,6 @@ struct SimulatedCoreAudio::State {
         random = random * 1664525u + 1013904223u;
         return late + std::chrono::duration_cast<Duration>(jitter * (double(random >> 8) / double(1u << 24)));
     }
-    const Aggregate* aggregateByStream(AudioObjectID stream) const {
-        for (const auto& [id, a] : aggregates)
-            if (a.stream == stream)
-                return &a;
-        return nullptr;
-    }
 };
 
 SimulatedCoreAudio::SimulatedCoreAudio(SimulatedAudioHardware& hardware, ManualScheduler& scheduler)
@@ -161,16 +134,17 @@ void SimulatedCoreAudio::subscribe() {
             auto state = weak.lock();
             if (!state)
                 return;
+            auto& listeners = state->listeners;
             using Change = SimulatedAudioHardware::Change;
             switch (change) {
             case Change::defaultOutput:
-                fire(state, kAudioObjectSystemObject, AudioProperty::defaultOutputDevice);
+                listeners.fire(kAudioObjectSystemObject, AudioProperty::defaultOutputDevice);
                 break;
             case Change::nominalRate:
-                fire(state, device, AudioProperty::nominalSampleRate);
+                listeners.fire(device, AudioProperty::nominalSampleRate);
                 break;
             case Change::alive:
-                fire(state, device, AudioProperty::deviceIsAlive);
+                listeners.fire(device, AudioProperty::deviceIsAlive);
                 break;
             default:
                 break;
@@ -202,7 +176,7 @@ AudioObjectID SimulatedCoreAudio::addProcess(std::int32_t pid, AudioSignal signa
     std::lock_guard lock(state_->mutex);
     auto& process = state_->processes[pid];
     if (process.object == kAudioObjectUnknown)
-        process.object = state_->nextID++;
+        process.object = state_->objects.nextID++;
     process.signal = std::move(signal);
     return process.object;
 }
@@ -273,9 +247,9 @@ void SimulatedCoreAudio::setCallbackLateness(Duration late, Duration jitter, std
 void SimulatedCoreAudio::restartAudioService() {
     {
         std::lock_guard lock(state_->mutex);
-        for (auto& [id, tap] : state_->taps)
+        for (auto& [id, tap] : state_->objects.taps)
             tap.alive = false;
-        for (auto& [id, aggregate] : state_->aggregates)
+        for (auto& [id, aggregate] : state_->objects.aggregates)
             aggregate.alive = false;
         for (auto& [id, proc] : state_->procs)
             if (proc->running) {
@@ -283,17 +257,17 @@ void SimulatedCoreAudio::restartAudioService() {
                 ++proc->generation;
             }
     }
-    fire(state_, kAudioObjectSystemObject, AudioProperty::serviceRestarted);
+    state_->listeners.fire(kAudioObjectSystemObject, AudioProperty::serviceRestarted);
 }
 
 int SimulatedCoreAudio::liveTaps() const {
     std::lock_guard lock(state_->mutex);
-    return static_cast<int>(state_->taps.size());
+    return static_cast<int>(state_->objects.taps.size());
 }
 
 int SimulatedCoreAudio::aggregateDevices() const {
     std::lock_guard lock(state_->mutex);
-    return static_cast<int>(state_->aggregates.size());
+    return static_cast<int>(state_->objects.aggregates.size());
 }
 
 int SimulatedCoreAudio::runningIOProcs() const {
@@ -303,8 +277,7 @@ int SimulatedCoreAudio::runningIOProcs() const {
 }
 
 int SimulatedCoreAudio::propertyListeners() const {
-    std::lock_guard lock(state_->mutex);
-    return static_cast<int>(state_->listeners.size());
+    return state_->listeners.count();
 }
 
 std::uint64_t SimulatedCoreAudio::buffersDelivered() const {
@@ -319,16 +292,16 @@ int SimulatedCoreAudio::createdTaps() const {
 
 std::optional<TapDescription> SimulatedCoreAudio::tap(AudioObjectID tap) const {
     std::lock_guard lock(state_->mutex);
-    auto it = state_->taps.find(tap);
-    if (it == state_->taps.end())
+    auto it = state_->objects.taps.find(tap);
+    if (it == state_->objects.taps.end())
         return std::nullopt;
     return *it->second.description;
 }
 
 std::optional<AudioPlistDictionary> SimulatedCoreAudio::aggregate(AudioObjectID device) const {
     std::lock_guard lock(state_->mutex);
-    auto it = state_->aggregates.find(device);
-    if (it == state_->aggregates.end())
+    auto it = state_->objects.aggregates.find(device);
+    if (it == state_->objects.aggregates.end())
         return std::nullopt;
     return it->second.description;
 }
@@ -347,15 +320,14 @@ OSStatus SimulatedCoreAudio::createProcessTap(const TapDescription& description,
     made.format = AudioStreamDescription::float32(state_->reportedRate.value_or(device->nominalRate),
                                                   kTapChannels, state_->interleaved);
     made.deliveredRate = state_->deliveredRate.value_or(device->nominalRate);
-    tap = state_->nextID++;
-    state_->taps.emplace(tap, std::move(made));
+    tap = state_->objects.addTap(std::move(made));
     ++state_->createdTaps;
     return AudioStatus::noErr;
 }
 
 OSStatus SimulatedCoreAudio::destroyProcessTap(AudioObjectID tap) {
     std::lock_guard lock(state_->mutex);
-    return state_->taps.erase(tap) ? AudioStatus::noErr : AudioHardwareStatus::badObject;
+    return state_->objects.removeTap(tap);
 }
 
 OSStatus SimulatedCoreAudio::createAggregateDevice(const AudioPlistDictionary& description,
@@ -364,21 +336,13 @@ OSStatus SimulatedCoreAudio::createAggregateDevice(const AudioPlistDictionary& d
     if (OSStatus status = state_->injected(Operation::createAggregateDevice))
         return status;
     Aggregate made;
-    if (!validAggregate(description, state_->taps, made.tap, made.uid))
-        return AudioHardwareStatus::illegalOperation;
-    for (const auto& [id, other] : state_->aggregates)
-        if (other.uid == made.uid)
-            return AudioHardwareStatus::illegalOperation;
     made.description = description;
-    device = state_->nextID++;
-    made.stream = state_->nextID++;
-    state_->aggregates.emplace(device, std::move(made));
-    return AudioStatus::noErr;
+    return state_->objects.addAggregate(validAggregate(description), std::move(made), device);
 }
 
 OSStatus SimulatedCoreAudio::destroyAggregateDevice(AudioObjectID device) {
     std::lock_guard lock(state_->mutex);
-    return state_->aggregates.erase(device) ? AudioStatus::noErr : AudioHardwareStatus::badObject;
+    return state_->objects.removeAggregate(device);
 }
 
 OSStatus SimulatedCoreAudio::createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
@@ -386,7 +350,7 @@ OSStatus SimulatedCoreAudio::createIOProcID(AudioObjectID device, AudioDeviceIOB
     std::lock_guard lock(state_->mutex);
     if (OSStatus status = state_->injected(Operation::createIOProc))
         return status;
-    if (!state_->aggregates.contains(device) || !block)
+    if (!state_->objects.aggregates.contains(device) || !block)
         return AudioHardwareStatus::badObject;
     auto made = std::make_shared<IOProc>();
     made->device = device;
@@ -409,12 +373,12 @@ OSStatus SimulatedCoreAudio::deviceStart(AudioObjectID device, AudioDeviceIOProc
         if (OSStatus status = state_->injected(Operation::deviceStart))
             return status;
         auto it = state_->procs.find(id.value);
-        auto aggregate = state_->aggregates.find(device);
+        auto aggregate = state_->objects.aggregates.find(device);
         if (it == state_->procs.end() || it->second->device != device ||
-            aggregate == state_->aggregates.end())
+            aggregate == state_->objects.aggregates.end())
             return AudioHardwareStatus::badObject;
-        auto tap = state_->taps.find(aggregate->second.tap);
-        if (!aggregate->second.alive || tap == state_->taps.end() || !tap->second.alive)
+        auto tap = state_->objects.taps.find(aggregate->second.tap);
+        if (!aggregate->second.alive || tap == state_->objects.taps.end() || !tap->second.alive)
             return AudioHardwareStatus::badDevice;
         proc = it->second;
         if (proc->running)
@@ -501,11 +465,11 @@ void SimulatedCoreAudio::deliver(const std::shared_ptr<State>& state, const std:
         std::lock_guard lock(state->mutex);
         if (!proc->running || proc->generation != generation)
             return;
-        auto aggregate = state->aggregates.find(proc->device);
-        if (aggregate == state->aggregates.end() || !aggregate->second.alive)
+        auto aggregate = state->objects.aggregates.find(proc->device);
+        if (aggregate == state->objects.aggregates.end() || !aggregate->second.alive)
             return;
-        auto tapIt = state->taps.find(aggregate->second.tap);
-        if (tapIt == state->taps.end() || !tapIt->second.alive)
+        auto tapIt = state->objects.taps.find(aggregate->second.tap);
+        if (tapIt == state->objects.taps.end() || !tapIt->second.alive)
             return;
         const Tap& tap = tapIt->second;
         const std::uint32_t frames = state->framesPerBuffer;
@@ -559,22 +523,6 @@ void SimulatedCoreAudio::deliver(const std::shared_ptr<State>& state, const std:
     proc->callbackThread.store(std::thread::id{});
 }
 
-void SimulatedCoreAudio::fire(const std::shared_ptr<State>& state, AudioObjectID object,
-                              std::uint32_t selector) {
-    std::vector<Listener> due;
-    {
-        std::lock_guard lock(state->mutex);
-        for (const auto& [id, listener] : state->listeners)
-            if (listener.object == object && listener.address.selector == selector)
-                due.push_back(listener);
-    }
-    for (auto& listener : due)
-        listener.queue->post([call = listener.call, registered = listener.registered] {
-            if (registered->load())
-                (*call)();
-        });
-}
-
 OSStatus SimulatedCoreAudio::propertyDataSize(AudioObjectID object, const AudioPropertyAddress& address,
                                               std::uint32_t& size) {
     std::lock_guard lock(state_->mutex);
@@ -582,15 +530,8 @@ OSStatus SimulatedCoreAudio::propertyDataSize(AudioObjectID object, const AudioP
         return status;
     if (address.selector != AudioProperty::streams)
         return AudioHardwareStatus::unknownProperty;
-    if (state_->aggregates.contains(object)) {
-        size = address.scope == AudioScope::output ? 0 : 4;
-        return AudioStatus::noErr;
-    }
-    auto listSize = state_->hardware.streamListSize(object, address.scope);
-    if (!listSize)
-        return listSize.status();
-    size = *listSize;
-    return AudioStatus::noErr;
+    const auto aggregate = state_->objects.aggregate(object);
+    return state_->properties.streamListSize(object, address.scope, aggregate ? &*aggregate : nullptr, size);
 }
 
 OSStatus SimulatedCoreAudio::objectList(AudioObjectID object, const AudioPropertyAddress& address,
@@ -600,33 +541,17 @@ OSStatus SimulatedCoreAudio::objectList(AudioObjectID object, const AudioPropert
         return status;
     if (address.selector != AudioProperty::streams)
         return AudioHardwareStatus::unknownProperty;
-    out.clear();
-    auto it = state_->aggregates.find(object);
-    if (it != state_->aggregates.end()) {
-        if (address.scope != AudioScope::output && capacity > 0)
-            out.push_back(it->second.stream);
-        return AudioStatus::noErr;
-    }
-    // A hardware device's streams have no format here; only their count is told.
-    auto listSize = state_->hardware.streamListSize(object, address.scope);
-    if (!listSize)
-        return listSize.status();
-    for (std::uint32_t i = 0; i < *listSize / 4 && i < capacity; ++i)
-        out.push_back(kAudioObjectUnknown);
-    return AudioStatus::noErr;
+    const auto aggregate = state_->objects.aggregate(object);
+    return state_->properties.streamList(object, address.scope, aggregate ? &*aggregate : nullptr, capacity,
+                                         out);
 }
 
 OSStatus SimulatedCoreAudio::objectValue(AudioObjectID object, const AudioPropertyAddress& address,
                                          std::optional<std::int32_t> qualifier, AudioObjectID& out) {
     if (object != kAudioObjectSystemObject)
         return AudioHardwareStatus::unknownProperty;
-    if (address.selector == AudioProperty::defaultOutputDevice) {
-        auto device = state_->hardware.defaultDevice(AudioScope::output);
-        if (!device)
-            return device.status();
-        out = *device;
-        return AudioStatus::noErr;
-    }
+    if (address.selector == AudioProperty::defaultOutputDevice)
+        return state_->properties.defaultOutputDevice(out);
     if (address.selector != AudioProperty::translatePIDToProcessObject || !qualifier)
         return AudioHardwareStatus::unknownProperty;
     std::lock_guard lock(state_->mutex);
@@ -650,18 +575,11 @@ OSStatus SimulatedCoreAudio::stringValue(AudioObjectID object, const AudioProper
                                          std::optional<std::string>& out) {
     if (address.selector != AudioProperty::deviceUID)
         return AudioHardwareStatus::unknownProperty;
-    {
+    const auto aggregate = [&] {
         std::lock_guard lock(state_->mutex);
-        if (auto it = state_->aggregates.find(object); it != state_->aggregates.end()) {
-            out = it->second.uid;
-            return AudioStatus::noErr;
-        }
-    }
-    auto uid = state_->hardware.deviceUID(object);
-    if (!uid)
-        return uid.status();
-    out = *uid;
-    return AudioStatus::noErr;
+        return state_->objects.aggregate(object);
+    }();
+    return state_->properties.deviceUID(object, aggregate ? &*aggregate : nullptr, out);
 }
 
 OSStatus SimulatedCoreAudio::float64Value(AudioObjectID object, const AudioPropertyAddress& address,
@@ -682,63 +600,37 @@ OSStatus SimulatedCoreAudio::streamFormat(AudioObjectID stream, const AudioPrope
         return status;
     if (address.selector != AudioProperty::virtualFormat)
         return AudioHardwareStatus::unknownProperty;
-    const Aggregate* aggregate = state_->aggregateByStream(stream);
-    if (!aggregate)
-        return AudioHardwareStatus::badObject;
-    auto tap = state_->taps.find(aggregate->tap);
-    if (tap == state_->taps.end())
-        return AudioHardwareStatus::badObject;
-    out = tap->second.format;
-    return AudioStatus::noErr;
+    return state_->objects.streamFormat(stream, out);
 }
 
 OSStatus SimulatedCoreAudio::tapDescription(AudioObjectID tap, std::shared_ptr<const TapDescription>& out) {
     std::lock_guard lock(state_->mutex);
     if (OSStatus status = state_->injected(Operation::tapDescription))
         return status;
-    auto it = state_->taps.find(tap);
-    if (it == state_->taps.end())
-        return AudioHardwareStatus::badObject;
-    out = it->second.description;
-    return AudioStatus::noErr;
+    return state_->objects.tapDescription(tap, out);
 }
 
 OSStatus SimulatedCoreAudio::setTapDescription(AudioObjectID tap, const TapDescription& description) {
     std::lock_guard lock(state_->mutex);
     if (OSStatus status = state_->injected(Operation::setTapDescription))
         return status;
-    auto it = state_->taps.find(tap);
-    if (it == state_->taps.end())
-        return AudioHardwareStatus::badObject;
-    it->second.description = std::make_shared<const TapDescription>(description);
-    return AudioStatus::noErr;
+    return state_->objects.setTapDescription(tap, description);
 }
 
 OSStatus SimulatedCoreAudio::addPropertyListener(AudioObjectID object, const AudioPropertyAddress& address,
                                                  Executor& queue, std::function<void()> listener,
                                                  AudioListenerToken& token) {
-    std::lock_guard lock(state_->mutex);
-    if (OSStatus status = state_->injected(Operation::addPropertyListener))
-        return status;
-    if (!listener)
-        return AudioStatus::paramError;
-    token = AudioListenerToken{state_->nextListener++};
-    state_->listeners.emplace(token.value,
-                              Listener{object, address, &queue,
-                                       std::make_shared<std::function<void()>>(std::move(listener)),
-                                       std::make_shared<std::atomic<bool>>(true)});
-    return AudioStatus::noErr;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (OSStatus status = state_->injected(Operation::addPropertyListener))
+            return status;
+    }
+    return state_->listeners.add(object, address, queue, std::move(listener), token);
 }
 
 OSStatus SimulatedCoreAudio::removePropertyListener(AudioObjectID object, const AudioPropertyAddress& address,
                                                     AudioListenerToken token) {
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->listeners.find(token.value);
-    if (it == state_->listeners.end() || it->second.object != object || !(it->second.address == address))
-        return AudioHardwareStatus::badObject;
-    it->second.registered->store(false);
-    state_->listeners.erase(it);
-    return AudioStatus::noErr;
+    return state_->listeners.remove(object, address, token);
 }
 
 } // namespace velnor::sim

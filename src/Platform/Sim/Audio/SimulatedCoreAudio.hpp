@@ -130,7 +130,6 @@ private:
                          std::uint64_t generation, MonotonicTime due);
     static void deliver(const std::shared_ptr<State>& state, const std::shared_ptr<IOProc>& proc,
                         std::uint64_t generation, MonotonicTime due);
-    static void fire(const std::shared_ptr<State>& state, AudioObjectID object, std::uint32_t selector);
 
     std::shared_ptr<State> state_;
     Subscription hardwareSubscription_;

@@ -1,0 +1,225 @@
+#pragma once
+
+// A private message bus (dbus-daemon in a test's folder, ended by its process id) with a stand-in for
+// logind: the manager hands out inhibitor locks as the real one does (the write end of a pipe whose read
+// end it keeps, so it sees the lock go when every copy is closed) and announces sleep, wake and
+// shutdown; one session ("1", also reachable as "auto") carries the lock and idle hints and announces
+// their changes. A missing dbus-daemon is a failure, never a skip: ./dev setup installs it.
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace velnor {
+
+class FakeLogind {
+public:
+    struct Inhibit {
+        std::string what, who, why, mode;
+        int watch = -1; // our read end
+    };
+
+    explicit FakeLogind(const std::filesystem::path& folder) {
+        using namespace std::chrono_literals;
+        const auto config = folder / "bus.conf";
+        socket_ = folder / "bus.socket";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path="
+            << socket_.string()
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/></policy></busconfig>\n";
+        const std::string configArg = "--config-file=" + config.string();
+        const char* argv[] = {"dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile", nullptr};
+        if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            throw std::runtime_error("dbus-daemon could not be started");
+        for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
+            std::this_thread::sleep_for(10ms);
+        if (!std::filesystem::exists(socket_))
+            throw std::runtime_error("dbus-daemon did not listen");
+
+        try {
+            connect();
+            check(sd_bus_add_object_vtable(bus_, nullptr, kManagerPath, kManager, managerVtable, this));
+            check(sd_bus_add_object_vtable(bus_, nullptr, kSessionPath, kSession, sessionVtable, this));
+            check(sd_bus_add_object_vtable(bus_, nullptr, kAutoSessionPath, kSession, sessionVtable, this));
+            check(sd_bus_request_name(bus_, "org.freedesktop.login1", 0));
+        } catch (...) {
+            // The destructor does not run for a half-built object: end the daemon here.
+            sd_bus_flush_close_unref(bus_);
+            endDaemon();
+            throw;
+        }
+        serving_ = std::thread([this] {
+            while (!stop_) {
+                {
+                    std::lock_guard lock(mutex_);
+                    while (sd_bus_process(bus_, nullptr) > 0) {
+                    }
+                }
+                sd_bus_wait(bus_, 20'000);
+            }
+        });
+    }
+
+    ~FakeLogind() {
+        stop_ = true;
+        if (serving_.joinable())
+            serving_.join();
+        sd_bus_flush_close_unref(bus_);
+        for (const auto& inhibit : inhibits_)
+            ::close(inhibit.watch);
+        endDaemon();
+    }
+
+    std::string address() const { return "unix:path=" + socket_.string(); }
+
+    std::vector<Inhibit> inhibits() {
+        std::lock_guard lock(mutex_);
+        return inhibits_;
+    }
+    // Whether the client still holds the lock: nobody has closed the last write end yet.
+    static bool stillHeld(int watch) {
+        pollfd fd{watch, POLLIN, 0};
+        return ::poll(&fd, 1, 0) == 0;
+    }
+
+    void prepareForSleep(bool starting) { emit("PrepareForSleep", starting); }
+    void prepareForShutdown(bool starting) { emit("PrepareForShutdown", starting); }
+
+    void setLocked(bool locked) {
+        std::lock_guard lock(mutex_);
+        locked_ = locked;
+        check(sd_bus_emit_properties_changed(bus_, kSessionPath, kSession, "LockedHint", nullptr));
+        sd_bus_flush(bus_);
+    }
+    void setIdle(bool idle, std::uint64_t sinceMonotonicMicroseconds) {
+        std::lock_guard lock(mutex_);
+        idle_ = idle;
+        idleSince_ = sinceMonotonicMicroseconds;
+        check(sd_bus_emit_properties_changed(bus_, kSessionPath, kSession, "IdleHint",
+                                             "IdleSinceHintMonotonic", nullptr));
+        sd_bus_flush(bus_);
+    }
+
+    std::atomic<bool> refuse{false};
+
+private:
+    static constexpr const char* kManagerPath = "/org/freedesktop/login1";
+    static constexpr const char* kManager = "org.freedesktop.login1.Manager";
+    static constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_31"; // session "1"
+    static constexpr const char* kAutoSessionPath = "/org/freedesktop/login1/session/auto";
+    static constexpr const char* kSession = "org.freedesktop.login1.Session";
+
+    // The socket file appears just before the daemon listens on it: a refused connection is tried again.
+    void connect() {
+        using namespace std::chrono_literals;
+        for (int attempt = 0;; ++attempt) {
+            check(sd_bus_new(&bus_));
+            check(sd_bus_set_address(bus_, address().c_str()));
+            check(sd_bus_set_bus_client(bus_, 1));
+            int result = sd_bus_start(bus_);
+            if (result >= 0)
+                return;
+            bus_ = sd_bus_flush_close_unref(bus_);
+            if (result != -ECONNREFUSED || attempt == 100)
+                check(result);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    void endDaemon() {
+        ::kill(daemon_, SIGTERM);
+        ::waitpid(daemon_, nullptr, 0);
+    }
+
+    static void check(int result) {
+        if (result < 0)
+            throw std::runtime_error("sd-bus: " + std::string(std::strerror(-result)));
+    }
+
+    void emit(const char* member, bool value) {
+        std::lock_guard lock(mutex_);
+        check(sd_bus_emit_signal(bus_, kManagerPath, kManager, member, "b", int(value)));
+        sd_bus_flush(bus_);
+    }
+
+    static int onInhibit(sd_bus_message* message, void* data, sd_bus_error* error) {
+        auto* self = static_cast<FakeLogind*>(data);
+        const char *what, *who, *why, *mode;
+        int result = sd_bus_message_read(message, "ssss", &what, &who, &why, &mode);
+        if (result < 0)
+            return result;
+        if (self->refuse)
+            return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied", "Permission denied");
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) < 0)
+            return -errno;
+        self->inhibits_.push_back({what, who, why, mode, fds[0]});
+        result = sd_bus_reply_method_return(message, "h", fds[1]);
+        ::close(fds[1]); // the reply took its own copy
+        return result;
+    }
+
+    static int getProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                           void* data, sd_bus_error*) {
+        auto* self = static_cast<FakeLogind*>(data);
+        const std::string name(property);
+        if (name == "Id")
+            return sd_bus_message_append(reply, "s", "1");
+        if (name == "LockedHint")
+            return sd_bus_message_append(reply, "b", int(self->locked_));
+        if (name == "IdleHint")
+            return sd_bus_message_append(reply, "b", int(self->idle_));
+        return sd_bus_message_append(reply, "t", self->idleSince_);
+    }
+
+    static constexpr sd_bus_vtable managerVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Inhibit", "ssss", "h", onInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
+        SD_BUS_SIGNAL("PrepareForShutdown", "b", 0),
+        SD_BUS_VTABLE_END,
+    };
+    static constexpr sd_bus_vtable sessionVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("Id", "s", getProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("LockedHint", "b", getProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_PROPERTY("IdleHint", "b", getProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_PROPERTY("IdleSinceHintMonotonic", "t", getProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+        SD_BUS_VTABLE_END,
+    };
+
+    std::filesystem::path socket_;
+    pid_t daemon_ = -1;
+    sd_bus* bus_ = nullptr;
+    std::mutex mutex_; // the bus, the record of inhibits and the session's hints
+    std::vector<Inhibit> inhibits_;
+    bool locked_ = false;
+    bool idle_ = false;
+    std::uint64_t idleSince_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread serving_;
+};
+
+} // namespace velnor

@@ -1,0 +1,278 @@
+#pragma once
+
+// A private PulseAudio server for a test suite: none of the user's configuration (-n), a null sink "out"
+// as the computer's output, a second null sink "mic" whose monitor serves as the microphone (the default
+// source), and the native protocol on a socket in a temporary runtime folder. Started by the suite, ended
+// by its process id. A missing `pulseaudio` is a failure, never a skip: ./dev setup installs it.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace velnor {
+
+class PulseServer {
+public:
+    static constexpr double kRate = 48000;
+
+    PulseServer() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velnor-pulse-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        std::ofstream script(dir_ / "server.pa");
+        script << "load-module module-null-sink sink_name=out rate=48000 "
+                  "sink_properties=device.description=Speakers\n"
+               << "load-module module-null-sink sink_name=mic rate=48000 "
+                  "sink_properties=device.description=Desk\n"
+               << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket().string()
+               << "\n"
+               << "set-default-sink out\n"
+               << "set-default-source mic.monitor\n";
+    }
+
+    ~PulseServer() {
+        stopPlaying();
+        kill();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    std::filesystem::path socket() const { return dir_ / "native"; }
+    std::string address() const { return "unix:" + socket().string(); }
+    std::filesystem::path folder() const { return dir_; }
+
+    // Starts the server and waits until it answers; false (with the reason recorded) when it does not.
+    bool start() {
+        std::error_code ignored;
+        std::filesystem::remove(socket(), ignored);
+        const std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string();
+        const std::string home = "HOME=" + dir_.string();
+        const std::string config = "XDG_CONFIG_HOME=" + (dir_ / "config").string();
+        const std::string script = "--file=" + (dir_ / "server.pa").string();
+        std::vector<std::string> args{"pulseaudio",
+                                      "-n",
+                                      "--daemonize=no",
+                                      "--exit-idle-time=-1",
+                                      "--disallow-exit",
+                                      "--use-pid-file=no",
+                                      "--system=no",
+                                      "--realtime=no",
+                                      "--high-priority=no",
+                                      "--disable-shm=yes",
+                                      script,
+                                      "--log-target=stderr"};
+        std::vector<std::string> env{runtime, home, config, "PATH=/usr/bin:/bin"};
+        pid_ = spawn(args, env, dir_ / "server.log");
+        if (pid_ <= 0) {
+            ADD_FAILURE() << "cannot start pulseaudio (./dev setup installs it)";
+            return false;
+        }
+        for (int i = 0; i < 200; ++i) {
+            if (pactl("info").first == 0)
+                return true;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                ADD_FAILURE() << "pulseaudio ended at once: " << log();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "pulseaudio does not answer: " << log();
+        return false;
+    }
+
+    // Ends the server at once, as a crash would.
+    void kill() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    // Runs pactl against this server: its exit status and output.
+    std::pair<int, std::string> pactl(const std::string& arguments) const {
+        const std::string command = "PULSE_SERVER=" + address() + " pactl " + arguments + " 2>&1";
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+        if (!pipe)
+            return {-1, {}};
+        std::string output;
+        char chunk[256];
+        while (std::fgets(chunk, sizeof chunk, pipe.get()))
+            output += chunk;
+        const int status = pclose(pipe.release());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    }
+
+    // Loads a module; its index, or -1.
+    int loadModule(const std::string& arguments) const {
+        auto [status, output] = pactl("load-module " + arguments);
+        return status == 0 ? std::atoi(output.c_str()) : -1;
+    }
+
+    // Plays a sine of `hz` at `amplitude` into `sink` for up to a minute, until stopPlaying().
+    void play(const std::string& sink, double hz, float amplitude) {
+        const auto file = dir_ / ("tone-" + std::to_string(int(hz)) + ".raw");
+        if (!std::filesystem::exists(file)) {
+            std::vector<float> samples(std::size_t(kRate * 60));
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = amplitude * float(std::sin(2 * M_PI * hz * double(i) / kRate));
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(samples.data()),
+                       std::streamsize(samples.size() * sizeof(float)));
+        }
+        std::vector<std::string> args{"paplay",           "--raw",        "--format=float32le",
+                                      "--rate=48000",     "--channels=1", "--latency-msec=20",
+                                      "--device=" + sink, file.string()};
+        const pid_t player =
+            spawn(args, {"PULSE_SERVER=" + address(), "PATH=/usr/bin:/bin", "HOME=" + dir_.string()},
+                  dir_ / "paplay.log");
+        if (player > 0)
+            players_.push_back(player);
+        else
+            ADD_FAILURE() << "cannot start paplay";
+    }
+
+    void stopPlaying() {
+        for (pid_t player : players_) {
+            ::kill(player, SIGTERM);
+            int status = 0;
+            waitpid(player, &status, 0);
+        }
+        players_.clear();
+    }
+
+    std::string log() const {
+        std::ifstream in(dir_ / "server.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    // Starts a program with its output in `output`. It is killed should this process end without
+    // ending it (a test that aborts), so no server outlives its test.
+    static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       const std::filesystem::path& output) {
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const std::string program = "/usr/bin/" + args.front();
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+            const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execve(program.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        if (pid < 0)
+            return -1;
+        // A program that cannot be started ends at once with 127.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 127)
+            return -1;
+        return pid;
+    }
+
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    std::vector<pid_t> players_;
+};
+
+// A test suite with one server, started before its first test and ended after its last.
+class PulseServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new PulseServer();
+        ASSERT_TRUE(server->start());
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    static inline PulseServer* server = nullptr;
+};
+
+// Root mean square and frequency (from zero crossings) of one channel.
+struct Tone {
+    double rms = 0;
+    double hz = 0;
+};
+// Frequency and level of the sounding part of `samples`: 10 ms blocks that are silent (a gap the
+// writer padded after a late buffer on a loaded machine) count neither crossings nor time.
+inline Tone measureTone(const float* samples, std::size_t count, double rate) {
+    Tone tone;
+    const auto block = std::max<std::size_t>(1, std::size_t(rate / 100));
+    std::vector<bool> sounds((count + block - 1) / block);
+    for (std::size_t b = 0; b < sounds.size(); ++b) {
+        const std::size_t start = b * block;
+        const std::size_t end = std::min(count, start + block);
+        double blockSum = 0;
+        for (std::size_t i = start; i < end; ++i)
+            blockSum += double(samples[i]) * samples[i];
+        sounds[b] = std::sqrt(blockSum / double(end - start)) >= 0.01;
+    }
+    std::size_t crossings = 0;
+    std::size_t sounding = 0;
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!sounds[i / block])
+            continue;
+        ++sounding;
+        sum += double(samples[i]) * samples[i];
+        if (i > 0 && sounds[(i - 1) / block] && (samples[i - 1] < 0) != (samples[i] < 0))
+            ++crossings;
+    }
+    if (sounding > 0) {
+        tone.rms = std::sqrt(sum / double(sounding));
+        tone.hz = double(crossings) / 2 / (double(sounding) / rate);
+    }
+    return tone;
+}
+
+// Waits (up to `timeout`) for something the server does on its own time.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace velnor
