@@ -114,8 +114,9 @@ struct PulseRecordStream::Impl : std::enable_shared_from_this<Impl> {
 PulseRecordStream::PulseRecordStream(std::shared_ptr<Impl> impl)
     : impl_(std::move(impl)) {}
 
-std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseConnection& connection, const Spec& spec,
-                                                           Reader reader, Ended ended, OSStatus& status) {
+std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseConnection& connection,
+                                                           const Request& request, Reader reader, Ended ended,
+                                                           OSStatus& status) {
     status = AudioStatus::noErr;
     auto impl = std::make_shared<Impl>(connection, std::move(reader), std::move(ended));
     PulseConnection::LoopLock lock(connection);
@@ -124,22 +125,22 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseConnection& conn
         status = AudioHardwareStatus::badDevice;
         return nullptr;
     }
-    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(spec.rate),
-                              static_cast<std::uint8_t>(spec.channels)};
-    if (spec.rate <= 0 || spec.channels == 0 || spec.channels > PA_CHANNELS_MAX ||
-        !pa_sample_spec_valid(&sampleSpec)) {
+    pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(request.rate),
+                                static_cast<std::uint8_t>(request.channels)};
+    if (request.rate <= 0 || request.channels == 0 || request.channels > PA_CHANNELS_MAX ||
+        !pa_sample_spec_valid(&sampleFormat)) {
         status = AudioStatus::paramError;
         return nullptr;
     }
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
-    impl->stream = pa_stream_new(context, "Velnor", &sampleSpec, &map);
+    pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
+    impl->stream = pa_stream_new(context, "Velnor", &sampleFormat, &map);
     if (!impl->stream) {
         status = AudioHardwareStatus::unspecified;
         return nullptr;
     }
-    impl->bytesPerFrame = static_cast<std::uint32_t>(pa_frame_size(&sampleSpec));
-    impl->clock = PulseStreamClock(spec.rate);
+    impl->bytesPerFrame = static_cast<std::uint32_t>(pa_frame_size(&sampleFormat));
+    impl->clock = PulseStreamClock(request.rate);
     pa_stream_set_state_callback(impl->stream, Impl::onState, impl.get());
     pa_stream_set_read_callback(impl->stream, Impl::onRead, impl.get());
     pa_buffer_attr attributes;
@@ -147,9 +148,9 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseConnection& conn
     attributes.tlength = static_cast<std::uint32_t>(-1);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = spec.fragmentFrames * impl->bytesPerFrame;
+    attributes.fragsize = request.fragmentFrames * impl->bytesPerFrame;
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(impl->stream, spec.source.c_str(), &attributes, flags) < 0) {
+    if (pa_stream_connect_record(impl->stream, request.source.c_str(), &attributes, flags) < 0) {
         impl->close();
         status = AudioHardwareStatus::badDevice;
         return nullptr;

@@ -49,7 +49,7 @@ public:
     using Reader = std::function<void(const float* samples, std::uint32_t frames, std::uint64_t hostTime)>;
     using Ended = std::function<void()>;
 
-    struct Spec {
+    struct Request {
         std::string source;
         double rate = 0;
         std::uint32_t channels = 0;
@@ -59,7 +59,7 @@ public:
 
     // Opens the stream and waits (at most a few seconds) until it records; none with `status` set when it
     // cannot. Not on the loop thread.
-    static std::unique_ptr<PulseRecordStream> open(PulseConnection& connection, const Spec& spec,
+    static std::unique_ptr<PulseRecordStream> open(PulseConnection& connection, const Request& request,
                                                    Reader reader, Ended ended, OSStatus& status);
 
     // Stops the stream.
