@@ -1,6 +1,7 @@
 #include "App/AppEnvironment.hpp"
 
 #include "App/AppDelegate.hpp"
+#include "App/SystemSleepGate.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
 #include "Diagnostics/SessionMarker.hpp"
 #include "Notifications/FakeNotificationCenter.hpp"
@@ -194,7 +195,9 @@ struct AppEnvironment::Graph {
         , seenAudioDevicesInstalled(seenAudioDevices)
         , audioDevicesInstalled(platform.audioDevices)
         , deviceObserver(platform.audioDevices)
-        , deviceObserverInstalled(deviceObserver) {
+        , deviceObserverInstalled(deviceObserver)
+        , sleepGate(platform.system.power, mainQueue)
+        , sleepGateInstalled(sleepGate) {
         pollWorker.setNotifications(notifications.get());
     }
 
@@ -246,6 +249,10 @@ struct AppEnvironment::Graph {
     Installed<AudioDeviceDirectory> audioDevicesInstalled;
     DiagnosticsScrubber::DeviceObserver deviceObserver;
     Installed<DiagnosticsScrubber::DeviceObserver> deviceObserverInstalled;
+
+    // Registered for power messages only when the delegate starts it.
+    SystemSleepGate sleepGate;
+    Installed<SystemSleepGate> sleepGateInstalled;
 
     std::unique_ptr<AppDelegate> delegate;
 };
@@ -316,6 +323,10 @@ const std::filesystem::path& AppEnvironment::sessionDirectory() const {
 
 SeenAudioDeviceNames& AppEnvironment::seenAudioDevices() const {
     return graph_->seenAudioDevices;
+}
+
+SystemSleepGate& AppEnvironment::sleepGate() const {
+    return graph_->sleepGate;
 }
 
 NotificationManager& AppEnvironment::notifications() const {

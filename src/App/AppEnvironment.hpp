@@ -26,6 +26,7 @@ class SeenAudioDeviceNames;
 class SerialQueue;
 class ServerClient;
 class StorageLocations;
+class SystemSleepGate;
 class VelLogWriter;
 
 namespace sim {
@@ -86,6 +87,8 @@ public:
     // The data folder of the session marker and the other small data files.
     const std::filesystem::path& sessionDirectory() const;
     SeenAudioDeviceNames& seenAudioDevices() const;
+    // Holds sleep back while a recording is closed (SystemSleepGate::shared()).
+    SystemSleepGate& sleepGate() const;
     // The gate of every banner (NotificationManager::shared()).
     NotificationManager& notifications() const;
     // This desktop's notification centre, where banners land and the user answers them; none in a test

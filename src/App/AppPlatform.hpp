@@ -12,11 +12,16 @@ class AudioHardware;
 class CaptureDevices;
 class Clock;
 class CoreAudioHardware;
+class CurrentAppleEvent;
 class FileSystem;
+class GlobalHotKeys;
 class HttpTransport;
 class MicrophoneEngine;
+class PowerAssertions;
 class SecItemBackend;
+class SessionState;
 class SystemFolders;
+class SystemPower;
 class VolumeRoots;
 
 // What recording needs of the platform: the device look-ups and the microphone permission, a new
@@ -27,6 +32,16 @@ struct AudioCapturePlatform {
     CaptureDevices& captureDevices;
     std::function<std::shared_ptr<MicrophoneEngine>()> makeMicrophoneEngine;
     CoreAudioHardware& coreAudio;
+};
+
+// The system around the running application: shortcuts the user presses anywhere, sleep and wake, the
+// login session (screen lock, idle time), the event behind a quit, and keeping the machine awake.
+struct SystemSessionPlatform {
+    GlobalHotKeys& hotKeys;
+    SystemPower& power;
+    SessionState& session;
+    const CurrentAppleEvent& appleEvent;
+    PowerAssertions& powerAssertions;
 };
 
 // The operating-system facilities the application is built on. HostPlatform gives the host's; tests
@@ -41,6 +56,7 @@ struct AppPlatform {
     HttpTransport& http;
     AudioDeviceDirectory& audioDevices;
     AudioCapturePlatform audio;
+    SystemSessionPlatform system;
     std::shared_ptr<SecItemBackend> keychain;
 };
 

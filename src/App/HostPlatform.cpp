@@ -3,8 +3,13 @@
 #include "Platform/Audio/SystemMicrophoneEngine.hpp"
 #include "Platform/Host/CurlHttpTransport.hpp"
 #include "Platform/Host/HostAudioDeviceDirectory.hpp"
+#include "Platform/Host/HostCurrentAppleEvent.hpp"
 #include "Platform/Host/HostFileSystem.hpp"
+#include "Platform/Host/HostGlobalHotKeys.hpp"
 #include "Platform/Host/HostVolumeRoots.hpp"
+#include "Platform/Host/LogindPowerAssertions.hpp"
+#include "Platform/Host/LogindSessionState.hpp"
+#include "Platform/Host/LogindSystemPower.hpp"
 #include "Platform/Host/PulseAudioEngine.hpp"
 #include "Platform/Host/PulseAudioHardware.hpp"
 #include "Platform/Host/PulseConnection.hpp"
@@ -33,7 +38,7 @@ struct PulseMicrophone {
 };
 } // namespace
 
-HostPlatform::HostPlatform()
+HostPlatform::HostPlatform(Executor& main)
     : folders_(std::make_unique<XdgSystemFolders>())
     , fileSystem_(std::make_unique<HostFileSystem>())
     , volumeRoots_(std::make_unique<HostVolumeRoots>(folders_->userName()))
@@ -43,7 +48,12 @@ HostPlatform::HostPlatform()
     , coreAudio_(std::make_unique<PulseCoreAudio>(*pulse_))
     , audioDevices_(std::make_unique<HostAudioDeviceDirectory>(
           std::filesystem::path(HostAudioDeviceDirectory::defaultCardsFile), pulse_.get()))
-    , keychain_(std::make_shared<sim::SimulatedKeychain>()) {}
+    , keychain_(std::make_shared<sim::SimulatedKeychain>())
+    , hotKeys_(std::make_unique<HostGlobalHotKeys>())
+    , power_(std::make_unique<LogindSystemPower>(main))
+    , session_(std::make_unique<LogindSessionState>(main))
+    , appleEvent_(std::make_unique<HostCurrentAppleEvent>())
+    , powerAssertions_(std::make_unique<LogindPowerAssertions>()) {}
 
 HostPlatform::~HostPlatform() = default;
 
@@ -66,6 +76,14 @@ AppPlatform HostPlatform::platform() const {
                     return std::shared_ptr<MicrophoneEngine>(both, &both->microphone);
                 },
                 .coreAudio = *coreAudio_,
+            },
+        .system =
+            {
+                .hotKeys = *hotKeys_,
+                .power = *power_,
+                .session = *session_,
+                .appleEvent = *appleEvent_,
+                .powerAssertions = *powerAssertions_,
             },
         .keychain = keychain_,
     };

@@ -7,9 +7,15 @@
 namespace velnor {
 
 class CurlHttpTransport;
+class Executor;
 class HostAudioDeviceDirectory;
+class HostCurrentAppleEvent;
 class HostFileSystem;
+class HostGlobalHotKeys;
 class HostVolumeRoots;
+class LogindPowerAssertions;
+class LogindSessionState;
+class LogindSystemPower;
 class PulseAudioHardware;
 class PulseConnection;
 class PulseCoreAudio;
@@ -19,10 +25,13 @@ class XdgSystemFolders;
 // (PulseAudio, or PipeWire's server) with the sound-card list as the fallback for device names, the
 // real clock and the running bundle. Without a sound server at launch there are no audio devices, so a
 // recording's start fails as with an unplugged microphone. Linux has no Keychain, so the Keychain is an empty
-// simulated one. Built once by `main`, before anything else.
+// simulated one. logind stands for the power management and the session; without an answering system
+// bus they say so in the log and report themselves unavailable, and the application runs on. Built once
+// by `main`, before anything else; `main` (the main queue, where power and session messages arrive)
+// outlives it.
 class HostPlatform {
 public:
-    HostPlatform();
+    explicit HostPlatform(Executor& main);
     ~HostPlatform();
     HostPlatform(const HostPlatform&) = delete;
     HostPlatform& operator=(const HostPlatform&) = delete;
@@ -40,6 +49,11 @@ private:
     std::unique_ptr<PulseCoreAudio> coreAudio_;
     std::unique_ptr<HostAudioDeviceDirectory> audioDevices_;
     std::shared_ptr<SecItemBackend> keychain_;
+    std::unique_ptr<HostGlobalHotKeys> hotKeys_;
+    std::unique_ptr<LogindSystemPower> power_;
+    std::unique_ptr<LogindSessionState> session_;
+    std::unique_ptr<HostCurrentAppleEvent> appleEvent_;
+    std::unique_ptr<LogindPowerAssertions> powerAssertions_;
 };
 
 } // namespace velnor

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     MainQueue mainQueue;
     // Never destroyed, nor is the graph built on it: the queues of the log writer and the server client
     // and the volume probes may still use them while the process exits.
-    static const HostPlatform* const host = new HostPlatform();
+    static const HostPlatform* const host = new HostPlatform(mainQueue);
 
     std::unique_ptr<HostRunningInstances> instances;
     if (!runningTests && std::getenv("VELNOR_ALLOW_MULTIPLE_INSTANCES") == nullptr) {

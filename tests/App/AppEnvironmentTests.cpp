@@ -1,4 +1,5 @@
 #include "App/AppDelegate.hpp"
+#include "App/SystemSleepGate.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
 #include "Notifications/NotificationManager.hpp"
 #include "Services/Delivery/DeadLetterQueue.hpp"
@@ -62,6 +63,8 @@ std::vector<SharedAccessor> sharedAccessors() {
          [](auto& e) { return &e.clientDiagnostics(); }},
         {"SeenAudioDeviceNames", [] { return &SeenAudioDeviceNames::shared(); },
          [](auto& e) { return &e.seenAudioDevices(); }},
+        {"SystemSleepGate", [] { return &SystemSleepGate::shared(); },
+         [](auto& e) { return &e.sleepGate(); }},
         {"DiagnosticsScrubber::systemAudioDevices", [] { return &DiagnosticsScrubber::systemAudioDevices(); },
          [](auto& e) { return &e.platform().audioDevices; }},
     };

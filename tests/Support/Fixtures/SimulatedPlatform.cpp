@@ -44,6 +44,14 @@ AppPlatform SimulatedPlatform::platform() {
                 },
                 .coreAudio = coreAudio,
             },
+        .system =
+            {
+                .hotKeys = hotKeys,
+                .power = power,
+                .session = session,
+                .appleEvent = appleEvent,
+                .powerAssertions = powerAssertions,
+            },
         .keychain = keychain,
     };
 }

@@ -6,8 +6,13 @@
 #include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
 #include "Platform/Sim/Audio/SimulatedCoreAudio.hpp"
 #include "Platform/Sim/FakeVolumeRoots.hpp"
+#include "Platform/Sim/ScriptedCurrentAppleEvent.hpp"
 #include "Platform/Sim/SimulatedAudioDeviceDirectory.hpp"
+#include "Platform/Sim/SimulatedGlobalHotKeys.hpp"
 #include "Platform/Sim/SimulatedKeychain.hpp"
+#include "Platform/Sim/SimulatedPowerAssertions.hpp"
+#include "Platform/Sim/SimulatedSessionState.hpp"
+#include "Platform/Sim/SimulatedSystemPower.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/ManualScheduler.hpp"
 
@@ -19,7 +24,8 @@ namespace velnor {
 // system, no other volumes, two simulated audio devices, the simulated Mac's audio hardware on the
 // scheduler's time (built-in microphone and speakers), an empty simulated Keychain, the libcurl
 // transport (nothing is sent unless a test calls the server), a bundle with the usual keys, and a
-// scheduler as the clock.
+// scheduler as the clock. Hot keys, power, session and power assertions are simulations that deliver
+// on the scheduler (run it to see their messages arrive); no Apple event is current until one is set.
 //
 //   SimulatedPlatform simulated;
 //   MainQueue mainQueue;
@@ -41,6 +47,11 @@ public:
     ManualScheduler clock;
     std::unique_ptr<sim::SimulatedAudioHardware> audioHardware = sim::SimulatedAudioHardware::typicalMac();
     sim::SimulatedCoreAudio coreAudio{*audioHardware, clock};
+    sim::SimulatedGlobalHotKeys hotKeys{clock};
+    sim::SimulatedSystemPower power{clock};
+    sim::SimulatedSessionState session{clock};
+    sim::ScriptedCurrentAppleEvent appleEvent;
+    sim::SimulatedPowerAssertions powerAssertions;
     BundleInfo bundle;
 };
 
