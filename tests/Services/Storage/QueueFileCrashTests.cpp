@@ -93,7 +93,15 @@ TEST(QueueFileCrash, AProcessKilledWhileSavingLeavesTheOldListOrTheNewOne) {
 
     std::mt19937 random(20260305);
     std::uniform_int_distribution<int> moment(0, 1500);
-    for (int kill = 0; kill < 200; ++kill) {
+    // Kills that fall in the middle of a save leave their temporary file behind; the queue file must be
+    // whole every time. Goes on past 200 kills until one such kill happened, so the check is never empty.
+    const auto interruptedSaves = [&] {
+        std::size_t count = 0;
+        for (const auto& item : fs::directory_iterator(folder.path))
+            count += item.path().filename().string().starts_with(".pending_transcripts.json.tmp-");
+        return count;
+    };
+    for (int kill = 0; kill < 200 || (kill < 5000 && interruptedSaves() == 0); ++kill) {
         const std::int64_t first = (kill + 1) * std::int64_t(1'000'000);
         int saved[2];
         ASSERT_EQ(::pipe(saved), 0);
@@ -130,12 +138,7 @@ TEST(QueueFileCrash, AProcessKilledWhileSavingLeavesTheOldListOrTheNewOne) {
         if (::testing::Test::HasFailure())
             break;
     }
-    // Kills that fell in the middle of a save left their temporary file behind, and still the queue
-    // file was whole every time.
-    std::size_t interrupted = 0;
-    for (const auto& item : fs::directory_iterator(folder.path))
-        interrupted += item.path().filename().string().starts_with(".pending_transcripts.json.tmp-");
-    EXPECT_GT(interrupted, 0u);
+    EXPECT_GT(interruptedSaves(), 0u);
 }
 
 } // namespace
