@@ -1,7 +1,11 @@
 #pragma once
 
+#include "Support/LifetimeToken.hpp"
+#include "Support/Published.hpp"
+
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,57 +14,32 @@
 
 namespace velnor {
 
+class AlertPresenter;
 class AppEnvironment;
-class MainQueue;
-
-// The storage controller's hooks into the shell, as pure functions of their inputs.
-namespace StorageHooks {
-
-// What keeps recordings busy, so the recordings folder must not change now.
-struct BusyState {
-    bool recording = false;         // the meeting coordinator records
-    bool startingRecording = false; // it is starting a recording
-    bool stoppingRecording = false; // it is stopping one
-    bool processingJobs = false;    // the processing queue holds jobs
-    bool deliveringQueues = false;  // the poll worker drains the delivery queues
-    bool retentionRunning = false;  // the audio-retention pass runs
-};
-
-// The first reason that applies, in the order of the fields; none when nothing is busy.
-std::optional<std::string> busyReason(const BusyState& state);
-
-// The storage controller's notice: a result or refusal to tell the user.
-struct Notice {
-    std::string text;
-    bool isProblem = false;
-};
-
-struct MenuItem {
-    bool visible = false;
-    std::string title;
-    std::string toolTip;
-
-    bool operator==(const MenuItem&) const = default;
-};
-
-struct MenuItems {
-    MenuItem notice;
-    MenuItem fallback;
-
-    bool operator==(const MenuItems&) const = default;
-};
-
-inline constexpr std::string_view fallbackTitle =
-    "⚠ Папка записей недоступна — запись идёт в папку по умолчанию";
-// Longer notice titles are cut to this many characters and "…".
-inline constexpr std::size_t noticeTitleLimit = 70;
-
-// The status menu's storage items: the notice (line breaks as spaces, cut when it has more than 70
-// characters, "⚠ " in front of a problem; the full text as tool tip) and the fallback note; an item
-// without its text is hidden.
-MenuItems menuItems(const std::optional<Notice>& notice, const std::optional<std::string>& fallback);
-
-} // namespace StorageHooks
+class BrowserScriptRunning;
+class BrowserTabProviding;
+class CallDetector;
+class CallRecordingWiring;
+class CallSessionPolicy;
+class DeviceTokenBootstrap;
+class DictationController;
+class Executor;
+class HotKeyManager;
+class MeetingCoordinator;
+class MicActivityMonitor;
+class NotificationActionWiring;
+class Pasteboard;
+class PermissionsWiring;
+class RecordCommands;
+class SettingsManager;
+class SleepBlocker;
+class ShortcutWiring;
+class SleepWakeHandling;
+class StatusItem;
+class StatusMenu;
+class StorageWiring;
+class TerminationSequence;
+class UpdateCrashWiring;
 
 // One entry of a menu model: drawn by the interface layer, inspected by tests.
 struct MenuEntry {
@@ -81,50 +60,142 @@ struct MenuModel {
     friend bool operator==(const MenuModel&, const MenuModel&) = default;
 };
 
+// What the process hands the delegate besides the environment.
+struct AppDelegateOptions {
+    // Shows the shell's alerts; none: they are logged and answered with their last button.
+    std::shared_ptr<AlertPresenter> alerts;
+    // Told each component's launch step by name in launch order ("setupCrashReporting", "buildMenu",
+    // ...). True means the hook did the step, so the component's does not run; for
+    // "setupCrashReporting" true ends the launch there, as a roll-back would.
+    std::function<bool(std::string_view step)> launchStep;
+    // Told each time the permissions are re-read (the application became active, a recording was
+    // refused), after the re-read started.
+    std::function<void()> refreshPermissions;
+    // The desktop's pasteboard; none: one in memory.
+    std::shared_ptr<Pasteboard> pasteboard;
+    // Ends the event loop; called once, after applicationWillTerminate.
+    std::function<void()> exitEventLoop;
+};
+
 // The application's delegate: built by the composition root on the main queue before the event loop
-// runs; the loop then delivers the launch, activation requests and termination. It reaches the services
-// through the environment, which outlives it.
+// runs; the loop then delivers the launch, activation requests and termination. It reaches the shared
+// services through the environment, which outlives it, and owns the shell's own: the settings store,
+// the shortcuts, call detection, the recording commands and, made on first use, the meeting
+// coordinator and the dictation controller. Main queue only, except where a member says otherwise.
 class AppDelegate {
 public:
-    explicit AppDelegate(AppEnvironment& environment);
+    enum class Phase { constructed, launched, launchAborted };
+
+    explicit AppDelegate(AppEnvironment& environment, AppDelegateOptions options = {});
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
     void applicationDidFinishLaunching();
+    void applicationDidBecomeActive();
+    // The user or the system asks the application to quit (the menu's quit row, a termination signal):
+    // the termination sequence decides, then the application terminates at once, later or not at all.
+    void terminate();
+    // The way out: the services stop in their order, then the event loop ends. Runs once.
+    void applicationWillTerminate();
+    bool hasTerminated() const { return terminated_; }
+    // Opens the setup wizard again, or brings the open one to the front.
+    void reopenOnboarding();
+    // Brings the application to the front (another launch asked for it).
+    void activate();
+    Phase phase() const { return phase_; }
+
     // The main menu: only "Правка", so that text fields get undo, cut, copy, paste and select-all.
     void installEditMenu();
     const std::optional<MenuModel>& mainMenu() const { return mainMenu_; }
+    // The application's only permanent interface; none before the launch made it.
+    StatusItem* statusItem() const;
 
     // Whether a window may open by itself now: not while a recording runs (paused too), a call is
-    // detected or a dictation clip is recorded. The recording, call and dictation owners report their
-    // state here; atomics, since the notification manager asks from its posting thread.
-    bool isUserBusy() const;
-    void noteRecordingActive(bool active) { busy_->recording = active; }
-    void noteCallActive(bool active) { busy_->call = active; }
-    void noteDictating(bool dictating) { busy_->dictating = dictating; }
-    void applicationWillTerminate();
-    // Brings the application to the front (another launch asked for it).
-    void activate();
+    // detected or a dictation clip is recorded. Makes the coordinator and the dictation controller.
+    bool isUserBusy();
 
-    void refreshStorageMenuItems(const std::optional<StorageHooks::Notice>& notice,
-                                 const std::optional<std::string>& fallback);
-    const StorageHooks::MenuItems& storageMenuItems() const { return storageMenuItems_; }
+    SettingsManager& settings() const { return *settings_; }
+    HotKeyManager& hotKeys() const { return *hotKeys_; }
+    CallDetector& callDetector() const { return *callDetector_; }
+    MicActivityMonitor& micActivityMonitor() const { return *micActivityMonitor_; }
+    CallSessionPolicy& callSession() const { return *callSession_; }
+    AlertPresenter& alerts() const { return *alerts_; }
+    RecordCommands& recordCommands() const { return *recordCommands_; }
+    CallRecordingWiring& callRecording() const { return *callRecording_; }
+    // Made on first use, once.
+    MeetingCoordinator& coordinator();
+    DictationController& dictationController();
+    // Whether the data folder existed when the delegate was built; tells the storage migration whether
+    // this installation was used before.
+    bool internalFolderExistedAtLaunch() const { return internalFolderExistedAtLaunch_; }
+
+    // The shell's components, built with the delegate.
+    StatusMenu& statusMenu() const;
+    DeviceTokenBootstrap& deviceTokenBootstrap() const;
+    PermissionsWiring& permissionsWiring() const;
+    NotificationActionWiring& notificationActions() const;
+    ShortcutWiring& shortcuts() const;
+    StorageWiring& storageWiring() const;
+    UpdateCrashWiring& updateCrash() const;
+    SleepWakeHandling& sleepWake() const;
+    TerminationSequence& termination() const;
 
 private:
-    void assertOnMainQueue() const;
-
-    AppEnvironment& environment_;
-    MainQueue& mainQueue_;
-    StorageHooks::MenuItems storageMenuItems_;
-    std::optional<MenuModel> mainMenu_;
-    // Shared with the providers on the notification manager, which hold it weakly.
-    struct BusyFlags {
+    struct MeetingStack;
+    struct Shell;
+    // The busy state as other threads read it (the notification manager asks from its posting
+    // thread); refreshed on the main queue whenever one of its inputs changes.
+    struct BusySnapshot {
         std::atomic<bool> recording{false};
         std::atomic<bool> call{false};
-        std::atomic<bool> dictating{false};
     };
-    std::shared_ptr<BusyFlags> busy_ = std::make_shared<BusyFlags>();
+
+    void assertOnMainQueue() const;
+    void refreshBusySnapshot();
+    // True when the launch hook did the step.
+    bool hookedStep(std::string_view step);
+    // Runs the launch step unless the launch hook did it.
+    void step(std::string_view name, const std::function<void()>& run);
+    void rebuildDictationHistoryMenu(const std::vector<std::string>& history);
+    void startPublicConfigFetch();
+    void installKeepAudioProvider();
+    void observeDictationHistory();
+    // The snapshot's call flag follows the detector's calls (their end comes as busyStateChanged).
+    void followCallsForBusySnapshot();
+    // The termination sequence's late answer to a quit.
+    void replyToTerminate(bool terminate);
+
+    void applyLaunchAtLoginDefault();
+
+    AppEnvironment& environment_;
+    Executor& mainQueue_;
+    AppDelegateOptions options_;
+    Phase phase_ = Phase::constructed;
+    bool internalFolderExistedAtLaunch_ = false;
+    bool followingCalls_ = false;
+    bool presented_ = false;
+    bool terminating_ = false;
+    bool terminated_ = false;
+    std::shared_ptr<AlertPresenter> alerts_;
+    std::unique_ptr<SettingsManager> settings_;
+    std::unique_ptr<HotKeyManager> hotKeys_;
+    std::unique_ptr<BrowserScriptRunning> browserRunner_;
+    std::unique_ptr<BrowserTabProviding> tabProvider_;
+    std::unique_ptr<CallDetector> callDetector_;
+    std::unique_ptr<MicActivityMonitor> micActivityMonitor_;
+    std::unique_ptr<CallSessionPolicy> callSession_;
+    // Keeps the machine awake while a recording runs; the status menu and the coordinator share it.
+    std::unique_ptr<SleepBlocker> sleepBlocker_;
+    std::unique_ptr<MeetingStack> meeting_;
+    std::unique_ptr<DictationController> dictation_;
+    std::unique_ptr<RecordCommands> recordCommands_;
+    std::unique_ptr<CallRecordingWiring> callRecording_;
+    std::unique_ptr<Shell> shell_;
+    std::vector<Subscription> subscriptions_;
+    std::optional<MenuModel> mainMenu_;
+    std::shared_ptr<BusySnapshot> busy_ = std::make_shared<BusySnapshot>();
+    LifetimeToken<AppDelegate> self_{this};
 };
 
 } // namespace velnor

@@ -27,7 +27,6 @@
 #include "Services/Tokens/DeviceTokenStores.hpp"
 #include "Services/Tokens/TokenIO.hpp"
 #include "Support/Files.hpp"
-#include "Support/MainQueue.hpp"
 #include "Support/NotificationCenter.hpp"
 #include "Support/SerialQueue.hpp"
 #include "Support/SharedInstance.hpp"
@@ -115,12 +114,12 @@ std::filesystem::path uploadTemporaryFolder(const SystemFolders& folders) {
     }
 }
 
-// The notification centre the banners go to: in a test host one in memory; otherwise this desktop's
-// centre (`desktop`, built here) behind the real adapter.
+// The notification centre the banners go to: in a test host one in memory unless it asked for the
+// desktop's; otherwise this desktop's centre (`desktop`, built here) behind the real adapter.
 std::unique_ptr<NotificationCentering>
-makeNotificationCenter(const AppPlatform& platform, bool testHost,
+makeNotificationCenter(const AppPlatform& platform, const AppEnvironment::Options& options,
                        std::unique_ptr<sim::SimulatedNotificationCenter>& desktop) {
-    if (testHost)
+    if (options.testHost && !options.desktopNotifications)
         return std::make_unique<FakeNotificationCenter>();
     desktop = std::make_unique<sim::SimulatedNotificationCenter>(platform.clock);
     return std::make_unique<RealNotificationCenter>(*desktop);
@@ -133,7 +132,7 @@ template <class T, class Tag = T> using Installed = typename SharedInstance<T, T
 // Members are built in declaration order, each service after what it uses, and each installed right
 // after it is built; they are uninstalled and destroyed in reverse.
 struct AppEnvironment::Graph {
-    Graph(const AppPlatform& platform, MainQueue& mainQueue, const Options& options)
+    Graph(const AppPlatform& platform, Executor& mainQueue, const Options& options)
         : defaultsQueue("com.velnor.app.defaults")
         , defaultsStore(makeDefaultsStore(platform, options.testHost, defaultsQueue))
         , standardDefaults(options.testHost
@@ -156,10 +155,12 @@ struct AppEnvironment::Graph {
         , tokenStore(DeviceTokenStores::standard(options.testHost, storage.internalDirectory(),
                                                  platform.keychain, platform.clock))
         , redirectGuardInstalled(redirectGuard)
-        , serverQueue(std::string(serverQueueLabel))
+        , serverQueue(std::make_unique<SerialQueue>(std::string(serverQueueLabel)))
         , server(AppConstants::serverBaseURL(AppConstants::defaultServerURL(platform.bundle)), std::nullopt,
-                 platform.http, platform.clock, serverQueue, serverOptions(platform, redirectGuard))
+                 platform.http, platform.clock, *serverQueue, serverOptions(platform, redirectGuard))
+        , serverQueueEnd{serverQueue}
         , serverInstalled(server)
+        , temporaryFolder(uploadTemporaryFolder(platform.folders))
         , pendingTranscripts(storage.queueFileURL(PendingTranscriptQueue::fileName), platform.fileSystem,
                              platform.clock)
         , pendingTranscriptsInstalled(pendingTranscripts)
@@ -168,7 +169,7 @@ struct AppEnvironment::Graph {
         , pendingAudioUploadsInstalled(pendingAudioUploads)
         , deadLetters(storage.queueFileURL(DeadLetterQueue::fileName), platform.fileSystem, platform.clock)
         , deadLettersInstalled(deadLetters)
-        , notificationCenter(makeNotificationCenter(platform, options.testHost, desktopNotificationCenter))
+        , notificationCenter(makeNotificationCenter(platform, options, desktopNotificationCenter))
         , notifications(NotificationManager::create(
               {.center = *notificationCenter,
                .defaults = options.testHost ? UserDefaults(std::string(testThrottleSuite), defaultsStore)
@@ -185,7 +186,7 @@ struct AppEnvironment::Graph {
                                               .storageLocations = storage,
                                               .fileSystem = platform.fileSystem,
                                               .conversionQueue = ConcurrentQueue::global(Priority::utility),
-                                              .temporaryFolder = uploadTemporaryFolder(platform.folders),
+                                              .temporaryFolder = temporaryFolder,
                                               .notificationCenter = NotificationCenter::defaultCenter()})
         , pollWorkerInstalled(pollWorker)
         , clientDiagnosticsInstalled(clientDiagnostics)
@@ -221,10 +222,16 @@ struct AppEnvironment::Graph {
 
     const SameOriginRedirectGuard redirectGuard;
     Installed<const SameOriginRedirectGuard> redirectGuardInstalled;
-    SerialQueue serverQueue;
+    std::unique_ptr<SerialQueue> serverQueue;
     ServerClient server;
+    // Ends the queue, running the client's work still on it, before the client goes.
+    struct QueueEnd {
+        std::unique_ptr<SerialQueue>& queue;
+        ~QueueEnd() { queue.reset(); }
+    } serverQueueEnd;
     Installed<ServerClient> serverInstalled;
 
+    std::filesystem::path temporaryFolder;
     PendingTranscriptQueue pendingTranscripts;
     Installed<PendingTranscriptQueue> pendingTranscriptsInstalled;
     PendingAudioUploadQueue pendingAudioUploads;
@@ -257,7 +264,7 @@ struct AppEnvironment::Graph {
     std::unique_ptr<AppDelegate> delegate;
 };
 
-AppEnvironment::AppEnvironment(const AppPlatform& platform, MainQueue& mainQueue, Options options)
+AppEnvironment::AppEnvironment(const AppPlatform& platform, Executor& mainQueue, Options options)
     : platform_(platform)
     , options_(std::move(options))
     , mainQueue_(mainQueue)
@@ -337,8 +344,16 @@ sim::SimulatedNotificationCenter* AppEnvironment::desktopNotificationCenter() co
     return graph_->desktopNotificationCenter.get();
 }
 
+const std::filesystem::path& AppEnvironment::temporaryFolder() const {
+    return graph_->temporaryFolder;
+}
+
 AppDelegate& AppEnvironment::makeDelegate() {
-    graph_->delegate = std::make_unique<AppDelegate>(*this);
+    return makeDelegate(AppDelegateOptions{});
+}
+
+AppDelegate& AppEnvironment::makeDelegate(AppDelegateOptions options) {
+    graph_->delegate = std::make_unique<AppDelegate>(*this, std::move(options));
     return *graph_->delegate;
 }
 

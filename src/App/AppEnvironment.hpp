@@ -11,11 +11,11 @@
 namespace velnor {
 
 class AppDelegate;
+struct AppDelegateOptions;
 class ClientDiagnostics;
 class DeadLetterQueue;
 class DeviceTokenStoring;
 class Executor;
-class MainQueue;
 class NotificationManager;
 class PendingAudioUploadQueue;
 class PendingTranscriptQueue;
@@ -49,6 +49,8 @@ public:
         bool testHost = false;
         // The folder name of this run in a test host (testRunComponent()).
         std::string runComponent;
+        // A test host's banners go to the simulated desktop centre, where a test can answer them.
+        bool desktopNotifications = false;
     };
 
     // The queue labels of the services that have their own.
@@ -60,15 +62,16 @@ public:
     // The throttle store's suite of a test host.
     static constexpr std::string_view testThrottleSuite = "velnor-tests-notif-throttle";
 
-    // `platform` and `mainQueue` must outlive the environment.
-    AppEnvironment(const AppPlatform& platform, MainQueue& mainQueue, Options options);
+    // `platform` and `mainQueue` (the application's main queue; a test's scheduler) must outlive the
+    // environment.
+    AppEnvironment(const AppPlatform& platform, Executor& mainQueue, Options options);
     ~AppEnvironment();
     AppEnvironment(const AppEnvironment&) = delete;
     AppEnvironment& operator=(const AppEnvironment&) = delete;
 
     const AppPlatform& platform() const { return platform_; }
     const Options& options() const { return options_; }
-    MainQueue& mainQueue() const { return mainQueue_; }
+    Executor& mainQueue() const { return mainQueue_; }
 
     UserDefaults standardDefaults() const;
     VelLogWriter& log() const;
@@ -84,6 +87,9 @@ public:
     DeadLetterQueue& deadLetters() const;
     PollWorker& pollWorker() const;
     ClientDiagnostics& clientDiagnostics() const;
+    // The private temporary folder (the caches folder when it cannot be made), where uploads write
+    // their converted audio.
+    const std::filesystem::path& temporaryFolder() const;
     // The data folder of the session marker and the other small data files.
     const std::filesystem::path& sessionDirectory() const;
     SeenAudioDeviceNames& seenAudioDevices() const;
@@ -92,11 +98,12 @@ public:
     // The gate of every banner (NotificationManager::shared()).
     NotificationManager& notifications() const;
     // This desktop's notification centre, where banners land and the user answers them; none in a test
-    // host, whose banners stay in memory.
+    // host, whose banners stay in memory unless it asked for the desktop's.
     sim::SimulatedNotificationCenter* desktopNotificationCenter() const;
 
     // Builds the delegate; called once, on the main queue, and never in a test host.
     AppDelegate& makeDelegate();
+    AppDelegate& makeDelegate(AppDelegateOptions options);
     // Null until makeDelegate().
     AppDelegate* delegate() const;
 
@@ -105,7 +112,7 @@ private:
 
     AppPlatform platform_;
     Options options_;
-    MainQueue& mainQueue_;
+    Executor& mainQueue_;
     std::unique_ptr<Graph> graph_;
 };
 

@@ -4,25 +4,33 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace velnor {
 
+class AccessibilityWindows;
+class AppleEvents;
 class AudioDeviceDirectory;
 class AudioHardware;
+class AudioProcessListProviding;
 class CaptureDevices;
 class Clock;
 class CoreAudioHardware;
 class CurrentAppleEvent;
+class Executor;
 class FileSystem;
 class GlobalHotKeys;
 class HttpTransport;
 class MicrophoneEngine;
+class NSWorkspaceLike;
+class PathMonitor;
 class PowerAssertions;
 class SecItemBackend;
 class SessionState;
 class SystemFolders;
 class SystemPower;
 class VolumeRoots;
+class Workspace;
 
 // What recording needs of the platform: the device look-ups and the microphone permission, a new
 // microphone engine for each recorder (the caller keeps it for the recorder's life), and the hardware
@@ -44,6 +52,15 @@ struct SystemSessionPlatform {
     PowerAssertions& powerAssertions;
 };
 
+// What call detection reads of the desktop: the running applications and their windows, the browsers'
+// tabs through Apple Events, and which processes use audio input.
+struct DesktopPlatform {
+    NSWorkspaceLike& workspace;
+    AccessibilityWindows& accessibility;
+    AppleEvents& appleEvents;
+    AudioProcessListProviding& audioProcesses;
+};
+
 // The operating-system facilities the application is built on. HostPlatform gives the host's; tests
 // and the demo give simulations. Everything referenced here outlives the graph built on it.
 struct AppPlatform {
@@ -57,7 +74,17 @@ struct AppPlatform {
     AudioDeviceDirectory& audioDevices;
     AudioCapturePlatform audio;
     SystemSessionPlatform system;
+    DesktopPlatform desktop;
     std::shared_ptr<SecItemBackend> keychain;
+    // The serial queue of that label, made on first use and kept for the platform's life: where the
+    // delegate's services do their blocking work (the simulations' run on the test's scheduler).
+    std::function<Executor&(const std::string& label)> serialQueue;
+    // The time base of the audio devices' buffer stamps, in seconds; none: the host's monotonic clock.
+    std::function<double()> audioHostSeconds;
+    // Makes the network path monitor; none: the network is not watched.
+    std::function<std::unique_ptr<PathMonitor>()> makePathMonitor;
+    // Opens links and folders in the desktop's programs; none: they are only logged.
+    Workspace* opener = nullptr;
 };
 
 } // namespace velnor

@@ -265,12 +265,12 @@ void CallRecordingWiring::callEnded() {
         return;
     case Action::stop:
         deps_.logger.notice("auto-stop: ending recording after grace");
-        spawn(deps_.mainQueue, stopAfterCall(self_.weak(), ended ? ended->appName : std::string("звонок")));
+        spawn(deps_.mainQueue, stopAfterCall(self_.weak()));
         return;
     }
 }
 
-Task<void> CallRecordingWiring::stopAfterCall(Weak weak, std::string appName) {
+Task<void> CallRecordingWiring::stopAfterCall(Weak weak) {
     CallRecordingWiring* self = weak.get();
     if (!self)
         co_return;
@@ -307,7 +307,7 @@ Task<void> CallRecordingWiring::stopAfterCall(Weak weak, std::string appName) {
     if (failure) {
         const std::string description = userDescription(failure, "неизвестная ошибка");
         deps.logger.error("auto-stop failed: %s", description);
-        deps.notifications.notifyRecordingFailed(appName, description, false, deps.clock.now());
+        deps.notifications.notifyRecordingStopFailed(description);
     } else if (enqueued) {
         deps.notifications.notifyRecordingStoppedAfterCall();
     }

@@ -84,7 +84,7 @@ private:
     void startAutomaticRecording(const DetectedCall& call);
     void retryPendingStart();
     static Task<void> autoStart(Weak weak, DetectedCall call);
-    static Task<void> stopAfterCall(Weak weak, std::string appName);
+    static Task<void> stopAfterCall(Weak weak);
 
     Dependencies deps_;
     bool detectionStarted_ = false;

@@ -10,13 +10,19 @@
 #include "Platform/Host/LogindPowerAssertions.hpp"
 #include "Platform/Host/LogindSessionState.hpp"
 #include "Platform/Host/LogindSystemPower.hpp"
+#include "Platform/Host/NetlinkPathMonitor.hpp"
 #include "Platform/Host/PulseAudioEngine.hpp"
 #include "Platform/Host/PulseAudioHardware.hpp"
 #include "Platform/Host/PulseConnection.hpp"
 #include "Platform/Host/PulseCoreAudio.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
+#include "Platform/Host/XdgWorkspace.hpp"
+#include "Platform/Sim/SimulatedAudioProcessList.hpp"
+#include "Platform/Sim/SimulatedBrowsers.hpp"
 #include "Platform/Sim/SimulatedKeychain.hpp"
+#include "Platform/Sim/SimulatedWorkspace.hpp"
 #include "Support/Clock.hpp"
+#include "Support/SerialQueue.hpp"
 
 namespace velnor {
 
@@ -53,9 +59,21 @@ HostPlatform::HostPlatform(Executor& main)
     , power_(std::make_unique<LogindSystemPower>(main))
     , session_(std::make_unique<LogindSessionState>(main))
     , appleEvent_(std::make_unique<HostCurrentAppleEvent>())
-    , powerAssertions_(std::make_unique<LogindPowerAssertions>()) {}
+    , powerAssertions_(std::make_unique<LogindPowerAssertions>())
+    , workspace_(std::make_unique<sim::SimulatedWorkspace>())
+    , browsers_(std::make_unique<sim::SimulatedBrowsers>())
+    , audioProcesses_(std::make_unique<sim::SimulatedAudioProcessList>())
+    , opener_(std::make_unique<XdgWorkspace>()) {}
 
 HostPlatform::~HostPlatform() = default;
+
+Executor& HostPlatform::serialQueue(const std::string& label) const {
+    std::lock_guard lock(queuesMutex_);
+    auto& queue = queues_[label];
+    if (!queue)
+        queue = std::make_unique<SerialQueue>(label);
+    return *queue;
+}
 
 AppPlatform HostPlatform::platform() const {
     return AppPlatform{
@@ -85,7 +103,20 @@ AppPlatform HostPlatform::platform() const {
                 .appleEvent = *appleEvent_,
                 .powerAssertions = *powerAssertions_,
             },
+        .desktop =
+            {
+                .workspace = *workspace_,
+                .accessibility = *workspace_,
+                .appleEvents = *browsers_,
+                .audioProcesses = *audioProcesses_,
+            },
         .keychain = keychain_,
+        .serialQueue = [this](const std::string& label) -> Executor& { return serialQueue(label); },
+        .audioHostSeconds = {},
+        .makePathMonitor = []() -> std::unique_ptr<PathMonitor> {
+            return std::make_unique<NetlinkPathMonitor>();
+        },
+        .opener = opener_.get(),
     };
 }
 

@@ -2,7 +2,10 @@
 
 #include "App/AppPlatform.hpp"
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace velnor {
 
@@ -19,7 +22,15 @@ class LogindSystemPower;
 class PulseAudioHardware;
 class PulseConnection;
 class PulseCoreAudio;
+class SerialQueue;
 class XdgSystemFolders;
+class XdgWorkspace;
+
+namespace sim {
+class SimulatedAudioProcessList;
+class SimulatedBrowsers;
+class SimulatedWorkspace;
+} // namespace sim
 
 // The host's facilities: the XDG folders, the real file system and mounts, libcurl, the sound server
 // (PulseAudio, or PipeWire's server) with the sound-card list as the fallback for device names, the
@@ -28,7 +39,8 @@ class XdgSystemFolders;
 // simulated one. logind stands for the power management and the session; without an answering system
 // bus they say so in the log and report themselves unavailable, and the application runs on. Built once
 // by `main`, before anything else; `main` (the main queue, where power and session messages arrive)
-// outlives it.
+// outlives it. Linux has no reading of other applications' windows, browser tabs or audio-input
+// processes, so call detection looks at an empty desktop: nothing is ever detected there.
 class HostPlatform {
 public:
     explicit HostPlatform(Executor& main);
@@ -38,6 +50,9 @@ public:
 
     const XdgSystemFolders& folders() const { return *folders_; }
     AppPlatform platform() const;
+    Executor& serialQueue(const std::string& label) const;
+    // Where main marks a SIGTERM as the system's quit request.
+    HostCurrentAppleEvent& appleEvent() const { return *appleEvent_; }
 
 private:
     std::unique_ptr<XdgSystemFolders> folders_;
@@ -54,6 +69,12 @@ private:
     std::unique_ptr<LogindSessionState> session_;
     std::unique_ptr<HostCurrentAppleEvent> appleEvent_;
     std::unique_ptr<LogindPowerAssertions> powerAssertions_;
+    std::unique_ptr<sim::SimulatedWorkspace> workspace_;
+    std::unique_ptr<sim::SimulatedBrowsers> browsers_;
+    std::unique_ptr<sim::SimulatedAudioProcessList> audioProcesses_;
+    std::unique_ptr<XdgWorkspace> opener_;
+    mutable std::mutex queuesMutex_;
+    mutable std::map<std::string, std::unique_ptr<SerialQueue>> queues_;
 };
 
 } // namespace velnor

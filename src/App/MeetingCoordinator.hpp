@@ -178,6 +178,8 @@ public:
     // RecordingError, or the capture engine's error.
     Task<bool> startRecording(SystemAudioStartMode mode);
     bool isStartingRecording() const { return isStarting_; }
+    // A stop is under way.
+    bool isStopping() const { return isStopping_; }
     // Returns once no start is under way, or after `timeout`; looks every 100 ms, cancelled or not.
     Task<void> waitUntilStartSettles(Duration timeout);
     void noteFailure(std::string message);

@@ -3,19 +3,22 @@
 
 #include "App/AppDelegate.hpp"
 #include "App/AppEnvironment.hpp"
+#include "App/DialogAlertPresenter.hpp"
 #include "App/HostPlatform.hpp"
+#include "App/QuitGate.hpp"
 #include "App/SingleInstance.hpp"
 #include "App/TestHost.hpp"
+#include "Platform/Host/HostCurrentAppleEvent.hpp"
 #include "Platform/Host/HostRunningInstances.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
-#include "Platform/Menu.hpp"
 #include "Platform/Qt/QtDesktop.hpp"
+#include "Platform/Qt/QtDialogs.hpp"
+#include "Platform/Qt/QtPasteboard.hpp"
 #include "Platform/Qt/QtStatusItem.hpp"
 #include "Platform/StatusItem.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Support/MainQueue.hpp"
 #include "Support/SystemLog.hpp"
-#include "Views/MenuBarIcon.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -148,14 +151,22 @@ int main(int argc, char** argv) {
     else
         systemLogLine("Velnor main: no display — running without a screen");
 
-    // Built on the main queue, as everything long-lived is; a test host gets no delegate.
+    // Built on the main queue, as everything long-lived is; a test host gets no delegate. With a
+    // display the shell's alerts are the desktop's.
     static AppEnvironment* environment = nullptr;
     AppDelegate* delegate = nullptr;
+    QtDialogs dialogs;
     {
         Executor::RunningScope onMain(&mainQueue);
         environment = new AppEnvironment(host->platform(), mainQueue, {runningTests, testRunComponent()});
+        AppDelegateOptions options;
+        if (desktop) {
+            options.alerts = std::make_shared<DialogAlertPresenter>(dialogs);
+            options.pasteboard = std::make_shared<QtPasteboard>();
+        }
+        options.exitEventLoop = [&mainQueue] { mainQueue.stop(); };
         if (!runningTests)
-            delegate = &environment->makeDelegate();
+            delegate = &environment->makeDelegate(std::move(options));
     }
     if (!delegate)
         systemLogLine("Velnor main: test host — AppDelegate not started");
@@ -164,37 +175,44 @@ int main(int argc, char** argv) {
     if (instances && delegate)
         instances->onActivateRequest(mainQueue, [delegate] { delegate->activate(); });
 
-    std::atomic<bool> terminating{false};
-    auto requestQuit = [&] {
-        if (terminating.exchange(true))
+    // A quit goes the way of the menu's quit row: the delegate may wait for a recording's stop first
+    // (at most 5 s). A second request ends the application without waiting any longer. SIGTERM is the
+    // system's own quit (shutdown, log-out, a service manager's stop): it stops a recording without
+    // asking, as a system-initiated quit does.
+    std::atomic<int> quitRequests{0};
+    auto requestQuit = [&](bool bySystem) {
+        const int request = ++quitRequests;
+        if (request > 2)
             return;
-        mainQueue.post([&] {
-            if (delegate)
+        mainQueue.post([&, request, bySystem] {
+            if (!delegate) {
+                mainQueue.stop();
+            } else if (request == 1) {
+                std::optional<HostCurrentAppleEvent::SystemQuitScope> systemQuit;
+                if (bySystem)
+                    systemQuit.emplace(host->appleEvent(), QuitReason::reallyLogOut);
+                delegate->terminate();
+            } else {
                 delegate->applicationWillTerminate();
-            mainQueue.stop();
+            }
         });
     };
-    TerminationSignals signals([&](int) { requestQuit(); });
+    TerminationSignals signals([&](int signal) { requestQuit(signal == SIGTERM); });
 
-    // Until the delegate builds the status menu: the status item with the idle picture and the quit row.
-    std::unique_ptr<StatusItem> statusItem;
+    // The launch makes the status item and its menu; with a display they are drawn from then on.
     std::unique_ptr<QtStatusItem> shownStatusItem;
-    if (desktop) {
-        Executor::RunningScope onMain(&mainQueue);
-        statusItem = std::make_unique<StatusItem>();
-        statusItem->setImage(MenuBarIcon::idle(MenuBarIcon::statusBarSize));
-        statusItem->setToolTip("Velnor");
-        statusItem->menu()->addItem(MenuItem::make(
-            "Выход", [&](MenuItem&) { requestQuit(); }, KeyEquivalent{"q"}));
-        shownStatusItem = std::make_unique<QtStatusItem>(*statusItem, mainQueue);
-    }
-
     if (delegate)
-        mainQueue.post([delegate] { delegate->applicationDidFinishLaunching(); });
+        mainQueue.post([&, delegate] {
+            delegate->applicationDidFinishLaunching();
+            StatusItem* statusItem = delegate->statusItem();
+            if (!desktop || !statusItem)
+                return;
+            shownStatusItem = std::make_unique<QtStatusItem>(*statusItem, mainQueue);
+        });
 
     systemLogLine("Velnor main: calling app.run()");
     if (desktop)
-        desktop->run(mainQueue, requestQuit);
+        desktop->run(mainQueue, [&] { requestQuit(false); });
     else
         mainQueue.run();
     shownStatusItem.reset();

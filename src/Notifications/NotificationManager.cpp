@@ -21,10 +21,10 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> criticalTopics = {
+constexpr std::array<std::string_view, 11> criticalTopics = {
     "disk-space-critical",     "capture-stopped",    "system-audio-suspected", "recording-started",
     "recording-failed",        "mic-switched",       "update-permissions",     "recording-stopped-sleep",
-    "recording-resumed-sleep", "mic-not-responding",
+    "recording-resumed-sleep", "mic-not-responding", "recording-stop-failed",
 };
 constexpr std::array<std::string_view, 2> quietExemptTopics = {"call-ended-recording-continues",
                                                                "pause-reminder"};
@@ -571,6 +571,13 @@ void NotificationManager::notifyRecordingFailed(const std::string& appName,
                        : "Не удалось начать запись: " + appName + ". Проверьте разрешения и привязку.";
     add(topic, topic, Banner{"Velnor", body, NotificationSound::standard, std::nullopt}.content(),
         std::nullopt, true);
+}
+
+void NotificationManager::notifyRecordingStopFailed(const std::string& reason) {
+    // As urgent as a failed start: the user may believe the recording ended and was saved.
+    postNow("recording-stop-failed", "recording-stop-failed",
+            {"Velnor — запись не остановлена", reason, NotificationSound::standard, std::nullopt},
+            std::nullopt, true, clock_.now());
 }
 
 void NotificationManager::notifyRecordingStoppedAfterCall() {

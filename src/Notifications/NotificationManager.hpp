@@ -188,6 +188,7 @@ public:
     void notifyRecordingStarted(const std::string& title) override;
     void notifyRecordingFailed(const std::string& appName, const std::optional<std::string>& reason,
                                bool userInitiated, Date now) override;
+    void notifyRecordingStopFailed(const std::string& reason) override;
     void notifyRecordingStoppedAfterCall() override;
     void notifyCallEndedRecordingContinues() override;
     void notifyRecordingStillPaused() override;

@@ -171,8 +171,9 @@ TEST_F(CallRecording, AFailedStopAfterACallIsToldAsAFailureNotAsSaved) {
     wiring.callEnded();
     pass(1s);
     EXPECT_EQ(count("notifyRecordingStoppedAfterCall"), 0u);
-    ASSERT_EQ(count("notifyRecordingFailed"), 1u);
-    EXPECT_EQ(notifications.callsNamed("notifyRecordingFailed")[0].args.at(1),
+    EXPECT_EQ(count("notifyRecordingFailed"), 0u);
+    ASSERT_EQ(count("notifyRecordingStopFailed"), 1u);
+    EXPECT_EQ(notifications.callsNamed("notifyRecordingStopFailed")[0].args.at(0),
               CaptureEngineError::notRecording().description());
     EXPECT_TRUE(jobs().empty());
 }

@@ -63,7 +63,10 @@ TEST(AppDelegate, LogsStartActivationAndStop) {
 
     EXPECT_EQ(sink.texts("AppDelegate"),
               (std::vector<std::string>{"Velnor: launched", "activate: asked to come to the front"}));
-    EXPECT_EQ(sink.texts("VelLog"), (std::vector<std::string>{"system.appStart", "system.appStop"}));
+    // The launch's components log on their own between the two (the shortcuts' registrations).
+    auto records = sink.texts("VelLog");
+    std::erase_if(records, [](const std::string& text) { return text.starts_with("system.shortcut"); });
+    EXPECT_EQ(records, (std::vector<std::string>{"system.appStart", "system.appStop"}));
 }
 
 // The built application, started as a child process with its own environment. Its standard output and

@@ -92,7 +92,7 @@ TEST_F(QtMenuTest, RowsShowTitlesKeysVisibilityAndEnabledState) {
     };
     EXPECT_EQ(visibleRows(menu.widget()), idle);
     menu.widget()->adjustSize();
-    saveRender(menu.widget()->grab().toImage(), "menu-idle");
+    saveRender(menu.widget()->grab().toImage(), "qtmenu-idle");
 
     // A paused recording: the rows change in place.
     model.statusLine->setTitle("Запись 75:03 · пауза · в очереди (3)");
@@ -114,7 +114,7 @@ TEST_F(QtMenuTest, RowsShowTitlesKeysVisibilityAndEnabledState) {
     EXPECT_EQ(visibleRows(menu.widget()), paused);
     menu.widget()->adjustSize();
     const QImage picture = menu.widget()->grab().toImage();
-    saveRender(picture, "menu-paused");
+    saveRender(picture, "qtmenu-paused");
     EXPECT_GT(picture.width(), 200);
     EXPECT_GT(picture.height(), 100);
 

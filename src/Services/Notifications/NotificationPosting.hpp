@@ -79,6 +79,8 @@ public:
     // `reason` is absent when unknown; automatic starts failing the same way are announced once per 600 s.
     virtual void notifyRecordingFailed(const std::string& appName, const std::optional<std::string>& reason,
                                        bool userInitiated, Date now) = 0;
+    // A recording could not be stopped; `reason` is the error's text.
+    virtual void notifyRecordingStopFailed(const std::string& reason) = 0;
     virtual void notifyRecordingStoppedAfterCall() = 0;
     virtual void notifyCallEndedRecordingContinues() = 0;
     virtual void notifyRecordingStillPaused() = 0;

@@ -128,6 +128,9 @@ public:
                                bool userInitiated, Date now) override {
         record("notifyRecordingFailed", appName, reason, userInitiated, now);
     }
+    void notifyRecordingStopFailed(const std::string& reason) override {
+        record("notifyRecordingStopFailed", reason);
+    }
     void notifyRecordingStoppedAfterCall() override { record("notifyRecordingStoppedAfterCall"); }
     void notifyCallEndedRecordingContinues() override { record("notifyCallEndedRecordingContinues"); }
     void notifyRecordingStillPaused() override { record("notifyRecordingStillPaused"); }

@@ -1,0 +1,87 @@
+#include "App/SimulatedMac.hpp"
+
+#include "Platform/Audio/InputDevices.hpp"
+#include "Platform/Audio/SystemMicrophoneEngine.hpp"
+#include "Platform/Sim/Audio/SimulatedAudioEngine.hpp"
+
+namespace velnor {
+
+namespace {
+// An engine with its microphone interface, kept together for as long as the interface is held.
+struct SimulatedMicrophone {
+    SimulatedMicrophone(sim::SimulatedAudioHardware& hardware, ManualScheduler& scheduler)
+        : engine(hardware, scheduler.makeExecutor("sim.audio.delivery"), scheduler)
+        , microphone(engine, hardware, SystemMicrophoneEngine::kReportingTapSinceMajorVersion) {}
+
+    sim::SimulatedAudioEngine engine;
+    SystemMicrophoneEngine microphone;
+};
+} // namespace
+
+SimulatedMac::SimulatedMac(const SystemFolders& folders, const std::filesystem::path& home)
+    : folders(folders)
+    , bundle(home / "Velnor.app", BundleInfo::Dictionary{
+                                      {"CFBundleIdentifier", std::string(bundleIdentifier)},
+                                      {"CFBundleShortVersionString", std::string("2.4.1")},
+                                      {"CFBundleVersion", std::string("318")},
+                                      {"VelnorServerURL", std::string("https://velnor.example.org")},
+                                  }) {}
+
+Executor& SimulatedMac::serialQueue(const std::string& label) {
+    Executor*& queue = queues_[label];
+    if (!queue)
+        queue = &clock.makeExecutor(label);
+    return *queue;
+}
+
+AppPlatform SimulatedMac::platform() {
+    return AppPlatform{
+        .bundle = bundle,
+        .clock = clock,
+        .folders = folders,
+        .fileSystem = fileSystem,
+        .volumeRoots = volumeRoots,
+        .http = http,
+        .audioDevices = audioDevices,
+        .audio =
+            {
+                .hardware = *audioHardware,
+                .captureDevices = *audioHardware,
+                .makeMicrophoneEngine = [this]() -> std::shared_ptr<MicrophoneEngine> {
+                    auto both = std::make_shared<SimulatedMicrophone>(*audioHardware, clock);
+                    const auto builtIn =
+                        InputDevices::audioObjectID(*audioHardware, "BuiltInMicrophoneDevice");
+                    if (microphoneSignal && builtIn)
+                        both->engine.setSignal(*builtIn, *microphoneSignal);
+                    return std::shared_ptr<MicrophoneEngine>(both, &both->microphone);
+                },
+                .coreAudio = coreAudio,
+            },
+        .system =
+            {
+                .hotKeys = hotKeys,
+                .power = power,
+                .session = session,
+                .appleEvent = appleEvent,
+                .powerAssertions = powerAssertions,
+            },
+        .desktop =
+            {
+                .workspace = workspace,
+                .accessibility = workspace,
+                .appleEvents = browsers,
+                .audioProcesses = audioProcesses,
+            },
+        .keychain = keychain,
+        .serialQueue = [this](const std::string& label) -> Executor& { return serialQueue(label); },
+        .audioHostSeconds = [this] { return toSeconds(clock.monotonicNow().time_since_epoch()); },
+        .makePathMonitor = [this]() -> std::unique_ptr<PathMonitor> {
+            auto monitor = std::make_unique<sim::ScriptedPathMonitor>(networkPath);
+            pathMonitor = monitor.get();
+            return monitor;
+        },
+        .opener = &opener,
+    };
+}
+
+} // namespace velnor

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "App/AppPlatform.hpp"
+#include "Platform/Host/CurlHttpTransport.hpp"
+#include "Platform/Host/HostFileSystem.hpp"
+#include "Platform/Sim/Audio/AudioSignal.hpp"
+#include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
+#include "Platform/Sim/Audio/SimulatedCoreAudio.hpp"
+#include "Platform/Sim/FakeVolumeRoots.hpp"
+#include "Platform/Sim/RecordingWorkspace.hpp"
+#include "Platform/Sim/ScriptedCurrentAppleEvent.hpp"
+#include "Platform/Sim/ScriptedPathMonitor.hpp"
+#include "Platform/Sim/SimulatedAudioDeviceDirectory.hpp"
+#include "Platform/Sim/SimulatedAudioProcessList.hpp"
+#include "Platform/Sim/SimulatedBrowsers.hpp"
+#include "Platform/Sim/SimulatedGlobalHotKeys.hpp"
+#include "Platform/Sim/SimulatedKeychain.hpp"
+#include "Platform/Sim/SimulatedPowerAssertions.hpp"
+#include "Platform/Sim/SimulatedSessionState.hpp"
+#include "Platform/Sim/SimulatedSystemPower.hpp"
+#include "Platform/Sim/SimulatedWorkspace.hpp"
+#include "Support/ManualScheduler.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velnor {
+
+// The simulated Mac the application's graph runs on in tests and in the demo: the user's folders as
+// given (on the real file system), no other volumes, two simulated audio devices, the simulated audio
+// hardware on the scheduler's time (built-in microphone and speakers), an empty simulated Keychain, the
+// libcurl transport, a bundle in `home` with the usual keys, and a scheduler as the clock. Hot keys,
+// power, session and power assertions are simulations that deliver on the scheduler; no Apple event is
+// current until one is set. The desktop starts empty (no applications, browsers or audio-input
+// processes); the platform's serial queues are the scheduler's executors, and the audio devices' time
+// base is the scheduler's monotonic time. Whoever runs the scheduler decides how fast time goes.
+class SimulatedMac {
+public:
+    static constexpr std::string_view bundleIdentifier = "com.velnor.app";
+
+    // `folders` must outlive the Mac.
+    SimulatedMac(const SystemFolders& folders, const std::filesystem::path& home);
+
+    AppPlatform platform();
+    // The scheduler's executor of that label, the same one for every call.
+    Executor& serialQueue(const std::string& label);
+
+    const SystemFolders& folders;
+    HostFileSystem fileSystem;
+    sim::FakeVolumeRoots volumeRoots;
+    sim::SimulatedAudioDeviceDirectory audioDevices{{"MacBook Pro Microphone", "Anna's AirPods"}};
+    std::shared_ptr<sim::SimulatedKeychain> keychain = std::make_shared<sim::SimulatedKeychain>();
+    CurlHttpTransport http;
+    ManualScheduler clock;
+    std::unique_ptr<sim::SimulatedAudioHardware> audioHardware = sim::SimulatedAudioHardware::typicalMac();
+    sim::SimulatedCoreAudio coreAudio{*audioHardware, clock};
+    sim::SimulatedGlobalHotKeys hotKeys{clock};
+    sim::SimulatedSystemPower power{clock};
+    sim::SimulatedSessionState session{clock};
+    sim::ScriptedCurrentAppleEvent appleEvent;
+    sim::SimulatedPowerAssertions powerAssertions;
+    // What the built-in microphone plays to the engines made from now on; none: the engine's own sine.
+    std::optional<sim::AudioSignal> microphoneSignal;
+    sim::SimulatedWorkspace workspace;
+    sim::SimulatedBrowsers browsers;
+    sim::SimulatedAudioProcessList audioProcesses;
+    BundleInfo bundle;
+    // Where links and folders are "opened".
+    sim::RecordingWorkspace opener;
+    // The path each new network monitor starts with, and the last monitor made (none before).
+    std::optional<NetworkPath> networkPath = sim::ScriptedPathMonitor::satisfied({"en0"});
+    sim::ScriptedPathMonitor* pathMonitor = nullptr;
+
+private:
+    std::map<std::string, Executor*> queues_;
+};
+
+} // namespace velnor

@@ -1,0 +1,372 @@
+#include "DemoScenario.hpp"
+
+#include "App/AppDelegate.hpp"
+#include "App/AppEnvironment.hpp"
+#include "App/MeetingCoordinator.hpp"
+#include "App/SimulatedMac.hpp"
+#include "DemoConsole.hpp"
+#include "DemoPace.hpp"
+#include "DemoPictures.hpp"
+#include "DemoSystemLog.hpp"
+#include "DemoVoices.hpp"
+#include "Detection/CallDetector.hpp"
+#include "Onboarding/PairingFlow.hpp"
+#include "Onboarding/PairingSettings.hpp"
+#include "Platform/Host/XdgSystemFolders.hpp"
+#include "Platform/Sim/RecordingWorkspace.hpp"
+#include "Platform/StatusItem.hpp"
+#include "Services/Delivery/PollWorker.hpp"
+#include "Services/Log/VelLogWriter.hpp"
+#include "Services/Processing/ProcessingQueue.hpp"
+#include "Services/Settings/SettingsManager.hpp"
+#include "Services/Storage/StorageLocations.hpp"
+#include "Support/Files.hpp"
+#include "Transcription/GigaAMModel.hpp"
+#include "test-server/TestServer.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <stdexcept>
+
+namespace velnor::demo {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Step = PairingFlow::Step;
+
+constexpr std::string_view pairingCode = "482913";
+constexpr std::string_view meetingApp = "us.zoom.xos";
+constexpr std::int32_t meetingAudioPID = 4242;
+// How long the meeting talks between the start of recording and the window closing.
+constexpr Duration meetingTalk = 6s;
+// The folder is emptied at each run; this file says it is the demo's to empty.
+constexpr std::string_view ownMarker = ".velnor-demo";
+
+// An empty output folder with our marker; refuses a non-empty folder that is not ours.
+void prepareOutput(const fs::path& output) {
+    if (fs::exists(output) && !fs::is_empty(output)) {
+        if (!fs::exists(output / ownMarker))
+            throw std::runtime_error(output.string() + " is not empty and was not made by the demo; "
+                                                       "choose another folder with --output");
+        fs::remove_all(output);
+    }
+    fs::create_directories(output);
+    fs::permissions(output, fs::perms::owner_all, fs::perm_options::replace);
+    atomicReplace(output / ownMarker, "", 0644);
+    for (const char* folder : {"home", "tmp"}) {
+        fs::create_directory(output / folder);
+        fs::permissions(output / folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+}
+
+// The segments of a transcript as the server received it: "speaker: text" lines.
+std::vector<std::string> transcriptLines(const std::string& body) {
+    std::vector<std::string> lines;
+    const auto document = nlohmann::json::parse(body, nullptr, false);
+    if (!document.is_object() || !document.contains("segments") || !document["segments"].is_array())
+        return lines;
+    for (const auto& segment : document["segments"]) {
+        if (!segment.is_object())
+            continue;
+        std::string speaker = segment.value("speaker", std::string("?"));
+        if (speaker.ends_with(':'))
+            speaker.pop_back();
+        lines.push_back(fmt::format("  {:5.1f}–{:5.1f} s  {:>6}: {}", segment.value("start", 0.0),
+                                    segment.value("end", 0.0), speaker,
+                                    segment.value("text", std::string())));
+    }
+    return lines;
+}
+
+class MeetingDemo {
+public:
+    MeetingDemo(const DemoOptions& options, DemoConsole& console)
+        : options_(options)
+        , console_(console)
+        , folders_(options.output / "home", {{"TMPDIR", (options.output / "tmp").string()}}, "anna",
+                   "Анна Петрова")
+        , mac_(folders_, options.output / "home")
+        , pace_(mac_.clock, options.realTime) {
+        pace_.onStep = [this] { watch(); };
+    }
+
+    ~MeetingDemo() {
+        if (environment_) {
+            // Requests still on their way to the server answer onto the graph's queues first.
+            environment_->pollWorker().stop();
+            pace_.until([] { return false; }, 300ms);
+        }
+        flow_.reset();
+        environment_.reset();
+        server_.stop();
+    }
+
+    bool run() {
+        startServer();
+        buildMac();
+        launch();
+        if (!pair())
+            return false;
+        return meeting() && delivered();
+    }
+
+    const std::string& failure() const { return failure_; }
+
+private:
+    void say(std::string_view text) { console_.line(seconds(), text); }
+    double seconds() const { return toSeconds(pace_.elapsed()); }
+    bool fail(std::string what) {
+        failure_ = std::move(what);
+        return false;
+    }
+
+    void startServer() {
+        server_.start();
+        server_.addPairingCode(std::string(pairingCode), /*approved=*/false);
+        say(fmt::format("Test server listening on {}", server_.baseURL().toString()));
+    }
+
+    void buildMac() {
+        const Voices voices = writeVoices(options_.output / "voices");
+        mac_.microphoneSignal = voices.microphone;
+        mac_.coreAudio.addProcess(meetingAudioPID, voices.computer);
+        mac_.bundle = BundleInfo(options_.output / "home" / "Velnor.app",
+                                 BundleInfo::Dictionary{
+                                     {"CFBundleIdentifier", std::string(SimulatedMac::bundleIdentifier)},
+                                     {"CFBundleShortVersionString", std::string("2.4.1")},
+                                     {"CFBundleVersion", std::string("318")},
+                                     {"VelnorServerURL", server_.baseURL().toString()},
+                                 });
+        fs::create_directories(mac_.bundle.resourcesPath());
+        const auto models = GigaAMModel::bundledDirectory(mac_.bundle);
+        if (!models)
+            throw std::runtime_error("the bundle has no place for the speech model");
+        fs::create_directories(*models);
+        for (const auto& entry : fs::directory_iterator(VELNOR_SYNTHETIC_MODEL_DIR))
+            fs::copy_file(entry.path(), *models / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
+        say("Simulated Mac ready: the microphone hears a low voice, the meeting plays a bright one");
+        if (options_.pictures)
+            pictures_ =
+                DemoPictures::start(options_.output / "pictures", options_.output / "tmp" / "qt-runtime");
+    }
+
+    void launch() {
+        environment_ =
+            std::make_unique<AppEnvironment>(mac_.platform(), mac_.clock, AppEnvironment::Options{});
+        delegate_ = &environment_->makeDelegate(AppDelegateOptions{});
+        delegate_->applicationDidFinishLaunching();
+        pace_.pass(1s);
+        say("Velnor launched; it is not paired yet");
+        picture("launched");
+    }
+
+    bool waitForStep(std::initializer_list<Step::Kind> kinds, Duration limit) {
+        pace_.until(
+            [&] {
+                const Step::Kind now = flow_->step().get().kind;
+                return now == Step::Kind::failed || std::find(kinds.begin(), kinds.end(), now) != kinds.end();
+            },
+            limit);
+        const Step step = flow_->step().get();
+        if (step.kind == Step::Kind::failed)
+            return fail("pairing failed: " + step.message);
+        return std::find(kinds.begin(), kinds.end(), step.kind) != kinds.end() ||
+               fail("pairing did not move on from its step");
+    }
+
+    bool pair() {
+        pairingSettings_ = std::make_unique<SettingsManagerPairingSettings>(delegate_->settings());
+        flow_ = PairingFlow::create(environment_->server(), *pairingSettings_,
+                                    PairingFlow::Environment{mac_.clock, mac_.serialQueue("demo.pairing"),
+                                                             environment_->pollWorker(),
+                                                             environment_->clientDiagnostics(), openedLinks_},
+                                    [] { return std::string("MacBookPro18,3"); });
+        flow_->setOpenURL([](const Url&) {});
+        flow_->userName().set("Анна");
+        flow_->submitName();
+        if (!waitForStep({Step::Kind::openBot, Step::Kind::enterCode}, 10s))
+            return false;
+        if (flow_->step().get().kind == Step::Kind::openBot) {
+            flow_->openBotAndContinue();
+            if (!waitForStep({Step::Kind::enterCode}, 10s))
+                return false;
+        }
+        flow_->updateCode(pairingCode);
+        flow_->submitCode();
+        say(fmt::format("Pairing as “Анна” with code {}", pairingCode));
+        if (!waitForStep({Step::Kind::waitingApproval, Step::Kind::permissions, Step::Kind::done}, 15s))
+            return false;
+        if (flow_->step().get().kind == Step::Kind::waitingApproval) {
+            say("Waiting for the administrator's approval…");
+            pace_.pass(1s);
+            server_.approvePairing(std::string(pairingCode));
+            say("The administrator approves the device on the server");
+            if (!waitForStep({Step::Kind::permissions, Step::Kind::done}, 20s))
+                return false;
+        }
+        flow_->completeSetup();
+        SettingsManager& settings = delegate_->settings();
+        settings.autoRecordEnabled().set(true);
+        settings.autoStopEnabled().set(true);
+        if (!pace_.until([&] { return settings.isPaired().get(); }, 10s))
+            return fail("the device token was not stored after pairing");
+        say("Paired: the device token is stored; calls are recorded automatically");
+        return true;
+    }
+
+    bool meeting() {
+        MeetingCoordinator& coordinator = delegate_->coordinator();
+        const std::int32_t zoom = mac_.workspace.launch(std::string(meetingApp));
+        mac_.workspace.showTitles(zoom, {"Zoom Workplace", "Zoom Meeting"});
+        say("Zoom opens its “Zoom Meeting” window");
+        if (!pace_.until([&] { return coordinator.state().get().isRecording(); }, 30s))
+            return fail(callNoticed_ ? "the call was noticed but recording did not start: " +
+                                           coordinator.state().get().message
+                                     : "the meeting window was not noticed as a call");
+        pace_.pass(meetingTalk);
+        picture("recording");
+        mac_.workspace.showTitles(zoom, {"Zoom Workplace"});
+        windowClosed_ = pace_.elapsed();
+        say("The meeting window closes");
+        if (!pace_.until([&] { return !coordinator.state().get().isRecording(); }, 90s))
+            return fail("recording did not stop after the meeting window closed");
+        if (coordinator.state().get().isError())
+            return fail("recording ended with an error: " + coordinator.state().get().message);
+        pace_.until([&] { return !coordinator.processingQueue().jobs().get().empty(); }, 5s);
+        picture("processing");
+        return true;
+    }
+
+    bool delivered() {
+        ProcessingQueue& queue = delegate_->coordinator().processingQueue();
+        if (!pace_.until([&] { return !server_.transcripts().empty() && queue.jobs().get().empty(); }, 10min))
+            return fail(server_.transcripts().empty() ? "the transcript never reached the server"
+                                                      : "processing did not finish");
+        picture("delivered");
+        const std::string body = server_.transcripts().front().body;
+        atomicReplace(options_.output / "transcript-received.json", body, 0644);
+
+        console_.text("\nThe transcript the server received:");
+        for (const std::string& line : transcriptLines(body))
+            console_.text(line);
+        console_.text("\nFiles:");
+        console_.text("  output folder:        " + options_.output.string());
+        console_.text("  recordings:           " + environment_->storage().recordingsDirectory().string());
+        if (environment_->log().file())
+            console_.text("  application log:      " + environment_->log().file()->string());
+        console_.text("  server's copy:        " + (options_.output / "transcript-received.json").string());
+        console_.text("  the voices played:    " + (options_.output / "voices").string());
+        console_.text("  system log:           " + (options_.output / "system.log").string());
+        if (pictures_ && !pictures_->saved().empty())
+            console_.text(fmt::format("  menu-bar pictures:    {} ({} PNG files)",
+                                      pictures_->folder().string(), pictures_->saved().size()));
+        else if (options_.pictures)
+            console_.text("  menu-bar pictures:    none (Qt could not draw here)");
+
+        const bool low = body.find("привет") != std::string::npos;
+        const bool bright = body.find("пока") != std::string::npos;
+        if (!low || !bright)
+            return fail(fmt::format("the transcript lacks {}",
+                                    !low ? "the microphone's “привет”" : "the meeting's “пока”"));
+        return true;
+    }
+
+    // Reports what changed since the last step.
+    void watch() {
+        if (!delegate_)
+            return;
+        const auto& call = delegate_->callDetector().activeCall();
+        if (call && !callNoticed_) {
+            callNoticed_ = true;
+            say(fmt::format("Call noticed: {} ({})", call->appName, call->bundleID));
+        } else if (!call && callNoticed_ && !callEnded_) {
+            callEnded_ = true;
+            say("The call is over");
+        }
+        if (!callNoticed_ && !recordingSeen_)
+            return;
+        MeetingCoordinator& coordinator = delegate_->coordinator();
+        const bool recording = coordinator.state().get().isRecording();
+        if (recording && !recordingSeen_) {
+            recordingSeen_ = true;
+            recordingStarted_ = pace_.elapsed();
+            say("● Recording started by itself: microphone and the computer's sound, two tracks");
+        } else if (!recording && recordingSeen_ && !stopped_) {
+            stopped_ = true;
+            say(fmt::format("■ Recording stopped: {:.0f} s recorded, {:.0f} s after the window closed "
+                            "(the grace period for a call that comes back)",
+                            toSeconds(pace_.elapsed() - recordingStarted_),
+                            toSeconds(pace_.elapsed() - windowClosed_)));
+        }
+        const auto jobs = coordinator.processingQueue().jobs().get();
+        if (jobs.empty()) {
+            if (stage_ && !sent_ && !server_.transcripts().empty()) {
+                sent_ = true;
+                say(fmt::format("✓ Sent: the server holds transcript #{}",
+                                server_.transcripts().front().transcriptId));
+            }
+            return;
+        }
+        const ProcessingJob& job = jobs.front();
+        if (job.stage == ProcessingJob::Stage::transcribing) {
+            console_.progress(seconds(), "Recognising", job.transcriptionProgress);
+        } else if (job.stage != stage_) {
+            say(std::string("Processing: ") + std::string(label(job.stage)));
+        }
+        stage_ = job.stage;
+    }
+
+    void picture(const std::string& stage) {
+        if (pictures_ && delegate_ && delegate_->statusItem())
+            pictures_->capture(stage, *delegate_->statusItem(), mac_.clock);
+    }
+
+    const DemoOptions& options_;
+    DemoConsole& console_;
+    testserver::TestServer server_;
+    XdgSystemFolders folders_;
+    SimulatedMac mac_;
+    Executor::RunningScope onMain_{&mac_.clock};
+    DemoPace pace_;
+    sim::RecordingWorkspace openedLinks_;
+    std::unique_ptr<DemoPictures> pictures_;
+    std::unique_ptr<AppEnvironment> environment_;
+    AppDelegate* delegate_ = nullptr;
+    std::unique_ptr<SettingsManagerPairingSettings> pairingSettings_;
+    std::shared_ptr<PairingFlow> flow_;
+    std::string failure_;
+
+    bool callNoticed_ = false;
+    bool callEnded_ = false;
+    bool recordingSeen_ = false;
+    bool stopped_ = false;
+    bool sent_ = false;
+    Duration recordingStarted_{};
+    Duration windowClosed_{};
+    std::optional<ProcessingJob::Stage> stage_;
+};
+
+} // namespace
+
+bool runMeetingDemo(const DemoOptions& options, std::ostream& out, bool terminal) {
+    DemoConsole console(out, terminal);
+    try {
+        prepareOutput(options.output);
+        DemoSystemLog systemLog(options.output / "system.log");
+        MeetingDemo demo(options, console);
+        if (demo.run()) {
+            console.text("\nDemo finished: the meeting was recorded, recognised and delivered.");
+            return true;
+        }
+        console.text("\nDemo failed: " + demo.failure());
+    } catch (const std::exception& error) {
+        console.text(std::string("\nDemo failed: ") + error.what());
+    }
+    return false;
+}
+
+} // namespace velnor::demo
