@@ -3,6 +3,7 @@
 #include "App/MeetingCoordinator.hpp"
 #include "App/RecordCommands.hpp"
 #include "App/RecordingError.hpp"
+#include "App/StartAttempt.hpp"
 #include "Detection/CallDetector.hpp"
 #include "Detection/CallSessionPolicy.hpp"
 #include "Detection/MicActivityMonitor.hpp"
@@ -210,13 +211,8 @@ Task<void> CallRecordingWiring::autoStart(Weak weak, DetectedCall call) {
     CallRecordingWiring* self = weak.get();
     if (!self)
         co_return;
-    bool started = false;
-    std::exception_ptr failure;
-    try {
-        started = co_await self->deps_.coordinator().startRecording(SystemAudioStartMode::withSystemAudio);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    Task<bool> start = self->deps_.coordinator().startRecording(SystemAudioStartMode::withSystemAudio);
+    const auto [started, failure] = co_await attemptStart(std::move(start));
     if (!(self = weak.get()))
         co_return;
     const Dependencies& deps = self->deps_;

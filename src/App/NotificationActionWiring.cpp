@@ -2,6 +2,7 @@
 
 #include "App/MeetingCoordinator.hpp"
 #include "App/RecordCommands.hpp"
+#include "App/StartAttempt.hpp"
 #include "Detection/CallDetector.hpp"
 #include "Detection/CallSessionPolicy.hpp"
 #include "Models/ProcessingJob.hpp"
@@ -95,13 +96,8 @@ Task<void> NotificationActionWiring::recordFromPrompt(Weak weak, Context context
         self->deps_.notifications.notifyRecordingFailed(appName, *text, true, self->deps_.clock.now());
         co_return;
     }
-    bool started = false;
-    std::exception_ptr failure;
-    try {
-        started = co_await self->deps_.commands.startRecordingAskingAboutSystemAudio();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    Task<bool> start = self->deps_.commands.startRecordingAskingAboutSystemAudio();
+    const auto [started, failure] = co_await attemptStart(std::move(start));
     if (!(self = weak.get()))
         co_return;
     const Dependencies& deps = self->deps_;

@@ -3,6 +3,7 @@
 #include "App/MeetingCoordinator.hpp"
 #include "App/RecordCommands.hpp"
 #include "App/SleepWakeDecision.hpp"
+#include "App/StartAttempt.hpp"
 #include "App/SystemAudioStartMode.hpp"
 #include "App/SystemSleepGate.hpp"
 #include "Detection/CallDetector.hpp"
@@ -174,13 +175,8 @@ Task<void> SleepWakeHandling::recover(Weak weak) {
         break;
     }
 
-    bool started = false;
-    std::exception_ptr failure;
-    try {
-        started = co_await coordinator.startRecording(SystemAudioStartMode::withSystemAudio);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    Task<bool> start = coordinator.startRecording(SystemAudioStartMode::withSystemAudio);
+    const auto [started, failure] = co_await attemptStart(std::move(start));
     if (!(self = weak.get()))
         co_return;
     const Dependencies& deps = self->deps_;
