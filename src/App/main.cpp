@@ -112,6 +112,14 @@ private:
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The desktop's bus library keeps one buffer to the end of the process (reached through Qt's tray); the
+// sanitised builds' leak check is about our code.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
     systemLogLine("Velnor main: starting");
 
