@@ -124,7 +124,10 @@ int main(int argc, char** argv) {
     systemLogLine("Velnor main: starting");
 
     const bool runningTests = isRunningTestsProcess();
-    MainQueue mainQueue;
+    // Never destroyed, like the platform and the graph below: work that finishes on a background queue
+    // while the process exits still posts its continuation here (where it is never run).
+    static MainQueue* const mainQueueInstance = new MainQueue;
+    MainQueue& mainQueue = *mainQueueInstance;
     // Never destroyed, nor is the graph built on it: the queues of the log writer and the server client
     // and the volume probes may still use them while the process exits.
     static const HostPlatform* const host = new HostPlatform(mainQueue);
