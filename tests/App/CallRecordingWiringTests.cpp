@@ -1,11 +1,5 @@
 #include "App/CallRecordingWiring.hpp"
-#include "App/RecordCommands.hpp"
-#include "App/RecordingControlFixture.hpp"
-#include "App/ScriptedAlertPresenter.hpp"
-#include "Detection/BrowserTabProviding.hpp"
-#include "Detection/CallDetector.hpp"
-#include "Detection/CallSessionPolicy.hpp"
-#include "Platform/Sim/SimulatedWorkspace.hpp"
+#include "App/ShellServicesFixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,56 +9,20 @@ namespace {
 using namespace std::chrono_literals;
 using Origin = CallSessionPolicy::RecordingOrigin;
 
-// No browsers in these calls.
-class NoTabs final : public BrowserTabProviding {
-public:
-    void prioritize(const std::set<std::string>&) override {}
-    std::vector<BrowserTab> tabs(const std::vector<RunningAppLike>&) override { return {}; }
-    bool automationDenied() const override { return false; }
-    std::vector<BrowserRef> automationConsentNeeded() const override { return {}; }
-};
-
 // The real detector on the simulated desktop, the coordinator on the simulated capture stack, and
 // the wiring between them, all on mock time.
-class CallRecording : public RecordingControl {
+class CallRecording : public ShellServices {
 protected:
-    explicit CallRecording(bool tokenRead = true) {
-        if (tokenRead)
-            run(settings->storeDeviceToken("device-token"));
+    explicit CallRecording(bool tokenRead = true)
+        : ShellServices(tokenRead) {
         settings->setupCompleted().set(true);
         settings->autoRecordEnabled().set(true);
         settings->autoStopEnabled().set(true);
     }
-    ~CallRecording() override { detector.stop(); }
 
-    // Moves mock time on in small steps, as the devices and the detector's ticks need.
-    void pass(Duration duration) {
-        for (Duration gone{}; gone < duration; gone += 10ms)
-            rig.scheduler.advance(10ms);
-    }
-    std::int32_t openZoomCall() {
-        const auto zoom = desktop.launch("us.zoom.xos");
-        desktop.showTitles(zoom, {"Zoom Workplace", "Zoom Meeting"});
-        return zoom;
-    }
     std::vector<std::string> banners() const { return notifications.names(); }
     std::size_t count(std::string_view banner) const { return notifications.callsNamed(banner).size(); }
 
-    sim::SimulatedWorkspace desktop{[](Duration) {}};
-    NoTabs tabs;
-    CallDetector detector{{rig.scheduler, rig.scheduler.makeExecutor("com.velnor.test.window-reads"),
-                           rig.scheduler, desktop, desktop, tabs, &systemLog}};
-    CallSessionPolicy callSession;
-    ScriptedAlertPresenter alerts;
-    RecordCommands commands{{.mainQueue = rig.scheduler,
-                             .clock = rig.scheduler,
-                             .settings = *settings,
-                             .coordinator = [this]() -> MeetingCoordinator& { return *coordinator; },
-                             .reachability = [] { return ServerReachability::online; },
-                             .hasAttemptedPoll = [] { return true; },
-                             .callSession = callSession,
-                             .alerts = alerts,
-                             .logger = SystemLog("com.velnor.app", "AppDelegate", &systemLog)}};
     int warningRefreshes = 0;
     int permissionRefreshes = 0;
     CallRecordingWiring wiring{{.mainQueue = rig.scheduler,

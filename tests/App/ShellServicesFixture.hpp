@@ -34,7 +34,11 @@ public:
 
 class ShellServices : public RecordingControl {
 protected:
-    ShellServices() { run(settings->storeDeviceToken("device-token")); }
+    // `tokenRead` false leaves the device token unread, as at the very start of a launch.
+    explicit ShellServices(bool tokenRead = true) {
+        if (tokenRead)
+            run(settings->storeDeviceToken("device-token"));
+    }
     ~ShellServices() override { detector.stop(); }
 
     // Moves mock time on in small steps, as the devices and the detector's ticks need.
