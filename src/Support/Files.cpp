@@ -134,6 +134,22 @@ std::string temporarySuffix() {
     return suffix;
 }
 
+// Hex digits of temporarySuffix.
+constexpr std::size_t temporarySuffixLength = 16;
+// Kept short enough that the prefix and suffix never push a temporary's name past the file system's
+// limit; a longer name is cut, so its temporaries are no longer its own alone.
+constexpr std::size_t longestTemporaryBase = 200;
+
+// What the temporaries of a replacement of the file named `base` begin with.
+std::string temporaryStem(const std::string& base) {
+    return "." + base.substr(0, longestTemporaryBase) + ".tmp-";
+}
+
+bool isTemporarySuffix(std::string_view text) {
+    return text.size() == temporarySuffixLength &&
+           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::filesystem::path folderOf(const std::filesystem::path& path) {
     const std::filesystem::path parent = path.parent_path();
     return parent.empty() ? std::filesystem::path(".") : parent;
@@ -348,8 +364,7 @@ void atomicReplace(const std::filesystem::path& path, std::string_view bytes, mo
     if (base.empty() || base == "." || base == "..")
         throw fileError(EISDIR, FileAction::write, path);
     const std::filesystem::path folder = folderOf(path);
-    // Short enough that the prefix and suffix never push the name past the file system's limit.
-    const std::string stem = "." + base.substr(0, 200) + ".tmp-";
+    const std::string stem = temporaryStem(base);
 
     std::filesystem::path temporary;
     ScopedFd file;
@@ -372,6 +387,32 @@ void atomicReplace(const std::filesystem::path& path, std::string_view bytes, mo
         fsyncDirectory(folder);
     } catch (const Error&) {
     }
+}
+
+std::size_t removeStaleTemporaries(const std::filesystem::path& path) {
+    const std::string base = path.filename().string();
+    if (base.empty() || base == "." || base == ".." || base.size() > longestTemporaryBase)
+        return 0;
+    const std::filesystem::path folder = folderOf(path);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+    if (!listing)
+        return 0;
+    const std::string stem = temporaryStem(base);
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(stem) && isTemporarySuffix(name.substr(stem.size())))
+            stale.emplace_back(name);
+    }
+    std::size_t removed = 0;
+    for (const std::string& name : stale) {
+        const std::filesystem::path temporary = folder / name;
+        // Only a plain file of that name; a link or a folder there is not one of ours.
+        struct stat st {};
+        if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(temporary.c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 void createNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode,

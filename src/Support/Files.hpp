@@ -81,6 +81,13 @@ void atomicReplace(const std::filesystem::path& path, std::string_view bytes, mo
 void atomicReplace(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                    const WriteFunction& write);
 
+// Removes the temporaries that replacements of `path` left behind when their process was killed midway
+// (each a whole copy of some earlier content): the plain files in its folder named exactly as
+// atomicReplace names them for `path`, and nothing else. Only for the file's owner, before it saves:
+// a replacement under way at the same moment would lose its temporary. Returns how many went; a
+// failure only leaves a temporary in place.
+std::size_t removeStaleTemporaries(const std::filesystem::path& path);
+
 // Creates a new file with `bytes`; fails with Cocoa 516 when anything exists at `path`. On failure
 // nothing is left at `path`.
 void createNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,

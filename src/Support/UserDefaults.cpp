@@ -475,6 +475,8 @@ std::filesystem::path JsonFileDefaultsStore::setAsideName(const std::filesystem:
 DefaultsStore::Loaded JsonFileDefaultsStore::load(const std::string& suite) {
     const SystemLog log = defaultsLog(logSink_);
     const std::filesystem::path file = fileFor(suite);
+    // Loaded before the suite's first save: what a killed save left beside the file is stale.
+    removeStaleTemporaries(file);
     std::string text;
     try {
         text = readFile(file, maxFileBytes);

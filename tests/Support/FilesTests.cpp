@@ -126,6 +126,52 @@ TEST(AtomicReplace, AFailureBeforeTheRenameLeavesTheOldFileUntouched) {
     EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"busy", "pending.json"}));
 }
 
+// A kill between a save's temporary and its rename leaves the temporary: a whole copy of the file, which
+// nothing but this removes.
+TEST(RemoveStaleTemporaries, RemovesTheFilesOwnLeftoversAndNothingElse) {
+    TempFolder folder;
+    const fs::path file = folder / "pending_transcripts.json";
+    writePlain(file, "[1]", 0600);
+    // The name a save gives its temporary, learnt from one that fails; then planted as a kill leaves it.
+    fs::path leftover;
+    caught([&] {
+        atomicReplace(file, "[2]", 0600, [&](int fd, const void*, std::size_t) -> ssize_t {
+            leftover = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+            errno = ENOSPC;
+            return -1;
+        });
+    });
+    ASSERT_EQ(leftover.parent_path(), folder.path());
+    writePlain(leftover, "[2]", 0600);
+    writePlain(folder / ".pending_transcripts.json.tmp-0123456789abcdef", "[3]", 0600);
+
+    const std::vector<std::string> kept = {
+        ".dead_letters.json.tmp-0123456789abcdef",                                        // another file's
+        ".pending_transcripts.json.corrupt-20261217-101500.partial.tmp-0123456789abcdef", // ditto
+        ".pending_transcripts.json.tmp-0123456789ABCDEF", // not a name a save gives
+        ".pending_transcripts.json.tmp-0123456789abcde",
+        ".pending_transcripts.json.tmp-0123456789abcdef.x",
+        "pending_transcripts.json.tmp-0123456789abcdef",
+    };
+    for (const std::string& name : kept)
+        writePlain(folder / name, "other", 0600);
+    // A folder or a link of that name is not a temporary of ours; the link's target stays too.
+    fs::create_directory(folder / ".pending_transcripts.json.tmp-00000000000000aa");
+    writePlain(folder / "target", "target", 0600);
+    fs::create_symlink(folder / "target", folder / ".pending_transcripts.json.tmp-00000000000000bb");
+
+    EXPECT_EQ(removeStaleTemporaries(file), 2u);
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(),
+                    {".pending_transcripts.json.tmp-00000000000000aa",
+                     ".pending_transcripts.json.tmp-00000000000000bb", "pending_transcripts.json", "target"});
+    std::ranges::sort(expected);
+    EXPECT_EQ(names(folder.path()), expected);
+    EXPECT_EQ(readFile(file), "[1]");
+    EXPECT_EQ(readFile(folder / "target"), "target");
+    EXPECT_EQ(removeStaleTemporaries(folder / "missing-folder" / "queue.json"), 0u);
+}
+
 TEST(AtomicReplace, ReportsAMissingFolder) {
     TempFolder folder;
     const Error error = caught([&] { atomicReplace(folder / "absent" / "file.json", "x"); });

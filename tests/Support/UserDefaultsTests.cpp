@@ -195,6 +195,17 @@ TEST_F(FileDefaultsTest, KeepsTheReadableEntriesOfAPartlyDamagedFile) {
     EXPECT_EQ(freshDefaults().dictionaryRepresentation(), (DefaultsDictionary{{"good", true}, {"other", 2}}));
 }
 
+TEST_F(FileDefaultsTest, LoadingRemovesWhatAKilledSaveOfItsFileLeftBehind) {
+    writeFile(R"({"userName":{"t":"string","v":"Анна"}})");
+    const fs::path prefs = folder.path() / "prefs";
+    atomicReplace(prefs / ".com.velnor.app.json.tmp-5f0e9d8c7b6a5f4e", R"({"userName":"stale"})");
+    atomicReplace(prefs / ".other.suite.json.tmp-5f0e9d8c7b6a5f4e", "{}");
+
+    EXPECT_EQ(freshDefaults().stringForKey("userName"), "Анна");
+    EXPECT_EQ(files(),
+              (std::vector<std::string>{".other.suite.json.tmp-5f0e9d8c7b6a5f4e", "com.velnor.app.json"}));
+}
+
 TEST_F(FileDefaultsTest, LeavesAnUnreadableFileAloneAndKeepsChangesInMemory) {
     // A folder where the file should be: it cannot be read, and must not be replaced.
     fs::create_directories(file() / "inside");

@@ -3,6 +3,7 @@
 #include "Services/Delivery/DeadLetterQueue.hpp"
 #include "Services/Delivery/PendingAudioUploadQueue.hpp"
 #include "Services/Delivery/PendingTranscriptQueue.hpp"
+#include "Support/Files.hpp"
 #include "Support/SharedInstance.hpp"
 
 #include <string>
@@ -23,8 +24,17 @@ template <class Queue, class Entry> Queue& DeliveryQueueFile<Queue, Entry>::shar
     return SharedInstance<Queue>::get();
 }
 
+template <class Queue, class Entry> void DeliveryQueueFile<Queue, Entry>::removeStaleTemporariesOnce() {
+    if (std::exchange(temporariesRemoved_, true))
+        return;
+    if (const std::size_t removed = removeStaleTemporaries(fileURL_))
+        logger_.info("%{public}s: removed %ld temporary file(s) of interrupted saves", Queue::label,
+                     static_cast<long>(removed));
+}
+
 template <class Queue, class Entry>
 QueueFileAdoption::Queue<Entry> DeliveryQueueFile<Queue, Entry>::description() {
+    removeStaleTemporariesOnce();
     return {
         .fileURL = fileURL_,
         .label = Queue::label,

@@ -62,6 +62,7 @@ protected:
 
     // The helpers below are called with lock_ held.
     QueueFile::Loaded<Entry> load() {
+        removeStaleTemporariesOnce();
         return QueueFile::load<Entry>(fileURL_, Queue::label, clock_.now(), fileSystem_);
     }
     // Logs a failure ("queueSaveFailed") and answers false.
@@ -79,12 +80,16 @@ protected:
 
 private:
     QueueFileAdoption::Queue<Entry> description();
+    // A save that a kill interrupted leaves a whole copy of the queue beside it; the first load of the
+    // file removes those. lock_ is held.
+    void removeStaleTemporariesOnce();
 
     std::filesystem::path fileURL_;
     FileSystem& fileSystem_;
     Clock& clock_;
     Traits traits_;
     SystemLog logger_;
+    bool temporariesRemoved_ = false;
 };
 
 } // namespace velnor

@@ -2,6 +2,7 @@
 
 #include "Platform/FileSystem.hpp"
 #include "Services/Storage/TranscriptPersistence.hpp"
+#include "Support/Files.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,8 @@ std::filesystem::path RecordingJobState::url(const std::filesystem::path& audio)
 }
 
 RecordingJobState RecordingJobState::load(const std::filesystem::path& audio, FileSystem& fileSystem) {
+    // A save that a kill interrupted would otherwise stay beside the recording for good.
+    removeStaleTemporaries(url(audio));
     try {
         return fromJson(json::parseJson(fileSystem.read(url(audio), maxStateFileBytes)));
     } catch (...) {

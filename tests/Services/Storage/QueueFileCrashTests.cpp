@@ -1,15 +1,22 @@
 // A process that is killed while it saves a queue leaves the file whole: the list before the save or
-// the list after it, never a mix or a truncation.
+// the list after it, never a mix or a truncation. The temporary such a kill leaves beside the file is
+// removed when the file's owner next loads it.
 #include "Platform/Host/HostFileSystem.hpp"
+#include "Services/Delivery/DeadLetterQueue.hpp"
+#include "Services/Delivery/PendingAudioUploadQueue.hpp"
 #include "Services/Delivery/PendingTranscriptQueue.hpp"
 #include "Services/Storage/QueueFile.hpp"
+#include "Services/Storage/RecordingJobState.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/ManualScheduler.hpp"
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -138,7 +145,55 @@ TEST(QueueFileCrash, AProcessKilledWhileSavingLeavesTheOldListOrTheNewOne) {
         if (::testing::Test::HasFailure())
             break;
     }
-    EXPECT_GT(interruptedSaves(), 0u);
+    ASSERT_GT(interruptedSaves(), 0u);
+
+    // The next process's queue loads the whole list and clears what the kills left.
+    const std::int64_t last = generationIn(file);
+    ManualScheduler clock;
+    PendingTranscriptQueue queue(file, files, clock);
+    const auto loaded = queue.peek();
+    EXPECT_EQ(std::int64_t(loaded.size()), 1 + last % 40);
+    for (const auto& entry : loaded)
+        EXPECT_EQ(entry.retryCount, last);
+    EXPECT_EQ(interruptedSaves(), 0u);
+    EXPECT_EQ(generationIn(file), last);
+}
+
+// Each owner of a file replaced by atomic rename removes that file's leftover temporaries when it loads
+// it, and only that file's: a neighbour's may belong to a save under way.
+TEST(KilledSaveLeftovers, GoWhenTheirFilesOwnerLoadsIt) {
+    TempFolder folder;
+    HostFileSystem files;
+    ManualScheduler clock;
+    const fs::path mic = folder / "recording_20261217_101500_mic.caf";
+    struct Case {
+        fs::path file;
+        std::string content;
+        std::function<void()> load;
+    };
+    const Case cases[] = {
+        {folder / "pending_transcripts.json", "[]",
+         [&] { PendingTranscriptQueue(folder / "pending_transcripts.json", files, clock).peek(); }},
+        {folder / "pending_audio_uploads.json", "[]",
+         [&] { PendingAudioUploadQueue(folder / "pending_audio_uploads.json", files, clock).peek(); }},
+        {folder / "dead_letters.json", "[]",
+         [&] { DeadLetterQueue(folder / "dead_letters.json", files, clock).all(); }},
+        {RecordingJobState::url(mic), R"({"attempts":2,"inFlight":false,"gaveUpNotified":false})",
+         [&] { EXPECT_EQ(RecordingJobState::load(mic, files).attempts, 2); }},
+    };
+    // A neighbour of every file: another recording's job state, saving right now.
+    const fs::path neighbour = folder / ".recording_20261217_111500.job.json.tmp-00112233445566ff";
+    atomicReplace(neighbour, "{}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        atomicReplace(c.file, c.content);
+        const fs::path leftover = folder / ("." + c.file.filename().string() + ".tmp-8e1f0a2b3c4d5e6f");
+        atomicReplace(leftover, c.content);
+        c.load();
+        EXPECT_FALSE(fs::exists(leftover));
+        EXPECT_EQ(readFile(c.file), c.content);
+    }
+    EXPECT_TRUE(fs::exists(neighbour));
 }
 
 } // namespace
