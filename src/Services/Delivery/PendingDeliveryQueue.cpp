@@ -28,6 +28,10 @@ double pendingQueueBackoffDelay(std::int64_t retryCount) {
     return std::min(300.0 * std::pow(2.0, static_cast<double>(exponent)), 7200.0);
 }
 
+std::int64_t nextRetryCount(std::int64_t retryCount) {
+    return retryCount < std::numeric_limits<std::int64_t>::max() ? retryCount + 1 : retryCount;
+}
+
 DeliveryEnqueueError::DeliveryEnqueueError(Kind kind, std::string name, std::string description,
                                            std::exception_ptr cause)
     : Error(std::move(description), std::string(domainName), static_cast<std::int64_t>(kind),
@@ -116,17 +120,19 @@ template <class Queue, class Entry> void PendingDeliveryQueue<Queue, Entry>::rem
 }
 
 template <class Queue, class Entry>
-void PendingDeliveryQueue<Queue, Entry>::incrementRetry(const Uuid& jobId, Date now) {
+void PendingDeliveryQueue<Queue, Entry>::incrementRetry(const Uuid& jobId, Date now,
+                                                        std::optional<Date> notBefore) {
     std::lock_guard guard(this->lock_);
     QueueFile::Loaded<Entry> loaded = loadCurrent();
     const auto found =
         std::ranges::find_if(loaded.entries, [&](const Entry& entry) { return entry.jobId == jobId; });
     if (found == loaded.entries.end())
         return;
-    if (found->retryCount < std::numeric_limits<std::int64_t>::max())
-        ++found->retryCount;
+    found->retryCount = nextRetryCount(found->retryCount);
     found->nextAttemptAt = now + std::chrono::duration_cast<Date::duration>(
                                      seconds(pendingQueueBackoffDelay(found->retryCount)));
+    if (notBefore && *notBefore > found->nextAttemptAt)
+        found->nextAttemptAt = *notBefore;
     commit(loaded, loaded.entries, [&] {
         remembered_[jobId] = {.retryCount = found->retryCount, .nextAttemptAt = found->nextAttemptAt};
     });

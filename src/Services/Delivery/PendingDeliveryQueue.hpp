@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +32,10 @@ namespace velnor {
 // The delay before the next attempt, in seconds, for the retry count n after the failed attempt has
 // been counted: min(300 x 2^min(max(n, 0), 6), 7200), so the first failure waits 600 s.
 double pendingQueueBackoffDelay(std::int64_t retryCount);
+
+// The retry count once one more failed attempt is counted; a count at the top of its range (a
+// hand-edited file) stays there instead of wrapping.
+std::int64_t nextRetryCount(std::int64_t retryCount);
 
 // An enqueue that failed; its description is shown to the user. The error of both pending queues.
 class DeliveryEnqueueError : public Error {
@@ -69,8 +74,9 @@ public:
     void endAttempt(const Uuid& jobId);
     // Removes every entry of the job; writes only when something was removed.
     void remove(const Uuid& jobId);
-    // Counts a failed attempt on the job's first entry and puts its next attempt off by the back-off.
-    void incrementRetry(const Uuid& jobId, Date now);
+    // Counts a failed attempt on the job's first entry and puts its next attempt off by the back-off,
+    // and to `notBefore` when that is later.
+    void incrementRetry(const Uuid& jobId, Date now, std::optional<Date> notBefore = std::nullopt);
     // Makes every entry that waits beyond `now` due at `now`, keeping the retry counts.
     void releaseBackoff(Date now);
 

@@ -17,6 +17,9 @@
 #include "Support/Error.hpp"
 #include "Support/FileURL.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,20 +36,28 @@ enum class Step { holdCycle, refuse, countAttempt, giveUp };
 
 struct Judged {
     Step step;
-    std::string reason; // refuse only
+    std::string reason;              // refuse only
+    std::optional<Date> notBefore{}; // countAttempt: the wait the server asked for, when it asked
 };
 
-// The verdict's row, with one addition: a 429 is the server asking every client to slow down, not a
-// fault of the entry, so it ends the cycle like a hold instead of spending an attempt of each due entry
-// on the same refusal.
-Judged judge(const std::exception_ptr& failure, std::int64_t attempt) {
+// A server that asks for more than this is tried again after a day all the same.
+constexpr double longestHonouredWait = 24 * 3600;
+
+// When a rate-limited answer asked not to be tried again before.
+std::optional<Date> askedNotBefore(const std::exception_ptr& failure, Date now) {
     try {
         std::rethrow_exception(failure);
     } catch (const ServerError& e) {
-        if (e.kind() == ServerError::Kind::httpError && e.status() == 429)
-            return {Step::holdCycle, {}};
+        if (e.retryAfter())
+            return now + std::chrono::duration_cast<Date::duration>(
+                             seconds(std::min(*e.retryAfter(), longestHonouredWait)));
     } catch (...) {
     }
+    return std::nullopt;
+}
+
+// The verdict's row; `attempt` counts this one.
+Judged judge(const std::exception_ptr& failure, std::int64_t attempt, Date now) {
     DeliveryVerdict verdict = ServerClient::deliveryVerdict(failure);
     switch (verdict.kind) {
     case DeliveryVerdict::Kind::hold:
@@ -56,7 +67,9 @@ Judged judge(const std::exception_ptr& failure, std::int64_t attempt) {
     case DeliveryVerdict::Kind::transient:
         break;
     }
-    return {attempt >= PollWorker::attemptLimit ? Step::giveUp : Step::countAttempt, {}};
+    if (attempt >= PollWorker::attemptLimit)
+        return {Step::giveUp, {}};
+    return {Step::countAttempt, {}, askedNotBefore(failure, now)};
 }
 
 // When the recording began, read from its base name "recording_yyyyMMdd_HHmmss" (a "-2" style suffix
@@ -162,10 +175,18 @@ Task<void> PollWorker::drainPendingQueue() {
                     co_await deps_.storageLocations.locateRecordingFile(audioURL->path, deps_.fileSystem);
                 if (weak.get() == nullptr)
                     co_return;
-                if (persistence.markSent(audio))
+                const auto mark = persistence.markDelivered(audio, transcriptId, now());
+                if (mark == TranscriptPersistence::DeliveryMark::finalFile)
                     logger_.info("retried jobId=%s: transcript marked as sent", jobText);
+                else if (mark == TranscriptPersistence::DeliveryMark::sentMarker)
+                    logger_.error(
+                        "retried jobId=%s: transcript file not finalised; sent marker written instead",
+                        jobText);
                 if (keepAudioProvider_()) {
                     logger_.info("retried jobId=%s: audio kept locally at %s", jobText, audio.string());
+                } else if (mark == TranscriptPersistence::DeliveryMark::none) {
+                    logger_.error("retried jobId=%s: no transcript file could be written; audio kept",
+                                  jobText);
                 } else {
                     const int removed = RecordingFiles::removeAudio(audio, deps_.fileSystem);
                     logger_.info("retried jobId=%s: local audio deleted (keepAudio=OFF), %ld file(s)",
@@ -177,8 +198,8 @@ Task<void> PollWorker::drainPendingQueue() {
             continue;
         }
 
-        const std::int64_t attempt = entry.retryCount + 1;
-        const Judged judged = judge(failure, attempt);
+        const std::int64_t attempt = nextRetryCount(entry.retryCount);
+        const Judged judged = judge(failure, attempt, now());
         switch (judged.step) {
         case Step::holdCycle:
             logger_.error("retry held for jobId=%{public}s: %{public}s — not the job's fault, cycle stopped",
@@ -195,7 +216,7 @@ Task<void> PollWorker::drainPendingQueue() {
         case Step::countAttempt:
             logger_.error("retry failed for jobId=%s attempt=%ld: %s — backing off", jobText,
                           static_cast<long>(attempt), description(failure));
-            queue.incrementRetry(entry.jobId, now());
+            queue.incrementRetry(entry.jobId, now(), judged.notBefore);
             break;
         case Step::giveUp:
             logger_.error("retry limit reached for jobId=%{public}s — moving to dead letter", jobText);
@@ -268,9 +289,12 @@ Task<void> PollWorker::drainPendingAudioUploadQueue() {
             logger_.info("audio upload retry succeeded jobId=%s → transcript_id=%ld", jobText,
                          static_cast<long>(transcriptId));
             logSendDone(entry.jobId, transcriptId, "audioRetry");
-            if (persistence.markServerRecognitionSent(mic, transcriptId, now()))
+            const bool marked = persistence.markServerRecognitionDelivered(mic, transcriptId, now());
+            if (marked)
                 logger_.info("retried jobId=%s: recording marked as sent", jobText);
-            if (!keepAudioProvider_()) {
+            else
+                logger_.error("retried jobId=%s: sent-marker not written; local audio kept", jobText);
+            if (marked && !keepAudioProvider_()) {
                 RecordingFiles::removeAudio(mic, deps_.fileSystem);
                 logger_.info("retried jobId=%s: local audio deleted (keepAudio=OFF)", jobText);
             }
@@ -280,8 +304,8 @@ Task<void> PollWorker::drainPendingAudioUploadQueue() {
             continue;
         }
 
-        const std::int64_t attempt = entry.retryCount + 1;
-        const Judged judged = judge(failure, attempt);
+        const std::int64_t attempt = nextRetryCount(entry.retryCount);
+        const Judged judged = judge(failure, attempt, now());
         switch (judged.step) {
         case Step::holdCycle:
             logger_.error("audio upload held for jobId=%{public}s: %{public}s — not the job's fault, cycle "
@@ -302,7 +326,7 @@ Task<void> PollWorker::drainPendingAudioUploadQueue() {
         case Step::countAttempt:
             logger_.error("audio upload retry failed jobId=%s attempt=%ld: %s", jobText,
                           static_cast<long>(attempt), description(failure));
-            queue.incrementRetry(entry.jobId, now());
+            queue.incrementRetry(entry.jobId, now(), judged.notBefore);
             break;
         case Step::giveUp:
             logger_.error("audio upload retry limit reached jobId=%{public}s — leaving .caf for the next "

@@ -273,13 +273,8 @@ Task<void> uploadForServerRecognition(ProcessingJob job, std::optional<fs::path>
         logger.info("[%s] uploaded → transcript_id=%ld", jobId, transcriptId);
         VelLog::info(VelLog::Category::pipeline, "serverAsrUploadDone",
                      {{"jobId", tag}, {"transcriptId", std::to_string(transcriptId)}});
-        // The marker is the only durable sign that the server has this recording: without it the
-        // recovery sweep would upload it again and retention would never let its audio go. So one more
-        // try, and the audio stays when no marker could be written.
-        bool marked = false;
-        for (int attempt = 0; attempt < 2 && !marked; ++attempt)
-            marked = services.persistence.markServerRecognitionSent(job.micURL, transcriptId,
-                                                                    services.clock.now());
+        const bool marked = services.persistence.markServerRecognitionDelivered(job.micURL, transcriptId,
+                                                                                services.clock.now());
         if (marked)
             logger.info("[%s] recording marked as sent", jobId);
         else

@@ -9,10 +9,8 @@
 #include "Services/Storage/RecordingFiles.hpp"
 #include "Services/Storage/RecordingJobState.hpp"
 #include "Services/Storage/TranscriptPersistence.hpp"
-#include "Support/Dates.hpp"
 #include "Support/Error.hpp"
 #include "Support/FileURL.hpp"
-#include "Support/Json.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -70,33 +68,17 @@ bool enqueueTranscriptForRetry(const Uuid& jobId, const TranscriptRequest& reque
 
 namespace {
 
-// The final transcript file is the one durable sign of delivery: without it the recovery sweep sends
-// the recording again and retention never lets its audio go. When the pending file cannot simply
-// become the final one, it is written again from the transcript in memory; failing that, a compact
-// sent marker stands in. False when nothing could be written.
+// False when nothing could be written beside the recording.
 bool markDelivered(const RecognisedRecording& recording, std::int64_t transcriptId,
                    TranscriptSendingServices& services) {
     const fs::path& mic = recording.job.micURL;
-    if (services.persistence.markSent(mic))
-        return true;
-    try {
+    const auto mark = services.persistence.markDelivered(mic, transcriptId, services.clock.now(), [&] {
         services.persistence.save(recording.transcript, mic, recording.clientJobID);
-        if (services.persistence.markSent(mic))
-            return true;
-    } catch (...) {
-    }
-    Json marker = Json::object();
-    marker["sent_at"] = formatIso8601(services.clock.now());
-    marker["transcript_id"] = transcriptId;
-    try {
-        services.fileSystem.writeAtomically(TranscriptPersistence::transcriptURL(mic),
-                                            json::encodeJson(marker), 0644);
-    } catch (...) {
-        return false;
-    }
-    services.logger.error("[%s] transcript file not finalised; sent marker written instead",
-                          recording.job.id.toString());
-    return true;
+    });
+    if (mark == TranscriptPersistence::DeliveryMark::sentMarker)
+        services.logger.error("[%s] transcript file not finalised; sent marker written instead",
+                              recording.job.id.toString());
+    return mark != TranscriptPersistence::DeliveryMark::none;
 }
 
 void cleanUpAudio(const PostSendCleanup& decision, const std::string& jobId,

@@ -186,6 +186,8 @@ void ServerClient::throwError(const HttpResponse& response, bool keepErrorDetail
     }
     if (keepErrorDetails)
         throw ServerError::pairingRejected(status, parseDetail(response.body));
+    if (status == 429)
+        throw ServerError::httpError(status, retryAfterSeconds(response.headers.value("Retry-After")));
     throw ServerError::httpError(status);
 }
 

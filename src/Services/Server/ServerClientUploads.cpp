@@ -3,8 +3,6 @@
 #include "Services/Server/MultipartBody.hpp"
 #include "Services/Server/ServerClient.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -15,32 +13,6 @@ namespace {
 constexpr std::string_view audioPath = "/api/v1/audio";
 constexpr std::string_view diagnosticsPath = "/api/v1/diagnostics";
 constexpr std::string_view summaryPath = "/api/v1/diagnostics/summary";
-
-// The seconds of a Retry-After value: only plain digits with at most one point, finite. A date, a sign,
-// an exponent, spaces or a repeated header give none.
-std::optional<double> retryAfterSeconds(const std::optional<std::string>& header) {
-    if (!header)
-        return std::nullopt;
-    const std::string& text = *header;
-    std::size_t digits = 0;
-    std::size_t points = 0;
-    for (const char c : text) {
-        if (c >= '0' && c <= '9')
-            ++digits;
-        else if (c == '.')
-            ++points;
-        else
-            return std::nullopt;
-    }
-    if (digits == 0 || points > 1)
-        return std::nullopt;
-    double seconds = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
-    if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds < 0)
-        return std::nullopt;
-    return seconds;
-}
 
 bool isSuccess(int status) {
     return status >= 200 && status <= 299;

@@ -1,5 +1,7 @@
 #include "Services/Server/ServerError.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <utility>
 
 namespace velnor {
@@ -27,9 +29,10 @@ ServerError::ServerError(Kind kind, std::string description)
             "ServerError")
     , kind_(kind) {}
 
-ServerError ServerError::httpError(int status) {
+ServerError ServerError::httpError(int status, std::optional<double> retryAfter) {
     ServerError error(Kind::httpError, statusText(status));
     error.status_ = status;
+    error.retryAfter_ = retryAfter;
     return error;
 }
 
@@ -75,6 +78,30 @@ HeaderValueRefused::HeaderValueRefused(std::string headerName)
 bool operator==(const ServerError& a, const ServerError& b) {
     return a.kind_ == b.kind_ && a.status_ == b.status_ && a.fields_ == b.fields_ &&
            a.rawDetail_ == b.rawDetail_ && a.message_ == b.message_ && a.detail_ == b.detail_;
+}
+
+std::optional<double> retryAfterSeconds(const std::optional<std::string>& header) {
+    if (!header)
+        return std::nullopt;
+    const std::string& text = *header;
+    std::size_t digits = 0;
+    std::size_t points = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9')
+            ++digits;
+        else if (c == '.')
+            ++points;
+        else
+            return std::nullopt;
+    }
+    if (digits == 0 || points > 1)
+        return std::nullopt;
+    double seconds = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
+    if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds < 0)
+        return std::nullopt;
+    return seconds;
 }
 
 std::string permanentReason(int status) {

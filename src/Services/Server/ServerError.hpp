@@ -31,8 +31,9 @@ public:
 
     static constexpr std::string_view domainName = "Velnor.ServerClient.ServerError";
 
-    // An HTTP status outside 200-299 (a refused redirect's 3xx included).
-    static ServerError httpError(int status);
+    // An HTTP status outside 200-299 (a refused redirect's 3xx included); `retryAfter` is the wait in
+    // seconds the answer's Retry-After asked for.
+    static ServerError httpError(int status, std::optional<double> retryAfter = std::nullopt);
     // A 422: the refused field names (in body order, duplicates kept) and the whole body as text.
     static ServerError validationFailed(std::vector<std::string> fields, std::string rawDetail);
     // The server address cannot be used; `message` is the address check's text.
@@ -53,6 +54,8 @@ public:
     // The message of invalidServerURL; empty otherwise.
     const std::string& message() const noexcept { return message_; }
     const std::optional<std::string>& detail() const noexcept { return detail_; }
+    // The seconds to wait that an httpError's answer asked for; none when it did not ask.
+    const std::optional<double>& retryAfter() const noexcept { return retryAfter_; }
 
     // Same case and payload.
     friend bool operator==(const ServerError& a, const ServerError& b);
@@ -66,6 +69,7 @@ private:
     std::string rawDetail_;
     std::string message_;
     std::optional<std::string> detail_;
+    std::optional<double> retryAfter_;
 };
 
 // The header that carries the device token.
@@ -106,6 +110,10 @@ struct DeliveryVerdict {
 // sending is refused, except the device token's, which is no job's own and holds.
 DeliveryVerdict deliveryVerdict(const std::exception_ptr& error);
 DeliveryVerdict deliveryVerdict(const std::exception& error);
+
+// The seconds of a Retry-After value: only plain digits with at most one point, finite. A date, a sign,
+// an exponent, spaces or a repeated header give none.
+std::optional<double> retryAfterSeconds(const std::optional<std::string>& header);
 
 // The Russian reason a status gives a refused delivery.
 std::string permanentReason(int status);

@@ -95,4 +95,41 @@ bool TranscriptPersistence::markServerRecognitionSent(const std::filesystem::pat
     return true;
 }
 
+TranscriptPersistence::DeliveryMark
+TranscriptPersistence::markDelivered(const std::filesystem::path& audio, std::int64_t transcriptId, Date now,
+                                     const std::function<void()>& rewritePending) const {
+    // The final transcript file is the one durable sign of delivery: without it the recovery sweep sends
+    // the recording again and retention never lets its audio go.
+    if (markSent(audio))
+        return DeliveryMark::finalFile;
+    if (rewritePending) {
+        try {
+            rewritePending();
+            if (markSent(audio))
+                return DeliveryMark::finalFile;
+        } catch (...) {
+        }
+    }
+    const std::filesystem::path final = transcriptURL(audio);
+    if (fileSystem_->exists(final))
+        return DeliveryMark::finalFile;
+    Json marker = Json::object();
+    marker["sent_at"] = formatIso8601(now);
+    marker["transcript_id"] = transcriptId;
+    try {
+        fileSystem_->writeAtomically(final, json::encodeJson(marker), 0644);
+    } catch (...) {
+        return DeliveryMark::none;
+    }
+    return DeliveryMark::sentMarker;
+}
+
+bool TranscriptPersistence::markServerRecognitionDelivered(const std::filesystem::path& audio,
+                                                           std::int64_t transcriptID, Date now) const {
+    // The marker is the only durable sign that the server has this recording: without it the recovery
+    // sweep would upload it again and retention would never let its audio go.
+    return markServerRecognitionSent(audio, transcriptID, now) ||
+           markServerRecognitionSent(audio, transcriptID, now);
+}
+
 } // namespace velnor

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,23 @@ public:
     // changed, when the marker cannot be written.
     bool markServerRecognitionSent(const std::filesystem::path& audio,
                                    std::optional<std::int64_t> transcriptID, Date now) const;
+
+    // What records a delivered transcript beside its recording.
+    enum class DeliveryMark {
+        finalFile,  // the transcript itself is the final file
+        sentMarker, // a compact marker stands in for it
+        none,       // nothing could be written: the audio is all that is left of the recording
+    };
+    // Records the delivery of `transcriptId`: the pending file becomes the final one; failing that,
+    // `rewritePending` (when given) writes the pending file again and that is tried once more; failing
+    // that, an existing final file stands, or a compact marker ("sent_at", "transcript_id") is written
+    // as the final file.
+    DeliveryMark markDelivered(const std::filesystem::path& audio, std::int64_t transcriptId, Date now,
+                               const std::function<void()>& rewritePending = {}) const;
+    // The server-recognition marker, tried once more when it cannot be written; false when neither try
+    // wrote it (then the audio must stay).
+    bool markServerRecognitionDelivered(const std::filesystem::path& audio, std::int64_t transcriptID,
+                                        Date now) const;
 
 private:
     FileSystem* fileSystem_;

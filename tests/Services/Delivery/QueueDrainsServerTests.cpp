@@ -144,22 +144,35 @@ TEST_F(DrainsAgainstTestServer, TenTransientFailuresDeadLetterTheTranscript) {
     EXPECT_EQ(server.requests("POST", "/api/v1/transcript").size(), 10u);
 }
 
-TEST_F(DrainsAgainstTestServer, ARateLimitHoldsTheCycleAndTheNextPollDeliversEverything) {
-    server.scriptOnce("POST", "/api/v1/transcript", Answer::rateLimited(std::string("120")));
+// A server that keeps answering 429 spends an attempt of the entry each time, never sooner than its
+// Retry-After, and the entry ends in the dead letters like any other that cannot be delivered; the
+// other entries and the audio drain are tried in the same cycles.
+TEST_F(DrainsAgainstTestServer, ARateLimitCountsAnAttemptWaitsAsAskedAndEndsInTheDeadLetters) {
+    server.script("POST", "/api/v1/transcript", Answer::rateLimited(std::string("3000")));
     queueTranscript("JOB-1");
     queueTranscript("JOB-2");
     const fs::path mic = tracks();
     queueUpload(mic, 0);
     poll();
-    EXPECT_EQ(server.requests("POST", "/api/v1/transcript").size(), 1u);
-    const auto waiting = rig.transcripts.peek();
-    ASSERT_EQ(waiting.size(), 2u);
-    EXPECT_EQ(waiting[0].retryCount, 0);
-    EXPECT_EQ(rig.transcripts.due(scheduler.now()).size(), 2u);
+    EXPECT_EQ(server.requests("POST", "/api/v1/transcript").size(), 2u);
+    for (const auto& entry : rig.transcripts.peek())
+        EXPECT_EQ(entry.retryCount, 1);
     EXPECT_EQ(server.uploads().size(), 1u); // the audio drain ran all the same
 
+    scheduler.advance(2999s);
     poll();
-    EXPECT_EQ(deliveredJobIds(), (std::vector<std::string>{"JOB-1", "JOB-2"}));
+    EXPECT_EQ(server.requests("POST", "/api/v1/transcript").size(), 2u) << "sent before the asked wait";
+    scheduler.advance(1s);
+    poll();
+    EXPECT_EQ(server.requests("POST", "/api/v1/transcript").size(), 4u);
+
+    for (int attempt = 3; attempt <= 10; ++attempt) {
+        scheduler.advance(7201s);
+        poll();
+    }
+    EXPECT_EQ(server.requests("POST", "/api/v1/transcript").size(), 20u);
+    EXPECT_TRUE(rig.transcripts.peek().empty());
+    EXPECT_EQ(worker.deadLetterCount(), 2u);
 }
 
 TEST_F(DrainsAgainstTestServer, AnAudioUploadIsRetriedAndThenDelivered) {

@@ -13,7 +13,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,60 @@ TEST_F(QueueDrainsTest, ADeliveredTranscriptIsMarkedSentAndItsAudioKeptOrDeleted
     EXPECT_EQ(sent[0].at("jobId").size(), 8u);
 }
 
+// However far finalising the transcript gets, a delivery leaves a sign beside the recording; only when
+// nothing at all can be written there does the audio stay, whatever retention says, as the one thing
+// that still holds the recording.
+TEST_F(QueueDrainsTest, ADeliveryAlwaysLeavesASignOrKeepsTheAudio) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& mic)> stage;
+        std::optional<std::string> finalFile; // its expected text; "marker" for the compact marker
+        bool audioKept;
+    };
+    const auto noPending = [](const fs::path& mic) {
+        fs::remove(TranscriptPersistence::pendingTranscriptURL(mic));
+    };
+    const Case cases[] = {
+        {"no pending file", noPending, "marker", false},
+        {"a final file already there",
+         [&](const fs::path& mic) {
+             noPending(mic);
+             atomicReplace(TranscriptPersistence::transcriptURL(mic), R"({"segments":[{"text":"final"}]})");
+         },
+         R"({"segments":[{"text":"final"}]})", false},
+        {"nothing can be written",
+         [&](const fs::path& mic) {
+             rig.files.fail(FileOperation::write, mic.parent_path(), EIO);
+             rig.files.fail(FileOperation::rename, mic.parent_path(), EIO);
+         },
+         std::nullopt, true},
+    };
+    keepAudio(false);
+    server.answerAlways("POST", transcriptPath, Reply::json(200, R"({"transcript_id":77})"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path mic = recording(day / c.name);
+        c.stage(mic);
+        const Uuid job = queueTranscript(mic);
+        logs.sink.clear();
+        drainNow();
+        const fs::path final = TranscriptPersistence::transcriptURL(mic);
+        EXPECT_EQ(fs::exists(final), c.finalFile.has_value());
+        if (c.finalFile == "marker") {
+            const Json marker = jsonOf(final);
+            EXPECT_EQ(marker.at("transcript_id"), 77);
+            EXPECT_TRUE(marker.contains("sent_at"));
+        } else if (c.finalFile) {
+            EXPECT_EQ(readFile(final), *c.finalFile);
+        }
+        EXPECT_EQ(fs::exists(mic), c.audioKept);
+        EXPECT_EQ(logs.logged("retried jobId=" + job.toString() +
+                              ": no transcript file could be written; audio kept"),
+                  c.audioKept);
+        EXPECT_TRUE(rig.transcripts.peek().empty());
+    }
+}
+
 TEST_F(QueueDrainsTest, ARecordingMovedSinceItWasQueuedIsFoundWhereItIsNow) {
     const fs::path old = recording(oldRoot / "2026" / "12" / "17");
     keepAudio(false);
@@ -151,16 +208,63 @@ TEST_F(QueueDrainsTest, AHoldEndsTheCycleWithoutCountingButTheAudioDrainStillRun
     EXPECT_TRUE(rig.audio.peek().empty());
 }
 
-TEST_F(QueueDrainsTest, ARateLimitHoldsTheCycleAndLeavesTheEntryAsItWas) {
-    const Uuid first = queueTranscript(std::nullopt, 3);
-    queueTranscript(std::nullopt);
-    server.answerAlways("POST", transcriptPath,
-                        Reply{.status = 429, .body = "{}", .headers = {{"Retry-After", "120"}}});
+// A 429 is a busy server like any other: the attempt counts, the cycle goes on, and the next attempt
+// waits for the back-off or for as long as the answer asked, whichever is longer (a day at most).
+TEST_F(QueueDrainsTest, ARateLimitCountsTheAttemptAndWaitsAtLeastAsLongAsAsked) {
+    struct Case {
+        std::optional<std::string> retryAfter;
+        std::chrono::seconds wait;
+    };
+    for (const Case& c : {
+             Case{std::nullopt, 600s},
+             Case{"120", 600s},
+             Case{"3000", 3000s},
+             Case{"Wed, 21 Oct 2026 07:28:00 GMT", 600s},
+             Case{"99999999999999999999", 86400s},
+         }) {
+        SCOPED_TRACE(c.retryAfter.value_or("no Retry-After"));
+        Reply reply{.status = 429, .body = "{}"};
+        if (c.retryAfter)
+            reply.headers = {{"Retry-After", *c.retryAfter}};
+        server.answerAlways("POST", transcriptPath, reply);
+        const Uuid first = queueTranscript(std::nullopt, 0, "first");
+        const Uuid second = queueTranscript(std::nullopt, 0, "second");
+        const std::size_t posted = server.transcriptPosts();
+        drainNow();
+        EXPECT_EQ(server.transcriptPosts(), posted + 2);
+        EXPECT_EQ(retryCountOf(first), 1);
+        EXPECT_EQ(retryCountOf(second), 1);
+        scheduler.advance(c.wait - 1s);
+        EXPECT_TRUE(rig.transcripts.due(scheduler.now()).empty());
+        scheduler.advance(1s);
+        EXPECT_EQ(rig.transcripts.due(scheduler.now()).size(), 2u);
+        rig.transcripts.remove(first);
+        rig.transcripts.remove(second);
+    }
+}
+
+// A count at the top of its range (a hand-edited file) is past the last attempt; it must not wrap
+// round to a first one.
+TEST_F(QueueDrainsTest, ARetryCountAtTheTopOfItsRangeEndsTheEntry) {
+    server.answerAlways("POST", transcriptPath, Reply::json(503, "{}"));
+    server.answerAlways("POST", audioPath, Reply::json(503, "{}"));
+    const Uuid transcript = queueTranscript(std::nullopt, std::numeric_limits<std::int64_t>::max());
+    const fs::path mic = day / "recording_20261217_101500_mic.caf";
+    writeTone(mic, 16000, 1, 0.2);
+    rig.files.writeAtomically(rig.locations.queueFileURL(PendingAudioUploadQueue::fileName),
+                              R"([{"jobId":"6F9619FF-8B86-D011-B42D-00C04FC964FF","micURLString":")" +
+                                  FileURL::fromPath(mic).toString() +
+                                  R"(","clientJobID":"C","retryCount":9223372036854775807}])",
+                              0600);
     drainNow();
-    EXPECT_EQ(server.transcriptPosts(), 1u);
-    EXPECT_EQ(retryCountOf(first), 3);
-    EXPECT_EQ(rig.transcripts.due(scheduler.now()).size(), 2u);
-    EXPECT_EQ(rig.deadLetters.count(), 0u);
+    EXPECT_TRUE(rig.transcripts.peek().empty());
+    ASSERT_EQ(rig.deadLetters.count(), 1u);
+    EXPECT_EQ(rig.deadLetters.all()[0].originalEntry.jobId, transcript);
+    EXPECT_TRUE(rig.audio.peek().empty());
+    ASSERT_EQ(rig.banners.results.size(), 2u);
+    EXPECT_EQ(rig.banners.results[0].outcome, Outcome::notDelivered("не удалось отправить после 10 попыток"));
+    EXPECT_EQ(rig.banners.results[1].outcome,
+              Outcome::notDelivered("не отправлено после 10 попыток, повторим при следующем запуске"));
 }
 
 TEST_F(QueueDrainsTest, TransientFailuresBackOffUntilTheTenthDeadLettersTheEntry) {
@@ -420,18 +524,45 @@ TEST_F(AudioDrainTest, AHoldLeavesEveryUploadUntouched) {
     EXPECT_TRUE(logs.logged("— not the job's fault, cycle stopped"));
 }
 
-TEST_F(AudioDrainTest, AMarkerThatCannotBeWrittenStillEndsTheEntryAndDeletesTheAudio) {
-    const fs::path mic = tracks(day);
-    queueUpload(mic, systemOf(mic));
+// The server has the recording either way; the marker is tried once more, and without one the audio
+// stays, whatever retention says, so that the recording is not lost to the sweep's view.
+TEST_F(AudioDrainTest, TheMarkerIsTriedOnceMoreAndWithoutOneTheAudioStays) {
     keepAudio(false);
-    rig.files.fail(FileOperation::write, TranscriptPersistence::transcriptURL(mic), EACCES);
+    for (const int failedWrites : {1, -1}) {
+        const bool marked = failedWrites == 1;
+        SCOPED_TRACE(marked ? "one write fails" : "every write fails");
+        const fs::path mic = tracks(day / (marked ? "once" : "always"));
+        const Uuid job = queueUpload(mic, systemOf(mic));
+        rig.files.fail(FileOperation::write, TranscriptPersistence::transcriptURL(mic), EACCES, failedWrites);
+        rig.banners.results.clear();
+        logs.sink.clear();
+        drainNow();
+        EXPECT_EQ(fs::exists(TranscriptPersistence::transcriptURL(mic)), marked);
+        EXPECT_EQ(fs::exists(mic), !marked);
+        EXPECT_EQ(fs::exists(systemOf(mic)), !marked);
+        EXPECT_TRUE(rig.audio.peek().empty());
+        ASSERT_EQ(rig.banners.results.size(), 1u);
+        EXPECT_EQ(rig.banners.results[0].outcome, Outcome::sent());
+        EXPECT_EQ(logs.logged("retried jobId=" + job.toString() + ": recording marked as sent"), marked);
+        EXPECT_EQ(
+            logs.logged("retried jobId=" + job.toString() + ": sent-marker not written; local audio kept"),
+            !marked);
+    }
+}
+
+TEST_F(AudioDrainTest, ARateLimitCountsTheAttemptAndWaitsAsLongAsAsked) {
+    const fs::path mic = tracks(day);
+    const Uuid job = queueUpload(mic, systemOf(mic));
+    server.answerAlways("POST", audioPath,
+                        Reply{.status = 429, .body = "{}", .headers = {{"Retry-After", "3000"}}});
     drainNow();
-    EXPECT_FALSE(fs::exists(TranscriptPersistence::transcriptURL(mic)));
-    EXPECT_FALSE(fs::exists(mic));
-    EXPECT_TRUE(rig.audio.peek().empty());
-    ASSERT_EQ(rig.banners.results.size(), 1u);
-    EXPECT_EQ(rig.banners.results[0].outcome, Outcome::sent());
-    EXPECT_FALSE(logs.logged("recording marked as sent"));
+    ASSERT_EQ(rig.audio.peek().size(), 1u);
+    EXPECT_EQ(rig.audio.peek()[0].jobId, job);
+    EXPECT_EQ(rig.audio.peek()[0].retryCount, 1);
+    scheduler.advance(2999s);
+    EXPECT_TRUE(rig.audio.due(scheduler.now()).empty());
+    scheduler.advance(1s);
+    EXPECT_EQ(rig.audio.due(scheduler.now()).size(), 1u);
 }
 
 } // namespace
