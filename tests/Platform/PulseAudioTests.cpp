@@ -63,6 +63,41 @@ TEST(PulseStreamClockTest, StampsRunOnTheFrameCountAndMoveOnlyForLastingOffsets)
     }
 }
 
+TEST(PulseToneTest, GapsInATrackCountNeitherCrossingsNorTime) {
+    constexpr double kRate = 48000;
+    struct Case {
+        const char* name;
+        double hz;
+        // Whether sample i of the tone's timeline is silent, and whether the tone stops during the silence
+        // (a starved player) or runs on beneath it (a padded gap).
+        std::function<bool(std::size_t)> silent;
+        bool toneStops;
+    };
+    const std::vector<Case> cases{
+        {"steady", 440, [](std::size_t) { return false; }, false},
+        {"padded gaps across block edges", 440, [](std::size_t i) { return (i + 177) % 7200 < 2160; }, false},
+        {"a starved player's 5 ms gaps", 1000, [](std::size_t i) { return i % 960 < 240; }, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> track;
+        std::size_t played = 0;
+        std::size_t silentSamples = 0;
+        for (std::size_t i = 0; i < std::size_t(kRate); ++i) {
+            const bool gap = c.silent(i);
+            const std::size_t at = c.toneStops ? played : i;
+            track.push_back(gap ? 0.0f : 0.5f * float(std::sin(2 * M_PI * c.hz * double(at) / kRate)));
+            if (!gap)
+                ++played;
+            else
+                ++silentSamples;
+        }
+        const Tone tone = measureTone(track.data(), track.size(), kRate);
+        EXPECT_NEAR(tone.hz, c.hz, c.hz * 0.002) << c.name;
+        EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.005) << c.name;
+        EXPECT_NEAR(tone.seconds, double(track.size() - silentSamples) / kRate, 0.002) << c.name;
+    }
+}
+
 class PulseAudioTest : public PulseServerTest {
 protected:
     void SetUp() override {
