@@ -114,12 +114,13 @@ struct PulseRecordStream::Impl : std::enable_shared_from_this<Impl> {
         for (;;) {
             // Read before the ring: once it is set, every piece there will be is in the ring.
             const bool last = draining.load(std::memory_order_acquire);
+            // Drops are reported as they are found, even while a slow reader never empties the ring.
             while (!halted.load(std::memory_order_acquire) &&
                    ring->pop([this](const float* samples, std::uint32_t frames, std::uint64_t hostTime) {
                        if (!halted.load(std::memory_order_acquire))
                            reader(samples, frames, hostTime);
-                   })) {
-            }
+                   }))
+                reportDrops();
             reportDrops();
             if (last || halted.load(std::memory_order_acquire))
                 return;
