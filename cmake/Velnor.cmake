@@ -59,8 +59,10 @@ set(VELNOR_TEST_PCH_HEADERS
   <sstream> <string> <string_view> <thread> <vector>)
 
 # One test executable per source folder, from every .cpp in tests/<folder>.
+# ALONE: gtest filter patterns of tests that run with nothing beside them (ctest's RUN_SERIAL), such
+# as recordings in real time that a loaded machine would starve.
 function(velnor_test_folder folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/Fixtures/")
   if(NOT sources)
@@ -86,8 +88,16 @@ function(velnor_test_folder folder)
   elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VELNOR_BUNDLE_DIR=${VELNOR_BUNDLE_DIR}")
+  if(ARG_ALONE)
+    list(JOIN ARG_ALONE ":" alone)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${alone}"
+      PROPERTIES ENVIRONMENT "VELNOR_BUNDLE_DIR=${VELNOR_BUNDLE_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${alone}"
+      PROPERTIES ENVIRONMENT "VELNOR_BUNDLE_DIR=${VELNOR_BUNDLE_DIR}" RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "VELNOR_BUNDLE_DIR=${VELNOR_BUNDLE_DIR}")
+  endif()
 endfunction()
 
 # The application bundle layout: Velnor.app/Contents/Info.json with the information keys.

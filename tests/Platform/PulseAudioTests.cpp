@@ -14,11 +14,13 @@
 #include "Platform/Host/PulseCoreAudio.hpp"
 #include "Platform/Host/PulseRecordStream.hpp"
 #include "Support/Error.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/NotificationCenter.hpp"
 #include "Support/SerialQueue.hpp"
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -61,6 +63,41 @@ TEST(PulseStreamClockTest, StampsRunOnTheFrameCountAndMoveOnlyForLastingOffsets)
     }
 }
 
+TEST(PulseToneTest, GapsInATrackCountNeitherCrossingsNorTime) {
+    constexpr double kRate = 48000;
+    struct Case {
+        const char* name;
+        double hz;
+        // Whether sample i of the tone's timeline is silent, and whether the tone stops during the silence
+        // (a starved player) or runs on beneath it (a padded gap).
+        std::function<bool(std::size_t)> silent;
+        bool toneStops;
+    };
+    const std::vector<Case> cases{
+        {"steady", 440, [](std::size_t) { return false; }, false},
+        {"padded gaps across block edges", 440, [](std::size_t i) { return (i + 177) % 7200 < 2160; }, false},
+        {"a starved player's 5 ms gaps", 1000, [](std::size_t i) { return i % 960 < 240; }, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> track;
+        std::size_t played = 0;
+        std::size_t silentSamples = 0;
+        for (std::size_t i = 0; i < std::size_t(kRate); ++i) {
+            const bool gap = c.silent(i);
+            const std::size_t at = c.toneStops ? played : i;
+            track.push_back(gap ? 0.0f : 0.5f * float(std::sin(2 * M_PI * c.hz * double(at) / kRate)));
+            if (!gap)
+                ++played;
+            else
+                ++silentSamples;
+        }
+        const Tone tone = measureTone(track.data(), track.size(), kRate);
+        EXPECT_NEAR(tone.hz, c.hz, c.hz * 0.002) << c.name;
+        EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.005) << c.name;
+        EXPECT_NEAR(tone.seconds, double(track.size() - silentSamples) / kRate, 0.002) << c.name;
+    }
+}
+
 class PulseAudioTest : public PulseServerTest {
 protected:
     void SetUp() override {
@@ -77,6 +114,96 @@ protected:
 
     std::unique_ptr<PulseConnection> connection;
 };
+
+// Holds a reader until opened.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+TEST_F(PulseAudioTest,
+       AReaderThatStallsHoldsUpNeitherTheOtherStreamNorTheServersEventsAndLosesNothingUnsaid) {
+    struct Case {
+        const char* name;
+        double bufferSeconds;
+        bool drops;
+    };
+    const std::vector<Case> cases{
+        {"two seconds within the ring", PulseRecordStream::kBufferSeconds, false},
+        {"two seconds against half a second of ring", 0.5, true},
+    };
+    constexpr std::uint64_t kRate = 48000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureLogSink logs;
+        ScopedDefaultLogSink installed(logs);
+        std::atomic<int> outputChanges = 0;
+        Subscription observer = connection->observe([&](PulseConnection::Change change, AudioDeviceID) {
+            if (change == PulseConnection::Change::defaultOutput)
+                ++outputChanges;
+        });
+        std::atomic<std::uint64_t> stalledFrames = 0;
+        std::atomic<std::uint64_t> otherFrames = 0;
+        std::atomic<bool> stalling = false;
+        Gate gate;
+        OSStatus status = 0;
+        auto stalled = PulseRecordStream::open(
+            *connection, {"mic.monitor", double(kRate), 2, 1024, c.bufferSeconds},
+            [&](const float*, std::uint32_t frames, std::uint64_t) {
+                if (!stalling.exchange(true))
+                    gate.wait();
+                stalledFrames += frames;
+            },
+            nullptr, status);
+        ASSERT_TRUE(stalled);
+        // Opens the gate on every way out, before the stream waits for its reader.
+        std::unique_ptr<Gate, void (*)(Gate*)> release(&gate, [](Gate* g) { g->open(); });
+        auto other = PulseRecordStream::open(
+            *connection, {"out.monitor", double(kRate), 2, 1024},
+            [&](const float*, std::uint32_t frames, std::uint64_t) { otherFrames += frames; }, nullptr,
+            status);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(eventually([&] { return stalling.load(); }));
+
+        // Two seconds of the other stream, and a route event, while the reader is held.
+        const std::uint64_t before = otherFrames.load();
+        ASSERT_EQ(server->pactl("set-default-sink mic").first, 0);
+        EXPECT_TRUE(eventually(
+            [&] { return otherFrames.load() >= before + 2 * kRate && outputChanges.load() >= 1; }, 10s));
+        EXPECT_GE(outputChanges.load(), 1);
+        EXPECT_GE(otherFrames.load(), before + 2 * kRate);
+        server->pactl("set-default-sink out");
+        release.reset();
+
+        // Stopping hands the reader what its ring holds. The stalled stream began first, so it has had
+        // at least the other's frames, delivered or counted as dropped; a stall lost unsaid would be
+        // two seconds short.
+        other->stop();
+        stalled->stop();
+        const std::uint64_t dropped = stalled->framesDropped();
+        EXPECT_GE(stalledFrames.load() + dropped + kRate / 4, otherFrames.load());
+        if (c.drops) {
+            EXPECT_GE(dropped, kRate) << "what the half-second ring could not hold";
+            EXPECT_TRUE(logs.contains("frames dropped")) << "a drop is never silent";
+        } else {
+            EXPECT_EQ(dropped, 0u);
+            EXPECT_FALSE(logs.contains("frames dropped"));
+        }
+    }
+}
 
 TEST_F(PulseAudioTest, TheServersDevicesAreTheHardwaresDevices) {
     PulseAudioHardware hardware(*connection);

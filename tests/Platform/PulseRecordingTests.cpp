@@ -2,6 +2,7 @@
 // of the "mic" sink, the computer's sound the default sink's monitor, tones are played into both with
 // paplay, and the tracks are read back.
 
+#include "Capture/AudioFileWriter.hpp"
 #include "Capture/CaptureConfiguration.hpp"
 #include "Capture/CaptureEngine.hpp"
 #include "Capture/Fixtures/CaptureRig.hpp"
@@ -166,20 +167,37 @@ protected:
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     }
 
-    // Stops, checks both track lengths against the timeline and returns the tracks.
+    // Stops, checks both track lengths against the timeline and returns the tracks. However busy the
+    // machine, the writer pads every gap beyond its tolerance, so a track lags the timeline by at most
+    // that tolerance, plus what was still on its way when the sources stopped: a stream's piece, and for
+    // the microphone its last tap buffer, which is partial then. A track is never longer than the
+    // timeline by more than the tolerance.
     std::pair<fs::path, fs::path> stopAndCompare() {
         const double expected = timeline->expectedSeconds(timeline->now());
         auto tracks = wait(engine->stop());
-        EXPECT_NEAR(trackSeconds(tracks.first), expected, 0.2) << "microphone";
-        EXPECT_NEAR(trackSeconds(tracks.second), expected, 0.2) << "system";
+        constexpr double kPieceSeconds = 1024 / PulseServer::kRate;
+        constexpr double kTapBufferSeconds = MicrophoneRecorder::kTapBufferSize / PulseServer::kRate;
+        expectLength(tracks.first, expected, kTapBufferSeconds + kPieceSeconds);
+        expectLength(tracks.second, expected, kPieceSeconds);
         return tracks;
     }
 
+    static void expectLength(const fs::path& track, double expected, double onItsWay) {
+        const double length = trackSeconds(track);
+        EXPECT_GE(length, expected - AudioFileWriter::kPaddingTolerance - onItsWay) << track.filename();
+        EXPECT_LE(length, expected + AudioFileWriter::kPaddingTolerance) << track.filename();
+    }
+
+    // The tone where the window holds sound: a tone's player starved on a busy machine leaves gaps, which
+    // must not count; a tenth of a second of sound (some 40 periods) is enough to measure.
     static void expectTone(const fs::path& track, double from, double to, double hz) {
         const Tone tone = measureTrack(track, from, to);
-        EXPECT_NEAR(tone.hz, hz, hz * 0.02) << track.filename() << " " << from << "-" << to << " s";
-        EXPECT_NEAR(tone.rms, kAmplitude / std::sqrt(2.0), 0.04)
-            << track.filename() << " " << from << "-" << to;
+        const auto where = [&] {
+            return track.filename().string() + " " + std::to_string(from) + "-" + std::to_string(to) + " s";
+        };
+        EXPECT_GE(tone.seconds, 0.1) << where();
+        EXPECT_NEAR(tone.hz, hz, hz * 0.02) << where();
+        EXPECT_NEAR(tone.rms, kAmplitude / std::sqrt(2.0), 0.04) << where();
     }
 
     CaptureLogs logs;

@@ -37,7 +37,9 @@ struct PulseAudioEngine::State {
     bool noticeAfterRestart = false;
     std::unique_ptr<PulseRecordStream> stream;
 
-    // The tap: changed only under the loop's lock, which the loop thread holds while it reads.
+    // The tap: under `tapMutex`, which the stream's thread holds while it delivers. Never held while
+    // taking `mutex` or the loop's lock, except by the tap's own block.
+    std::mutex tapMutex;
     AudioTapBlock block;
     std::optional<PcmBuffer> buffer;
     std::uint32_t fill = 0;
@@ -63,9 +65,10 @@ struct PulseAudioEngine::State {
                                                false);
     }
 
-    // On the loop thread: copies one piece into the tap's buffer, handing on every full one. Allocates
-    // nothing and takes no lock.
+    // On the stream's thread: copies one piece into the tap's buffer, handing on every full one.
+    // Allocates nothing; takes only the tap's lock.
     void deliver(const float* samples, std::uint32_t frames, std::uint64_t hostTime) {
+        std::lock_guard lock(tapMutex);
         if (!block || !buffer || streamChannels == 0)
             return;
         PcmBuffer& out = *buffer;
@@ -119,7 +122,6 @@ public:
 
     void installTapReportingError(std::uint32_t bufferSize, const AudioStreamDescription& format,
                                   AudioTapBlock block) override {
-        PulseConnection::LoopLock loop(s_.connection);
         double rate;
         {
             std::lock_guard lock(s_.mutex);
@@ -130,13 +132,15 @@ public:
             throw audioEngineError(AudioEngineStatus::formatNotSupported,
                                    "Формат отвода не поддерживается устройством");
         // The buffer is made here, so delivering never allocates.
-        s_.buffer = PcmBuffer::make(format, bufferSize);
+        auto buffer = PcmBuffer::make(format, bufferSize);
+        std::lock_guard tap(s_.tapMutex);
+        s_.buffer = std::move(buffer);
         s_.block = s_.buffer ? std::move(block) : nullptr;
         s_.fill = 0;
     }
 
     void removeTap() override {
-        PulseConnection::LoopLock loop(s_.connection);
+        std::lock_guard tap(s_.tapMutex);
         s_.block = nullptr;
         s_.buffer.reset();
         s_.fill = 0;
@@ -211,7 +215,7 @@ void PulseAudioEngine::start() {
     }
     previous.reset();
     {
-        PulseConnection::LoopLock loop(state_->connection);
+        std::lock_guard tap(state_->tapMutex);
         state_->fill = 0;
         state_->sampleTime = 0;
         state_->streamChannels = source.channels;

@@ -14,8 +14,9 @@ class SerialQueue;
 
 // An audio engine over a PulseAudio server: a running engine records its input device (a source) in
 // float32 at the source's own rate and channels, and hands the tap buffers of the tap's size, planar,
-// each stamped with the host time of its first frame, on the connection's loop thread. Its input unit
-// follows the default source until a device is selected.
+// each stamped with the host time of its first frame, on its record stream's own thread (a tap that
+// stalls holds up nothing else; removeTap waits for a call in flight, so the tap never calls it). Its
+// input unit follows the default source until a device is selected.
 //
 // When its device goes away, its rate changes or (while following the default) the default source
 // changes, the engine stops and posts kAudioEngineConfigurationChange from a queue of its own. A lost

@@ -183,7 +183,7 @@ OSStatus PulseCoreAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID i
             return AudioStatus::noErr;
         tap = tapIt->second;
     }
-    // The sample time lives with the stream's reader, which only the loop thread runs.
+    // The sample time lives with the stream's reader, which only the stream's thread runs.
     auto sampleTime = std::make_shared<double>(0);
     OSStatus status = AudioStatus::noErr;
     auto stream = PulseRecordStream::open(

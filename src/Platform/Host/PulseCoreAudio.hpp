@@ -14,7 +14,7 @@ class PulseConnection;
 // stereo, interleaved, at the sink's rate; no process can be left out, so the exclusion list has no
 // effect and no process has an audio object), a private aggregate device over it is bookkeeping, and a
 // started I/O procedure is one record stream on the monitor whose pieces reach the block as buffer lists
-// with host times, on the connection's loop thread.
+// with host times, on that stream's own thread.
 //
 // Property listeners follow the server's events: 'dOut' on the system object when the default sink
 // changes, 'nsrt' on a device whose rate changes, 'livn' on a device that goes away, and 'srst' when

@@ -40,8 +40,11 @@ private:
     bool windowEmpty_ = true;
 };
 
-// One record stream of float32 interleaved frames from one source of the server. The reader runs on the
-// connection's loop thread for every piece read and must not block; the piece is valid during the call.
+// One record stream of float32 interleaved frames from one source of the server. The connection's loop
+// thread, which serves every stream and the server's events, only stamps each piece and copies it into a
+// ring made at the start; the reader runs on the stream's own thread, so a reader that stalls (a slow
+// disk, a long pad) holds up neither the other streams nor the events. A piece that finds the ring full
+// is dropped, counted and logged. The piece is valid during the call.
 // The stream never follows its source elsewhere: when the source goes away or the server is lost it
 // ends, and `ended` runs once on the loop thread.
 class PulseRecordStream {
@@ -55,7 +58,11 @@ public:
         std::uint32_t channels = 0;
         // The size of the pieces the server hands over.
         std::uint32_t fragmentFrames = 1024;
+        // How much the ring holds for a reader that falls behind.
+        double bufferSeconds = kBufferSeconds;
     };
+
+    static constexpr double kBufferSeconds = 5;
 
     // Opens the stream and waits (at most a few seconds) until it records; none with `status` set when it
     // cannot. Not on the loop thread.
@@ -67,9 +74,13 @@ public:
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
 
-    // Returns when no call of the reader runs any more, and none follows. From the reader itself it
-    // returns at once, and the reader is not called again.
+    // Returns when no call of the reader runs any more, and none follows: what the ring still holds is
+    // handed to the reader first. From the reader itself it returns at once, and the reader is not called
+    // again. Called by the stream's owner only.
     void stop();
+
+    // Frames dropped so far because the ring was full.
+    std::uint64_t framesDropped() const;
 
 private:
     struct Impl;

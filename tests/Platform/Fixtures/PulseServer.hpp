@@ -226,40 +226,62 @@ protected:
     static inline PulseServer* server = nullptr;
 };
 
-// Root mean square and frequency (from zero crossings) of one channel.
+// Root mean square and frequency (from zero crossings) of one channel, and how much of it holds sound.
 struct Tone {
     double rms = 0;
     double hz = 0;
+    double seconds = 0;
 };
-// Frequency and level of the sounding part of `samples`: 10 ms blocks that are silent (a gap the
-// writer padded after a late buffer on a loaded machine) count neither crossings nor time.
+// Level and frequency of the parts of `samples` that hold sound. Half a millisecond or more of silence
+// (a gap the writer padded, or one a tone's player left when a busy machine starved it, which the
+// server fills with silence) splits the sound into stretches; each is measured from its first zero
+// crossing to its last, so gaps count neither crossings nor time, and a stretch's edges cannot skew
+// the count.
 inline Tone measureTone(const float* samples, std::size_t count, double rate) {
+    const std::size_t minimumGap = std::max<std::size_t>(1, std::size_t(rate / 2000));
+    std::vector<bool> silent(count, false);
+    for (std::size_t i = 0; i < count;) {
+        std::size_t end = i;
+        while (end < count && std::abs(samples[end]) < 1e-4f)
+            ++end;
+        if (end - i >= minimumGap)
+            std::fill(silent.begin() + std::ptrdiff_t(i), silent.begin() + std::ptrdiff_t(end), true);
+        i = std::max(end, i + 1);
+    }
     Tone tone;
-    const auto block = std::max<std::size_t>(1, std::size_t(rate / 100));
-    std::vector<bool> sounds((count + block - 1) / block);
-    for (std::size_t b = 0; b < sounds.size(); ++b) {
-        const std::size_t start = b * block;
-        const std::size_t end = std::min(count, start + block);
-        double blockSum = 0;
-        for (std::size_t i = start; i < end; ++i)
-            blockSum += double(samples[i]) * samples[i];
-        sounds[b] = std::sqrt(blockSum / double(end - start)) >= 0.01;
-    }
-    std::size_t crossings = 0;
-    std::size_t sounding = 0;
     double sum = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!sounds[i / block])
+    std::size_t sounding = 0;
+    std::size_t halfPeriods = 0;
+    std::size_t spanned = 0;
+    for (std::size_t start = 0; start < count;) {
+        if (silent[start]) {
+            ++start;
             continue;
-        ++sounding;
-        sum += double(samples[i]) * samples[i];
-        if (i > 0 && sounds[(i - 1) / block] && (samples[i - 1] < 0) != (samples[i] < 0))
-            ++crossings;
+        }
+        std::size_t end = start;
+        std::size_t first = 0;
+        std::size_t last = 0;
+        std::size_t crossings = 0;
+        for (; end < count && !silent[end]; ++end) {
+            sum += double(samples[end]) * samples[end];
+            if (end > start && (samples[end - 1] < 0) != (samples[end] < 0)) {
+                if (crossings++ == 0)
+                    first = end;
+                last = end;
+            }
+        }
+        sounding += end - start;
+        if (crossings >= 2) {
+            halfPeriods += crossings - 1;
+            spanned += last - first;
+        }
+        start = end;
     }
-    if (sounding > 0) {
+    if (sounding > 0)
         tone.rms = std::sqrt(sum / double(sounding));
-        tone.hz = double(crossings) / 2 / (double(sounding) / rate);
-    }
+    if (spanned > 0)
+        tone.hz = double(halfPeriods) / 2 / (double(spanned) / rate);
+    tone.seconds = double(sounding) / rate;
     return tone;
 }
 
