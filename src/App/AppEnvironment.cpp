@@ -8,6 +8,7 @@
 #include "Notifications/NotificationManager.hpp"
 #include "Notifications/RealNotificationCenter.hpp"
 #include "Platform/AudioDeviceDirectory.hpp"
+#include "Platform/HttpTransportScope.hpp"
 #include "Platform/Sim/SimulatedNotificationCenter.hpp"
 #include "Platform/SystemFolders.hpp"
 #include "Services/Delivery/DeadLetterQueue.hpp"
@@ -155,10 +156,11 @@ struct AppEnvironment::Graph {
         , tokenStore(DeviceTokenStores::standard(options.testHost, storage.internalDirectory(),
                                                  platform.keychain, platform.clock))
         , redirectGuardInstalled(redirectGuard)
+        , serverTransport(platform.http)
         , serverQueue(std::make_unique<SerialQueue>(std::string(serverQueueLabel)))
         , server(AppConstants::serverBaseURL(AppConstants::defaultServerURL(platform.bundle)), std::nullopt,
-                 platform.http, platform.clock, *serverQueue, serverOptions(platform, redirectGuard))
-        , serverQueueEnd{serverQueue}
+                 serverTransport, platform.clock, *serverQueue, serverOptions(platform, redirectGuard))
+        , serverQueueEnd{serverTransport, serverQueue}
         , serverInstalled(server)
         , temporaryFolder(uploadTemporaryFolder(platform.folders))
         , pendingTranscripts(storage.queueFileURL(PendingTranscriptQueue::fileName), platform.fileSystem,
@@ -222,12 +224,20 @@ struct AppEnvironment::Graph {
 
     const SameOriginRedirectGuard redirectGuard;
     Installed<const SameOriginRedirectGuard> redirectGuardInstalled;
+    // The platform's transport outlives the graph: the client's requests still in flight are ended
+    // before the queue their answers resume on goes.
+    HttpTransportScope serverTransport;
     std::unique_ptr<SerialQueue> serverQueue;
     ServerClient server;
-    // Ends the queue, running the client's work still on it, before the client goes.
+    // Ends the client's requests, then the queue, running the client's work still on it (requests it
+    // sends from here on fail at once), before the client goes.
     struct QueueEnd {
+        HttpTransportScope& transport;
         std::unique_ptr<SerialQueue>& queue;
-        ~QueueEnd() { queue.reset(); }
+        ~QueueEnd() {
+            transport.close();
+            queue.reset();
+        }
     } serverQueueEnd;
     Installed<ServerClient> serverInstalled;
 

@@ -21,6 +21,7 @@
 #include "Support/Files.hpp"
 #include "Support/Fixtures/TestApp.hpp"
 #include "Support/SerialQueue.hpp"
+#include "test-server/TestServer.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -156,6 +157,29 @@ TEST(AppEnvironment, TheLogsDebugSwitchReadsTheStandardUserDefaults) {
     // An answer is reused for up to 30 s of the platform's clock.
     app.simulated.clock.advance(31s);
     EXPECT_TRUE(VelLog::isEnabled(VelLog::Level::debug));
+}
+
+TEST(AppEnvironment, EndsTheServerRequestsInFlightBeforeTheirQueueGoes) {
+    // The platform's transport outlives the graph; the server holds the answer back.
+    testserver::TestServer server;
+    server.start();
+    server.script("GET", "/api/v1/version", testserver::Answer::stalled());
+    SimulatedPlatform simulated;
+    BundleInfo::Dictionary info{{"CFBundleIdentifier", std::string(SimulatedPlatform::bundleIdentifier)},
+                                {"VelnorServerURL", server.baseURL().toString()}};
+    simulated.bundle = BundleInfo(simulated.bundle.bundlePath(), info);
+    auto environment = std::make_unique<AppEnvironment>(
+        simulated.platform(), simulated.clock,
+        AppEnvironment::Options{.testHost = true, .runComponent = "run-test"});
+    auto call = spawn(simulated.clock, environment->server().fetchVersionFeed("mac"));
+    simulated.clock.runUntilIdle();
+    ASSERT_TRUE(server.waitForRequests(1, 60s));
+
+    // Had the request outlived the graph, its answer would later go to the destroyed queue.
+    environment.reset();
+    simulated.clock.runUntilIdle();
+    ASSERT_TRUE(call.isDone());
+    EXPECT_THROW(call.get(), CancellationError);
 }
 
 } // namespace

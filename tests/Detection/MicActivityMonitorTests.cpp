@@ -4,6 +4,7 @@
 #include "Support/ManualScheduler.hpp"
 #include "Support/SerialQueue.hpp"
 
+#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "Platform/Host/CurlHttpTransport.hpp"
+#include "Platform/HttpTransportScope.hpp"
 #include "Support/Async.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Files.hpp"
@@ -61,9 +62,10 @@ protected:
     }
 
     // The error a request ends with (null when it got an answer).
-    std::exception_ptr failureOf(HttpRequest request) {
+    std::exception_ptr failureOf(HttpRequest request) { return failureOf(transport, std::move(request)); }
+    std::exception_ptr failureOf(HttpTransport& through, HttpRequest request) {
         try {
-            send(std::move(request));
+            syncWait(queue, through.send(std::move(request)), kHang);
         } catch (...) {
             return std::current_exception();
         }
@@ -382,6 +384,34 @@ TEST_F(CurlHttpTransportTest, DestroyingTheTransportEndsItsRequests) {
     own.reset();
     ASSERT_TRUE(handle.waitFor(kHang));
     EXPECT_EQ(urlErrorCode(handle.error()), UrlErrorCode::cancelled);
+}
+
+TEST_F(CurlHttpTransportTest, AScopeCarriesItsRequestsAndEndsThoseInFlightWhenClosed) {
+    server.script("GET", "/stall", Answer::stalled());
+    server.script("GET", "/ok", Answer::json(200, R"({"ok":true})"));
+    HttpTransportScope scope(transport);
+    EXPECT_EQ(syncWait(queue, scope.send({.url = url("/ok")}), kHang).body, R"({"ok":true})");
+
+    // Cancelling the awaiting task aborts the transfer underneath.
+    auto cancelled = spawn(queue, scope.send({.url = url("/stall")}));
+    ASSERT_TRUE(server.waitForRequests(2, kHang));
+    cancelled.cancel();
+    ASSERT_TRUE(cancelled.waitFor(kHang));
+    EXPECT_THROW(cancelled.get(), CancellationError);
+
+    // Closing hands every request in flight its end before it returns, so the queue that the answer
+    // resumes on may go right after.
+    auto own = std::make_unique<SerialQueue>("com.velnor.tests.http.scope");
+    auto held = spawn(*own, scope.send({.url = url("/stall")}));
+    ASSERT_TRUE(server.waitForRequests(3, kHang));
+    scope.close();
+    own.reset();
+    ASSERT_TRUE(held.isDone());
+    EXPECT_THROW(held.get(), CancellationError);
+
+    // Later requests fail at once, unsent.
+    EXPECT_EQ(urlErrorCode(failureOf(scope, {.url = url("/ok")})), UrlErrorCode::cancelled);
+    EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST_F(CurlHttpTransportTest, RefusesRequestsThatCannotBeSentAsTheyAre) {

@@ -65,10 +65,13 @@ struct TapDescription {
     static TapDescription stereoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> excluded);
 };
 
-// A property-list value: what the aggregate-device description is made of.
+// A property-list value: what the aggregate-device description is made of. A dictionary keeps its
+// entries in order. The entry is a type of its own rather than a std::pair: a pair of a type still being
+// defined is instantiated too early by some standard libraries' variant checks.
 struct AudioPlistValue;
+struct AudioPlistEntry;
 using AudioPlistArray = std::vector<AudioPlistValue>;
-using AudioPlistDictionary = std::vector<std::pair<std::string, AudioPlistValue>>;
+using AudioPlistDictionary = std::vector<AudioPlistEntry>;
 struct AudioPlistValue {
     std::variant<bool, std::string, AudioPlistArray, AudioPlistDictionary> value;
 
@@ -77,6 +80,12 @@ struct AudioPlistValue {
     const AudioPlistArray* asArray() const { return std::get_if<AudioPlistArray>(&value); }
     const AudioPlistDictionary* asDictionary() const { return std::get_if<AudioPlistDictionary>(&value); }
     bool operator==(const AudioPlistValue& other) const;
+};
+struct AudioPlistEntry {
+    std::string key;
+    AudioPlistValue value;
+
+    bool operator==(const AudioPlistEntry&) const = default;
 };
 // The value under `key`, or null.
 const AudioPlistValue* plistValue(const AudioPlistDictionary& dictionary, std::string_view key);
