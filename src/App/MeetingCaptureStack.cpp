@@ -22,30 +22,28 @@ MeetingCaptureStack::MeetingCaptureStack(const AudioCapturePlatform& audio, Queu
                                          ExtAudioFileService& audioFiles,
                                          SystemAudioPermissionChecking& permission, Clock& clock,
                                          Options options)
-    : microphoneEngine_(audio.makeMicrophoneEngine())
-    , tapAPI_(audio.coreAudio)
-    , routes_(audio.coreAudio, queues.routeListener)
-    , rebuildQueue_(queues.rebuild)
-    , recorder_(std::make_shared<MicrophoneRecorder>(
-          *microphoneEngine_, MicrophoneDevices::system(audio.hardware, audio.captureDevices),
+    : recorder_(std::make_shared<MicrophoneRecorder>(
+          audio.makeMicrophoneEngine(), MicrophoneDevices::system(audio.hardware, audio.captureDevices),
           MicrophoneRecorder::defaultRetryDelays(), queues.microphoneControl, clock,
           std::move(options.sleep))) {
     CaptureDevices* captureDevices = &audio.captureDevices;
+    auto tapParts = std::make_shared<TapParts>(audio.coreAudio, queues.routeListener, queues.rebuild);
     engine_ = std::make_shared<CaptureEngine>(CaptureEngine::Dependencies{
         .executor = queues.engine,
         .microphone = recorder_,
         .timeline = options.timeline ? std::move(options.timeline) : std::make_shared<RecordingTimeline>(),
         .audioFiles = audioFiles,
         .makeSystemTap =
-            [this, &clock, ownPID = options.ownPID, release = &queues.tapRelease] {
+            [parts = std::move(tapParts), &clock, ownPID = options.ownPID, release = &queues.tapRelease] {
                 return std::make_shared<SystemAudioTap>(SystemAudioTap::Dependencies{
-                    .api = tapAPI_,
-                    .routes = routes_,
-                    .rebuildQueue = rebuildQueue_,
+                    .api = parts->api,
+                    .routes = parts->routes,
+                    .rebuildQueue = parts->rebuildQueue,
                     .rebuildTiming = {},
                     .ownPID = ownPID,
                     .clock = clock,
                     .releaseQueue = *release,
+                    .owner = parts,
                 });
             },
         .microphoneAuthorized = [captureDevices] { return InputDevices::ensureAuthorized(*captureDevices); },

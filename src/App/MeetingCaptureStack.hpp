@@ -43,8 +43,8 @@ public:
 
     static constexpr double micFirstBufferTimeout = 2.0;
 
-    // The engine; it keeps the rest of the stack alive for as long as it is held. Everything referenced
-    // must outlive it.
+    // The engine; it keeps the rest of the stack alive for as long as it is held, and work of the stack
+    // still running after that keeps what it uses. Everything referenced must outlive it.
     static std::shared_ptr<CaptureEngine> make(const AudioCapturePlatform& audio, Queues queues,
                                                ExtAudioFileService& audioFiles,
                                                SystemAudioPermissionChecking& permission, Clock& clock,
@@ -57,10 +57,19 @@ private:
     MeetingCaptureStack(const AudioCapturePlatform& audio, Queues queues, ExtAudioFileService& audioFiles,
                         SystemAudioPermissionChecking& permission, Clock& clock, Options options);
 
-    std::shared_ptr<MicrophoneEngine> microphoneEngine_;
-    SystemCoreAudioTapAPI tapAPI_;
-    SystemOutputRoutes routes_;
-    ExecutorRebuildQueue rebuildQueue_;
+    // What every system-audio tap of the stack is built on; each tap holds it, so that a tap's rebuild
+    // or teardown still running when the stack is released finds it.
+    struct TapParts {
+        TapParts(CoreAudioHardware& coreAudio, Executor& routeListener, Executor& rebuild)
+            : api(coreAudio)
+            , routes(coreAudio, routeListener)
+            , rebuildQueue(rebuild) {}
+        SystemCoreAudioTapAPI api;
+        SystemOutputRoutes routes;
+        ExecutorRebuildQueue rebuildQueue;
+    };
+
+    // The recorder owns the microphone engine.
     std::shared_ptr<MicrophoneRecorder> recorder_;
     std::shared_ptr<CaptureEngine> engine_;
 };

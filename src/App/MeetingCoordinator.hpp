@@ -214,10 +214,12 @@ private:
     Task<bool> microphoneAuthorized();
     Task<std::optional<std::int64_t>> measureBeforeStart(std::filesystem::path folder);
     Task<void> installIncidentHandlers();
+    Task<void> clearIncidentHandlers();
     void startDiskSpaceWatchdog();
     void cancelDiskSpaceWatchdog();
     static Task<void> watchDiskSpace(Weak weak);
     static void handleStreamFailed(Weak weak, const std::string& reason);
+    void announceCaptureLost(const std::string& reason);
     static void stopInOwnTask(Weak weak, std::string reason);
     void showFailure(const std::string& stateText, const std::string& failure);
     void recordProcessingFailure(const std::string& text);
@@ -235,6 +237,8 @@ private:
     bool isStopping_ = false;
     bool pendingStop_ = false;
     std::string pendingStopReason_ = "deferred";
+    // A capture lost after the engine started, before the start published the recording.
+    std::optional<std::string> captureLostWhileStarting_;
     std::unique_ptr<ProcessingQueue> processingQueue_;
     std::optional<Meeting> currentMeeting_;
     int pauseCount_ = 0;

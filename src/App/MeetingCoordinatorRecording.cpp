@@ -181,12 +181,14 @@ Task<bool> MeetingCoordinator::startRecording(SystemAudioStartMode mode) {
         co_return false;
     isStarting_ = true;
     pendingStop_ = false;
+    captureLostWhileStarting_.reset();
     // Every way out of the start, by return or by throw, ends it; a stop deferred to a failed start goes.
     struct StartScope {
         MeetingCoordinator& self;
         ~StartScope() {
             self.isStarting_ = false;
             self.pendingStop_ = false;
+            self.captureLostWhileStarting_.reset();
         }
     } scope{*this};
 
@@ -255,7 +257,18 @@ Task<bool> MeetingCoordinator::startRecording(SystemAudioStartMode mode) {
     deps_.logger.info("Recording started");
     VelLog::info(capture, "recordingStarted");
 
-    if (pendingStop_) {
+    if (auto lost = std::exchange(captureLostWhileStarting_, std::nullopt)) {
+        // The engine lost its stream before the recording was published: stop it as any lost capture,
+        // which also serves a stop deferred meanwhile.
+        pendingStop_ = false;
+        announceCaptureLost(*lost);
+        auto stopping = stopRecording("captureLost");
+        try {
+            co_await std::move(stopping);
+        } catch (...) {
+            // The failed stop shows itself in the state.
+        }
+    } else if (pendingStop_) {
         pendingStop_ = false;
         VelLog::info(capture, "deferredStopApplied", {{"reason", pendingStopReason_}});
         auto stopping = stopRecording(pendingStopReason_);
@@ -311,6 +324,9 @@ Task<void> MeetingCoordinator::stopRecording(std::string reason) {
     } catch (...) {
         stopError = std::current_exception();
     }
+    // The next recording installs its own; a report meanwhile waits for them in the engine.
+    auto clearing = shielded(deps_.mainQueue, clearIncidentHandlers());
+    co_await std::move(clearing);
     if (stopError) {
         const std::string description = localizedDescription(stopError);
         deps_.logger.error("CaptureEngine.stop() failed: %s", description);
@@ -406,13 +422,23 @@ fs::path MeetingCoordinator::mergedOutputURL(const fs::path& micURL) {
 
 void MeetingCoordinator::handleStreamFailed(Weak weak, const std::string& reason) {
     MeetingCoordinator* self = weak.get();
-    if (!self || !self->state_.get().isRecording())
+    if (!self)
         return;
-    self->deps_.logger.error("capture failed mid-recording: %{public}s", reason);
-    VelLog::error(streamRecovery, "captureFailedMidRecording", {{"reason", reason}});
-    self->deps_.diagnostics.error(ClientErrorCode::captureFailed, "capture lost mid-recording");
-    self->deps_.notifications.notifyCaptureStopped(reason);
+    if (!self->state_.get().isRecording()) {
+        // The engine records before the start has published the recording: the start applies it.
+        if (self->isStarting_)
+            self->captureLostWhileStarting_ = reason;
+        return;
+    }
+    self->announceCaptureLost(reason);
     stopInOwnTask(weak, "captureLost");
+}
+
+void MeetingCoordinator::announceCaptureLost(const std::string& reason) {
+    deps_.logger.error("capture failed mid-recording: %{public}s", reason);
+    VelLog::error(streamRecovery, "captureFailedMidRecording", {{"reason", reason}});
+    deps_.diagnostics.error(ClientErrorCode::captureFailed, "capture lost mid-recording");
+    deps_.notifications.notifyCaptureStopped(reason);
 }
 
 Task<void> MeetingCoordinator::installIncidentHandlers() {
@@ -454,6 +480,18 @@ Task<void> MeetingCoordinator::installIncidentHandlers() {
     co_await std::move(installing);
     installing = engine.setMicrophoneUnresponsiveHandler(std::move(microphoneUnresponsive));
     co_await std::move(installing);
+}
+
+Task<void> MeetingCoordinator::clearIncidentHandlers() {
+    CaptureEngine& engine = *deps_.captureEngine;
+    auto clearing = engine.setStreamFailedHandler(nullptr);
+    co_await std::move(clearing);
+    clearing = engine.setDeviceSwitchedHandler(nullptr);
+    co_await std::move(clearing);
+    clearing = engine.setSystemAudioSuspectedHandler(nullptr);
+    co_await std::move(clearing);
+    clearing = engine.setMicrophoneUnresponsiveHandler(nullptr);
+    co_await std::move(clearing);
 }
 
 // --- Disk-space watch ---

@@ -39,10 +39,8 @@ void noteWriteFailure(const SystemLog& logger, std::string_view source, WriteFai
         return;
     executor.post([engine, trackerRef, source = std::string(source), reason] {
         auto self = engine.lock();
-        if (self && self->reportWriteFailure(source, reason))
-            trackerRef->markReported();
-        else
-            trackerRef->reportDeclined();
+        trackerRef->answer(self ? self->reportWriteFailure(source, reason)
+                                : WriteFailureTracker::Answer::never);
     });
 }
 } // namespace
@@ -260,10 +258,7 @@ void CaptureEngine::reportDueWriteFailures() {
         const std::string reason = tracker->takeDueReport();
         if (reason.empty())
             continue;
-        if (reportWriteFailure(source, reason))
-            tracker->markReported();
-        else
-            tracker->reportDeclined();
+        tracker->answer(reportWriteFailure(source, reason));
     }
 }
 
@@ -388,13 +383,21 @@ void CaptureEngine::reportFailure(const std::string& reason) {
         failureUndelivered_ = true;
 }
 
-bool CaptureEngine::reportWriteFailure(const std::string& source, const std::string& reason) {
+WriteFailureTracker::Answer CaptureEngine::reportWriteFailure(const std::string& source,
+                                                              const std::string& reason) {
     assert(deps_.executor.isCurrent());
-    if (state_.kind != State::Kind::recording)
-        return false;
-    VelLog::error(VelLog::Category::capture, "writeFailedStop", {{"source", source}, {"error", reason}});
-    reportFailure("не удаётся записывать на диск (" + reason + ")");
-    return true;
+    switch (state_.kind) {
+    case State::Kind::starting:
+        return WriteFailureTracker::Answer::notYet;
+    case State::Kind::recording:
+        VelLog::error(VelLog::Category::capture, "writeFailedStop", {{"source", source}, {"error", reason}});
+        reportFailure("не удаётся записывать на диск (" + reason + ")");
+        return WriteFailureTracker::Answer::taken;
+    case State::Kind::idle:
+    case State::Kind::failed:
+        break;
+    }
+    return WriteFailureTracker::Answer::never;
 }
 
 void CaptureEngine::reportDeviceSwitched(const std::string& name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Capture/SystemAudioSource.hpp"
+#include "Capture/WriteFailureTracker.hpp"
 #include "Platform/Audio/AudioTimeStamp.hpp"
 #include "Platform/Audio/CaptureEngineError.hpp"
 #include "Support/Cancellation.hpp"
@@ -25,7 +26,6 @@ class MicrophoneRecorder;
 class PcmBuffer;
 class RecordingTimeline;
 class SystemAudioPermissionChecking;
-class WriteFailureTracker;
 template <class T> class Task;
 
 // Records one meeting at a time as two track files on one timeline: the microphone, and the
@@ -103,8 +103,9 @@ public:
 
     // Reports, on the engine's executor. Each acts only while recording.
     void reportFailure(const std::string& reason);
-    // False when the report was not taken (not recording); the tracker may then offer it again.
-    bool reportWriteFailure(const std::string& source, const std::string& reason);
+    // Taken while recording; not yet while starting (the start collects it); never otherwise (the
+    // capture is already lost or over).
+    WriteFailureTracker::Answer reportWriteFailure(const std::string& source, const std::string& reason);
     void reportDeviceSwitched(const std::string& name);
     void reportMicrophoneUnresponsive();
     // The system-audio suspicion, at most once per recording.

@@ -129,6 +129,14 @@ MicrophoneRecorder::MicrophoneRecorder(MicrophoneEngine& engine, MicrophoneDevic
     , sleep_(sleep ? std::move(sleep) : Sleep([](Duration d) { std::this_thread::sleep_for(d); }))
     , bufferClock_(std::make_shared<BufferClock>(clock)) {}
 
+MicrophoneRecorder::MicrophoneRecorder(std::shared_ptr<MicrophoneEngine> engine, MicrophoneDevices devices,
+                                       std::vector<double> retryDelays, Executor& controlQueue, Clock& clock,
+                                       Sleep sleep)
+    : MicrophoneRecorder(*engine, std::move(devices), std::move(retryDelays), controlQueue, clock,
+                         std::move(sleep)) {
+    engineOwner_ = std::move(engine);
+}
+
 MicrophoneRecorder::~MicrophoneRecorder() {
     bufferClock_->recorderAlive.store(false);
     stop();

@@ -63,6 +63,11 @@ public:
     // monotonic time is the uptime the stall watch reads; `sleep` defaults to a real sleep.
     MicrophoneRecorder(MicrophoneEngine& engine, MicrophoneDevices devices, std::vector<double> retryDelays,
                        Executor& controlQueue, Clock& clock, Sleep sleep = {});
+    // Owns the engine: work still running on the control queue when the recorder's owner lets go of it
+    // keeps the engine with the recorder.
+    MicrophoneRecorder(std::shared_ptr<MicrophoneEngine> engine, MicrophoneDevices devices,
+                       std::vector<double> retryDelays, Executor& controlQueue, Clock& clock,
+                       Sleep sleep = {});
     ~MicrophoneRecorder();
     MicrophoneRecorder(const MicrophoneRecorder&) = delete;
     MicrophoneRecorder& operator=(const MicrophoneRecorder&) = delete;
@@ -109,6 +114,7 @@ private:
     void giveUpRunning();
     void removeConfigObserverLocked();
 
+    std::shared_ptr<MicrophoneEngine> engineOwner_;
     MicrophoneEngine& engine_;
     const MicrophoneDevices devices_;
     const std::vector<double> retryDelays_;

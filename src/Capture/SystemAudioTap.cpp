@@ -59,8 +59,9 @@ SystemAudioTap::~SystemAudioTap() {
         (*stopObserving)();
     if (tap == kAudioObjectUnknown && aggregate == kAudioObjectUnknown && !proc)
         return;
-    deps_.releaseQueue.post(
-        [api = &deps_.api, tap, aggregate, proc] { CoreAudioTapTeardown::run(*api, tap, aggregate, proc); });
+    deps_.releaseQueue.post([api = &deps_.api, owner = deps_.owner, tap, aggregate, proc] {
+        CoreAudioTapTeardown::run(*api, tap, aggregate, proc);
+    });
 }
 
 Executor& SystemAudioTap::releaseQueue() {
@@ -184,8 +185,10 @@ void SystemAudioTap::teardownResourcesLocked() {
 
 void SystemAudioTap::watchOutputLocked(const std::optional<OutputRoute>& route) {
     std::weak_ptr<SystemAudioTap> weak = weak_from_this();
+    // A rebuild under way keeps the controller, and so the routes and the queue, beyond the tap.
     controller_ = std::make_shared<TapRebuildController>(
-        deps_.rebuildQueue, deps_.rebuildTiming, [routes = &deps_.routes] { return routes->currentRoute(); },
+        deps_.rebuildQueue, deps_.rebuildTiming,
+        [routes = &deps_.routes, owner = deps_.owner] { return routes->currentRoute(); },
         [weak](const std::optional<OutputRoute>& to) {
             if (auto self = weak.lock())
                 self->rebuild(to);

@@ -42,6 +42,9 @@ public:
         // Where a tap released without stop() tears its hardware objects down (production:
         // releaseQueue()).
         Executor& releaseQueue;
+        // What `api`, `routes` and `rebuildQueue` live in, held for as long as the tap, its rebuilds
+        // and its teardown may use them; none when they outlive every tap anyway.
+        std::shared_ptr<const void> owner;
     };
 
     static constexpr const char* kAggregateUIDPrefix = "com.velnor.app.tap-";

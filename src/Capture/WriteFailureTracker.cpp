@@ -17,14 +17,10 @@ void WriteFailureTracker::recordSuccess() {
     consecutive_ = 0;
 }
 
-void WriteFailureTracker::markReported() {
+void WriteFailureTracker::answer(Answer answer) {
     std::lock_guard lock(lock_);
-    reported_ = true;
-    inFlight_ = false;
-}
-
-void WriteFailureTracker::reportDeclined() {
-    std::lock_guard lock(lock_);
+    if (answer != Answer::notYet)
+        reported_ = true;
     inFlight_ = false;
 }
 

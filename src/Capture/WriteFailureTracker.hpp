@@ -7,12 +7,16 @@
 namespace velnor {
 
 // Counts a track's consecutive failed writes (on the audio thread) and says when the track must be
-// given up. A report counts as made only once its receiver accepted it: a report the receiver could
-// not take yet (a start still under way) is offered again by the next failure, or collected by
-// takeDueReport() when the receiver becomes ready.
+// given up. A report is settled by the receiver's answer: taken, or never to be taken (the capture is
+// already lost or over), ends the reports for the tracker's life; one the receiver cannot take yet (a
+// start still under way) is offered again by the next failure, or collected by takeDueReport() when
+// the receiver becomes ready.
 class WriteFailureTracker {
 public:
     static constexpr int kDefaultThreshold = 20;
+
+    // The receiver's answer to a report.
+    enum class Answer { taken, notYet, never };
 
     explicit WriteFailureTracker(int threshold = kDefaultThreshold)
         : threshold_(threshold) {}
@@ -22,10 +26,8 @@ public:
     bool recordFailure(const std::string& reason);
     void recordSuccess();
 
-    // The receiver took the report: no further report for the tracker's life.
-    void markReported();
-    // The receiver could not take it; a later failure or takeDueReport() offers it again.
-    void reportDeclined();
+    // Settles the report on its way.
+    void answer(Answer answer);
     // The reason to report now when the threshold has been reached and nothing was reported or is on
     // its way; empty otherwise. Marks a report as on its way.
     std::string takeDueReport();

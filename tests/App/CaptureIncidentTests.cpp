@@ -50,6 +50,47 @@ TEST_F(CaptureIncidents, ALostStreamStopsTheRecordingOnceAndKeepsWhatWasRecorded
     EXPECT_EQ(notifications.count("notifyCaptureStopped"), 1u) << "nothing more once stopped";
 }
 
+// A disk that fails while the start is under way: the microphone's late first delivery brings more
+// failed writes than the limit, and the engine reports the lost stream as the start completes.
+TEST_F(CaptureIncidents, AStreamLostWhileTheStartCompletesStopsTheFirstRecordingAndALaterOne) {
+    const std::string reason = "не удаётся записывать на диск (Не удалось записать аудио (код -34))";
+    auto startOnAFailingDisk = [&] {
+        audioFiles.failAlways(sim::FaultInjectingExtAudioFileService::Call::write, -34);
+        rig.audioEngine.setFirstBufferDelay(1900ms, true);
+        EXPECT_TRUE(run(coordinator->startRecording(SystemAudioStartMode::withSystemAudio)));
+        rig.scheduler.advance(2s);
+        audioFiles.failAlways(sim::FaultInjectingExtAudioFileService::Call::write, 0);
+        rig.audioEngine.setFirstBufferDelay(0ms);
+    };
+
+    startOnAFailingDisk();
+    EXPECT_FALSE(state().isRecording()) << "the first recording";
+    EXPECT_EQ(notifications.callsNamed("notifyCaptureStopped").size(), 1u);
+    EXPECT_EQ(systemLines("Recording stopped and enqueued"), 1u);
+    EXPECT_FALSE(assertionHeld());
+
+    // A recording that ran and stopped in between leaves no handler of its own behind to catch it.
+    rig.scheduler.advance(1s);
+    ASSERT_TRUE(run(coordinator->startRecording(SystemAudioStartMode::withSystemAudio)));
+    rig.scheduler.advance(3s);
+    run(coordinator->stopRecording("manual"));
+    rig.scheduler.advance(1s);
+    startOnAFailingDisk();
+    EXPECT_FALSE(state().isRecording()) << "a later recording";
+    EXPECT_FALSE(assertionHeld());
+
+    const auto stopped = notifications.callsNamed("notifyCaptureStopped");
+    ASSERT_EQ(stopped.size(), 2u);
+    for (const auto& banner : stopped)
+        EXPECT_EQ(banner.args.at(0), reason);
+    EXPECT_EQ(captureFailedReports(), 2u);
+    std::vector<std::string> reasons;
+    for (const auto& event : events("stopRequested"))
+        reasons.push_back(event.context->at("reason"));
+    EXPECT_EQ(reasons, (std::vector<std::string>{"captureLost", "manual", "captureLost"}));
+    EXPECT_EQ(systemLines("Recording stopped and enqueued"), 3u);
+}
+
 TEST_F(CaptureIncidents, ALostStreamDuringAPauseCountsTheOpenPause) {
     start();
     rig.scheduler.advance(4s);

@@ -2,6 +2,7 @@
 #include "Capture/CaptureEngine.hpp"
 #include "Capture/Fixtures/CaptureRig.hpp"
 #include "Capture/RecordingTimeline.hpp"
+#include "Capture/WriteFailureTracker.hpp"
 #include "Permissions/SystemAudioPermissionChecking.hpp"
 #include "Platform/Audio/AudioBufferList.hpp"
 #include "Platform/Audio/AudioFileReader.hpp"
@@ -12,6 +13,7 @@
 #include "Support/Dates.hpp"
 #include "Support/Files.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
 
@@ -69,9 +71,32 @@ struct ScriptedSystemAudio {
     };
 };
 
+// An executor that counts the work handed to it and runs it on another. It must outlive the scheduler
+// of the one it forwards to: work the scheduler ends at its destruction may still post.
+class CountingExecutor final : public Executor {
+public:
+    void forwardTo(Executor& inner) { inner_ = &inner; }
+    bool post(Work work) override {
+        ++posts;
+        return inner_->post(std::move(work));
+    }
+    TimerHandle postAfter(Duration delay, Work work) override {
+        return inner_->postAfter(delay, std::move(work));
+    }
+    bool isCurrent() const override { return inner_->isCurrent(); }
+    Clock& clock() override { return inner_->clock(); }
+    const char* label() const override { return inner_->label(); }
+
+    std::atomic<int> posts = 0;
+
+private:
+    Executor* inner_ = nullptr;
+};
+
 class CaptureEngineTest : public ::testing::Test {
 protected:
     CaptureEngineTest() {
+        engineQueue.forwardTo(rig.scheduler.makeExecutor("com.velnor.app.capture"));
         engine = std::make_shared<CaptureEngine>(rig.engineDependencies(
             engineQueue, timeline, files,
             [this] { return std::make_unique<ScriptedSystemAudio::Source>(systemAudio); }, permission,
@@ -96,12 +121,12 @@ protected:
     // Before the rig: the microphone's delivery chain keeps the track writer, and so its files, alive.
     SndfileExtAudioFileService realFiles;
     sim::FaultInjectingExtAudioFileService files{realFiles};
+    CountingExecutor engineQueue;
     MicrophoneRig rig;
     RecordingPermission permission;
     ScriptedSystemAudio systemAudio;
     std::shared_ptr<RecordingTimeline> timeline =
         std::make_shared<RecordingTimeline>([this] { return rig.hostSeconds(); });
-    Executor& engineQueue = rig.scheduler.makeExecutor("com.velnor.app.capture");
     std::shared_ptr<CaptureEngine> engine;
 };
 
@@ -308,6 +333,63 @@ TEST_F(CaptureEngineTest, AStartWindowFailureIsReportedEvenWhenWritesRecoverRigh
     start(true);
     EXPECT_EQ(run(engine->state()).kind, Kind::failed);
     EXPECT_EQ(logs.count("writeFailedStop"), 1u);
+}
+
+TEST_F(CaptureEngineTest, AFailedEngineHearsOfTheOtherTracksLostWritesOnceAtMost) {
+    start(true);
+    ASSERT_TRUE(systemAudio.handler);
+    files.failAlways(Call::write, -34);
+    rig.scheduler.advance(3s); // the microphone's failures reach the limit first
+    ASSERT_EQ(run(engine->state()).kind, Kind::failed);
+
+    // The system track now fails buffer after buffer, each handled before the next arrives.
+    std::vector<float> stereo(2 * 512, 0.1f);
+    AudioBufferList list;
+    list.push({2, static_cast<std::uint32_t>(stereo.size() * sizeof(float)), stereo.data()});
+    const int before = engineQueue.posts;
+    for (int i = 0; i < 60; ++i) {
+        systemAudio.handler(list, systemAudio.format,
+                            AudioTimeStamp::atHostTime(HostClock::fromSeconds(rig.hostSeconds())));
+        rig.scheduler.runUntilIdle();
+    }
+    EXPECT_EQ(engineQueue.posts - before, 1) << "one report, which a failed engine never takes";
+    EXPECT_EQ(logs.count("writeFailedStop"), 1u);
+    run(engine->stop());
+}
+
+// The consecutive failures of one track, and the reports they ask for, as the receiver answers them.
+TEST(WriteFailureTrackerTest, ATrackIsGivenUpAfterTwentyFailuresInARowAndReportedOnce) {
+    using Answer = WriteFailureTracker::Answer;
+    struct Case {
+        std::string name;
+        std::string writes; // F: a failed write, S: a successful one
+        Answer answer;      // what the receiver says to every report
+        int reports;
+    };
+    const std::string nineteen(19, 'F');
+    const std::vector<Case> cases{
+        {"19 failures, a success, 19 failures", nineteen + "S" + nineteen, Answer::taken, 0},
+        {"20 failures", nineteen + "F", Answer::taken, 1},
+        {"21 failures", nineteen + "FF", Answer::taken, 1},
+        {"a success after the report", nineteen + "FS" + nineteen + "F", Answer::taken, 1},
+        {"a report not taken yet is offered again", nineteen + "FFF", Answer::notYet, 3},
+        {"a report never to be taken", nineteen + "F" + std::string(40, 'F'), Answer::never, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFailureTracker tracker;
+        int reports = 0;
+        for (char write : c.writes) {
+            if (write == 'S') {
+                tracker.recordSuccess();
+            } else if (tracker.recordFailure("Не удалось записать аудио (код -34)")) {
+                ++reports;
+                tracker.answer(c.answer);
+            }
+        }
+        EXPECT_EQ(reports, c.reports);
+        EXPECT_EQ(tracker.reported(), c.answer != Answer::notYet && c.reports > 0);
+    }
 }
 
 TEST_F(CaptureEngineTest, AMicrophoneLostDuringTheStartFailsTheStart) {
