@@ -26,6 +26,7 @@ class PrivateBus {
 public:
     explicit PrivateBus(const std::filesystem::path& folder) {
         using namespace std::chrono_literals;
+        std::filesystem::create_directories(folder);
         const auto config = folder / "bus.conf";
         socket_ = folder / "bus.socket";
         std::ofstream(config)
