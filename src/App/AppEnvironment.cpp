@@ -116,12 +116,15 @@ std::filesystem::path uploadTemporaryFolder(const SystemFolders& folders) {
 }
 
 // The notification centre the banners go to: in a test host one in memory unless it asked for the
-// desktop's; otherwise this desktop's centre (`desktop`, built here) behind the real adapter.
+// desktop's; otherwise the platform's centre, or where it has none a simulated one (`desktop`, built
+// here), behind the real adapter.
 std::unique_ptr<NotificationCentering>
 makeNotificationCenter(const AppPlatform& platform, const AppEnvironment::Options& options,
                        std::unique_ptr<sim::SimulatedNotificationCenter>& desktop) {
     if (options.testHost && !options.desktopNotifications)
         return std::make_unique<FakeNotificationCenter>();
+    if (platform.notifications)
+        return std::make_unique<RealNotificationCenter>(*platform.notifications);
     desktop = std::make_unique<sim::SimulatedNotificationCenter>(platform.clock);
     return std::make_unique<RealNotificationCenter>(*desktop);
 }

@@ -97,8 +97,9 @@ public:
     SystemSleepGate& sleepGate() const;
     // The gate of every banner (NotificationManager::shared()).
     NotificationManager& notifications() const;
-    // This desktop's notification centre, where banners land and the user answers them; none in a test
-    // host, whose banners stay in memory unless it asked for the desktop's.
+    // The simulated desktop centre, where banners land and the user answers them; none where the
+    // platform has a centre of its own, and in a test host, whose banners stay in memory unless it asked
+    // for the desktop's.
     sim::SimulatedNotificationCenter* desktopNotificationCenter() const;
 
     // Builds the delegate; called once, on the main queue, and never in a test host.

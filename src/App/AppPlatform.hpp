@@ -22,6 +22,7 @@ class FileSystem;
 class GlobalHotKeys;
 class HttpTransport;
 class MicrophoneEngine;
+class NotificationCentering;
 class NSWorkspaceLike;
 class PathMonitor;
 class PowerAssertions;
@@ -85,6 +86,8 @@ struct AppPlatform {
     std::function<std::unique_ptr<PathMonitor>()> makePathMonitor;
     // Opens links and folders in the desktop's programs; none: they are only logged.
     Workspace* opener = nullptr;
+    // The desktop's notification centre, where banners are shown and answered; none: a simulated one.
+    NotificationCentering* notifications = nullptr;
 };
 
 } // namespace velnor

@@ -2,6 +2,7 @@
 
 #include "Platform/Audio/SystemMicrophoneEngine.hpp"
 #include "Platform/Host/CurlHttpTransport.hpp"
+#include "Platform/Host/FreedesktopNotificationCenter.hpp"
 #include "Platform/Host/HostAudioDeviceDirectory.hpp"
 #include "Platform/Host/HostCurrentAppleEvent.hpp"
 #include "Platform/Host/HostFileSystem.hpp"
@@ -15,6 +16,7 @@
 #include "Platform/Host/PulseAudioHardware.hpp"
 #include "Platform/Host/PulseConnection.hpp"
 #include "Platform/Host/PulseCoreAudio.hpp"
+#include "Platform/Host/SecretServiceKeychain.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
 #include "Platform/Host/XdgWorkspace.hpp"
 #include "Platform/Sim/SimulatedAudioProcessList.hpp"
@@ -23,6 +25,7 @@
 #include "Platform/Sim/SimulatedWorkspace.hpp"
 #include "Support/Clock.hpp"
 #include "Support/SerialQueue.hpp"
+#include "Support/SystemLog.hpp"
 
 namespace velnor {
 
@@ -31,6 +34,38 @@ std::unique_ptr<PulseConnection> connectToSoundServer() {
     if (auto connection = PulseConnection::connect({}))
         return connection;
     return PulseConnection::offline();
+}
+
+const SystemLog& choiceLog() {
+    static const SystemLog log("com.velnor.app", "HostPlatform");
+    return log;
+}
+
+// The desktop's keyring when one answers now; otherwise an empty simulated Keychain, so a missing
+// keyring reads as "no older token" and the token lives in its file alone.
+std::shared_ptr<SecItemBackend> openKeyring() {
+    std::string why;
+    if (auto keyring = SecretServiceKeychain::connect(std::nullopt, &why)) {
+        choiceLog().notice("keychain: the desktop's keyring (Secret Service)");
+        return keyring;
+    }
+    choiceLog().notice("keychain: no keyring answers (%{public}s); the token file alone", why);
+    return std::make_shared<sim::SimulatedKeychain>();
+}
+
+// The desktop's notification service wherever there is a session bus, also when the service starts
+// later; without a session bus, none (a simulated centre keeps the banners).
+std::unique_ptr<FreedesktopNotificationCenter> openNotifications() {
+    auto centre = std::make_unique<FreedesktopNotificationCenter>(SystemClock::instance());
+    if (!centre->isConnected()) {
+        choiceLog().notice("banners: no session bus; a simulated notification centre");
+        return nullptr;
+    }
+    if (const auto& server = centre->serverAtLaunch())
+        choiceLog().notice("banners: the desktop's notification service (%{public}s)", *server);
+    else
+        choiceLog().notice("banners: the desktop's notification service, once one answers");
+    return centre;
 }
 
 // An engine with its microphone interface, kept together for as long as the interface is held.
@@ -54,7 +89,7 @@ HostPlatform::HostPlatform(Executor& main)
     , coreAudio_(std::make_unique<PulseCoreAudio>(*pulse_))
     , audioDevices_(std::make_unique<HostAudioDeviceDirectory>(
           std::filesystem::path(HostAudioDeviceDirectory::defaultCardsFile), pulse_.get()))
-    , keychain_(std::make_shared<sim::SimulatedKeychain>())
+    , keychain_(openKeyring())
     , hotKeys_(std::make_unique<HostGlobalHotKeys>())
     , power_(std::make_unique<LogindSystemPower>(main))
     , session_(std::make_unique<LogindSessionState>(main))
@@ -63,7 +98,8 @@ HostPlatform::HostPlatform(Executor& main)
     , workspace_(std::make_unique<sim::SimulatedWorkspace>())
     , browsers_(std::make_unique<sim::SimulatedBrowsers>())
     , audioProcesses_(std::make_unique<sim::SimulatedAudioProcessList>())
-    , opener_(std::make_unique<XdgWorkspace>()) {}
+    , opener_(std::make_unique<XdgWorkspace>())
+    , notifications_(openNotifications()) {}
 
 HostPlatform::~HostPlatform() = default;
 
@@ -117,6 +153,7 @@ AppPlatform HostPlatform::platform() const {
             return std::make_unique<NetlinkPathMonitor>();
         },
         .opener = opener_.get(),
+        .notifications = notifications_.get(),
     };
 }
 

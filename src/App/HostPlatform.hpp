@@ -11,6 +11,7 @@ namespace velnor {
 
 class CurlHttpTransport;
 class Executor;
+class FreedesktopNotificationCenter;
 class HostAudioDeviceDirectory;
 class HostCurrentAppleEvent;
 class HostFileSystem;
@@ -35,8 +36,10 @@ class SimulatedWorkspace;
 // The host's facilities: the XDG folders, the real file system and mounts, libcurl, the sound server
 // (PulseAudio, or PipeWire's server) with the sound-card list as the fallback for device names, the
 // real clock and the running bundle. Without a sound server at launch there are no audio devices, so a
-// recording's start fails as with an unplugged microphone. Linux has no Keychain, so the Keychain is an empty
-// simulated one. logind stands for the power management and the session; without an answering system
+// recording's start fails as with an unplugged microphone. The Keychain is the desktop's keyring (the
+// Secret Service) when one answers at launch, else an empty simulated one; banners go to the desktop's
+// notification service when there is a session bus, else to a simulated centre. Each choice is logged.
+// logind stands for the power management and the session; without an answering system
 // bus they say so in the log and report themselves unavailable, and the application runs on. Built once
 // by `main`, before anything else; `main` (the main queue, where power and session messages arrive)
 // outlives it. Linux has no reading of other applications' windows, browser tabs or audio-input
@@ -73,6 +76,7 @@ private:
     std::unique_ptr<sim::SimulatedBrowsers> browsers_;
     std::unique_ptr<sim::SimulatedAudioProcessList> audioProcesses_;
     std::unique_ptr<XdgWorkspace> opener_;
+    std::unique_ptr<FreedesktopNotificationCenter> notifications_;
     mutable std::mutex queuesMutex_;
     mutable std::map<std::string, std::unique_ptr<SerialQueue>> queues_;
 };

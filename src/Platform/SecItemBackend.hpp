@@ -2,8 +2,9 @@
 
 // The Keychain's item calls (SecItemCopyMatching, SecItemAdd, SecItemUpdate, SecItemDelete) as far as
 // generic-password items use them. Queries and attributes are dictionaries keyed by the framework's
-// key strings; results carry the framework's status codes. Linux has no Keychain: the one backend is
-// sim::SimulatedKeychain, which keeps the platform's statuses so every caller's branch can be reached.
+// key strings; results carry the framework's status codes. On Linux the backends are the desktop's
+// keyring (SecretServiceKeychain) and sim::SimulatedKeychain, which keeps the platform's statuses so
+// every caller's branch can be reached.
 
 #include <cstdint>
 #include <functional>

@@ -23,8 +23,8 @@ public:
     // A test host gets an empty in-memory store. Otherwise: in the customer edition the migrating
     // store over the token file in `dataFolder` (owned by the effective user) and the Keychain store
     // (service KeychainManager::defaultService()) on `keychain`; in other builds that Keychain store
-    // alone. Linux has no Keychain, so the application passes an empty simulated one: an older token
-    // can only have come from a Mac.
+    // alone. On Linux the Keychain is the desktop's keyring where one answers, else an empty simulated
+    // one.
     static std::shared_ptr<DeviceTokenStoring> standard(bool runningTests,
                                                         const std::filesystem::path& dataFolder,
                                                         std::shared_ptr<SecItemBackend> keychain,

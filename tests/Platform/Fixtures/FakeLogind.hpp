@@ -1,32 +1,24 @@
 #pragma once
 
-// A private message bus (dbus-daemon in a test's folder, ended by its process id) with a stand-in for
-// logind: the manager hands out inhibitor locks as the real one does (the write end of a pipe whose read
-// end it keeps, so it sees the lock go when every copy is closed) and announces sleep, wake and
-// shutdown; one session ("1", also reachable as "auto") carries the lock and idle hints and announces
-// their changes. A missing dbus-daemon is a failure, never a skip: ./dev setup installs it.
+// A stand-in for logind on a private message bus: the manager hands out inhibitor locks as the real one
+// does (the write end of a pipe whose read end it keeps, so it sees the lock go when every copy is
+// closed) and announces sleep, wake and shutdown; one session ("1", also reachable as "auto") carries
+// the lock and idle hints and announces their changes.
+
+#include "Platform/Fixtures/PrivateBus.hpp"
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
-#include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace velnor {
 
@@ -37,37 +29,17 @@ public:
         int watch = -1; // our read end
     };
 
-    explicit FakeLogind(const std::filesystem::path& folder) {
-        using namespace std::chrono_literals;
-        const auto config = folder / "bus.conf";
-        socket_ = folder / "bus.socket";
-        std::ofstream(config)
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:path="
-            << socket_.string()
-            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-               "<allow own=\"*\"/></policy></busconfig>\n";
-        const std::string configArg = "--config-file=" + config.string();
-        const char* argv[] = {"dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile", nullptr};
-        if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-            throw std::runtime_error("dbus-daemon could not be started");
-        for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
-            std::this_thread::sleep_for(10ms);
-        if (!std::filesystem::exists(socket_))
-            throw std::runtime_error("dbus-daemon did not listen");
-
+    explicit FakeLogind(const std::filesystem::path& folder)
+        : daemon_(folder) {
         try {
-            connect();
+            bus_ = daemon_.connect();
             check(sd_bus_add_object_vtable(bus_, nullptr, kManagerPath, kManager, managerVtable, this));
             check(sd_bus_add_object_vtable(bus_, nullptr, kSessionPath, kSession, sessionVtable, this));
             check(sd_bus_add_object_vtable(bus_, nullptr, kAutoSessionPath, kSession, sessionVtable, this));
             check(sd_bus_request_name(bus_, "org.freedesktop.login1", 0));
         } catch (...) {
-            // The destructor does not run for a half-built object: end the daemon here.
+            // The destructor does not run for a half-built object (the daemon's member ends it).
             sd_bus_flush_close_unref(bus_);
-            endDaemon();
             throw;
         }
         serving_ = std::thread([this] {
@@ -89,10 +61,9 @@ public:
         sd_bus_flush_close_unref(bus_);
         for (const auto& inhibit : inhibits_)
             ::close(inhibit.watch);
-        endDaemon();
     }
 
-    std::string address() const { return "unix:path=" + socket_.string(); }
+    std::string address() const { return daemon_.address(); }
 
     std::vector<Inhibit> inhibits() {
         std::lock_guard lock(mutex_);
@@ -131,32 +102,7 @@ private:
     static constexpr const char* kAutoSessionPath = "/org/freedesktop/login1/session/auto";
     static constexpr const char* kSession = "org.freedesktop.login1.Session";
 
-    // The socket file appears just before the daemon listens on it: a refused connection is tried again.
-    void connect() {
-        using namespace std::chrono_literals;
-        for (int attempt = 0;; ++attempt) {
-            check(sd_bus_new(&bus_));
-            check(sd_bus_set_address(bus_, address().c_str()));
-            check(sd_bus_set_bus_client(bus_, 1));
-            int result = sd_bus_start(bus_);
-            if (result >= 0)
-                return;
-            bus_ = sd_bus_flush_close_unref(bus_);
-            if (result != -ECONNREFUSED || attempt == 100)
-                check(result);
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    void endDaemon() {
-        ::kill(daemon_, SIGTERM);
-        ::waitpid(daemon_, nullptr, 0);
-    }
-
-    static void check(int result) {
-        if (result < 0)
-            throw std::runtime_error("sd-bus: " + std::string(std::strerror(-result)));
-    }
+    static void check(int result) { PrivateBus::check(result); }
 
     void emit(const char* member, bool value) {
         std::lock_guard lock(mutex_);
@@ -210,8 +156,7 @@ private:
         SD_BUS_VTABLE_END,
     };
 
-    std::filesystem::path socket_;
-    pid_t daemon_ = -1;
+    PrivateBus daemon_;
     sd_bus* bus_ = nullptr;
     std::mutex mutex_; // the bus, the record of inhibits and the session's hints
     std::vector<Inhibit> inhibits_;
