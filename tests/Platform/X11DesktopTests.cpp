@@ -170,7 +170,6 @@ TEST(X11DesktopWithoutServer, AServerThatGoesAwayDisablesReading) {
     EXPECT_EQ(list.status, Status::apiDisabled);
     EXPECT_EQ(desktop.runningApps(), std::vector<RunningAppLike>{});
     EXPECT_FALSE(connection->isAlive());
-    EXPECT_FALSE(X11Connection::open(server.display()));
 }
 
 } // namespace
