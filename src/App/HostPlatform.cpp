@@ -14,9 +14,13 @@
 #include "Platform/Host/NetlinkPathMonitor.hpp"
 #include "Platform/Host/PulseAudioEngine.hpp"
 #include "Platform/Host/PulseAudioHardware.hpp"
+#include "Platform/Host/PulseAudioProcessList.hpp"
 #include "Platform/Host/PulseConnection.hpp"
 #include "Platform/Host/PulseCoreAudio.hpp"
 #include "Platform/Host/SecretServiceKeychain.hpp"
+#include "Platform/Host/X11Connection.hpp"
+#include "Platform/Host/X11Desktop.hpp"
+#include "Platform/Host/X11GlobalHotKeys.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
 #include "Platform/Host/XdgWorkspace.hpp"
 #include "Platform/Sim/SimulatedAudioProcessList.hpp"
@@ -77,6 +81,15 @@ struct PulseMicrophone {
     PulseAudioEngine engine;
     SystemMicrophoneEngine microphone;
 };
+
+std::shared_ptr<X11Connection> connectToDisplay() {
+    auto display = X11Connection::open();
+    if (display)
+        choiceLog().notice("X11 display answers: windows, titles and shortcuts come from it");
+    else
+        choiceLog().notice("no X11 display: call detection sees an empty desktop and shortcuts stay off");
+    return display;
+}
 } // namespace
 
 HostPlatform::HostPlatform(Executor& main)
@@ -90,16 +103,29 @@ HostPlatform::HostPlatform(Executor& main)
     , audioDevices_(std::make_unique<HostAudioDeviceDirectory>(
           std::filesystem::path(HostAudioDeviceDirectory::defaultCardsFile), pulse_.get()))
     , keychain_(openKeyring())
-    , hotKeys_(std::make_unique<HostGlobalHotKeys>())
+    , display_(connectToDisplay())
     , power_(std::make_unique<LogindSystemPower>(main))
     , session_(std::make_unique<LogindSessionState>(main))
     , appleEvent_(std::make_unique<HostCurrentAppleEvent>())
     , powerAssertions_(std::make_unique<LogindPowerAssertions>())
     , workspace_(std::make_unique<sim::SimulatedWorkspace>())
     , browsers_(std::make_unique<sim::SimulatedBrowsers>())
-    , audioProcesses_(std::make_unique<sim::SimulatedAudioProcessList>())
     , opener_(std::make_unique<XdgWorkspace>())
-    , notifications_(openNotifications()) {}
+    , notifications_(openNotifications()) {
+    if (display_) {
+        hotKeys_ = std::make_unique<X11GlobalHotKeys>(display_, main);
+        desktop_ = std::make_unique<X11Desktop>(display_);
+    } else {
+        hotKeys_ = std::make_unique<HostGlobalHotKeys>();
+    }
+    if (pulse_->isConnected()) {
+        choiceLog().notice("the sound server lists the microphone's users");
+        audioProcesses_ = std::make_unique<PulseAudioProcessList>(*pulse_);
+    } else {
+        choiceLog().notice("no sound server: no application is seen using the microphone");
+        audioProcesses_ = std::make_unique<sim::SimulatedAudioProcessList>();
+    }
+}
 
 HostPlatform::~HostPlatform() = default;
 
@@ -141,8 +167,8 @@ AppPlatform HostPlatform::platform() const {
             },
         .desktop =
             {
-                .workspace = *workspace_,
-                .accessibility = *workspace_,
+                .workspace = desktop_ ? static_cast<NSWorkspaceLike&>(*desktop_) : *workspace_,
+                .accessibility = desktop_ ? static_cast<AccessibilityWindows&>(*desktop_) : *workspace_,
                 .appleEvents = *browsers_,
                 .audioProcesses = *audioProcesses_,
             },

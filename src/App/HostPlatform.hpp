@@ -15,7 +15,7 @@ class FreedesktopNotificationCenter;
 class HostAudioDeviceDirectory;
 class HostCurrentAppleEvent;
 class HostFileSystem;
-class HostGlobalHotKeys;
+class GlobalHotKeys;
 class HostVolumeRoots;
 class LogindPowerAssertions;
 class LogindSessionState;
@@ -26,9 +26,11 @@ class PulseCoreAudio;
 class SerialQueue;
 class XdgSystemFolders;
 class XdgWorkspace;
+class X11Connection;
+class X11Desktop;
+class AudioProcessListProviding;
 
 namespace sim {
-class SimulatedAudioProcessList;
 class SimulatedBrowsers;
 class SimulatedWorkspace;
 } // namespace sim
@@ -42,8 +44,10 @@ class SimulatedWorkspace;
 // logind stands for the power management and the session; without an answering system
 // bus they say so in the log and report themselves unavailable, and the application runs on. Built once
 // by `main`, before anything else; `main` (the main queue, where power and session messages arrive)
-// outlives it. Linux has no reading of other applications' windows, browser tabs or audio-input
-// processes, so call detection looks at an empty desktop: nothing is ever detected there.
+// outlives it. Where an X11 display answers at launch, its window list and titles feed call detection
+// and its key grabs the shortcuts; without one, call detection looks at an empty desktop and the
+// shortcuts stay off. The sound server, where it answers, names the microphone's users. Browser tabs
+// cannot be read on Linux.
 class HostPlatform {
 public:
     explicit HostPlatform(Executor& main);
@@ -67,14 +71,16 @@ private:
     std::unique_ptr<PulseCoreAudio> coreAudio_;
     std::unique_ptr<HostAudioDeviceDirectory> audioDevices_;
     std::shared_ptr<SecItemBackend> keychain_;
-    std::unique_ptr<HostGlobalHotKeys> hotKeys_;
+    std::shared_ptr<X11Connection> display_;
+    std::unique_ptr<GlobalHotKeys> hotKeys_;
     std::unique_ptr<LogindSystemPower> power_;
     std::unique_ptr<LogindSessionState> session_;
     std::unique_ptr<HostCurrentAppleEvent> appleEvent_;
     std::unique_ptr<LogindPowerAssertions> powerAssertions_;
     std::unique_ptr<sim::SimulatedWorkspace> workspace_;
     std::unique_ptr<sim::SimulatedBrowsers> browsers_;
-    std::unique_ptr<sim::SimulatedAudioProcessList> audioProcesses_;
+    std::unique_ptr<X11Desktop> desktop_;
+    std::unique_ptr<AudioProcessListProviding> audioProcesses_;
     std::unique_ptr<XdgWorkspace> opener_;
     std::unique_ptr<FreedesktopNotificationCenter> notifications_;
     mutable std::mutex queuesMutex_;

@@ -17,6 +17,8 @@ inline constexpr std::int32_t unimpErr = -4;
 inline constexpr std::int32_t eventNotHandledErr = -9874;
 // Another registration (another application's, or one of our own) holds the combination.
 inline constexpr std::int32_t eventHotKeyExistsErr = -9878;
+// The combination cannot be registered (its key does not exist here).
+inline constexpr std::int32_t eventHotKeyInvalidErr = -9879;
 } // namespace HotKeyStatus
 
 class GlobalHotKeys {

@@ -1,5 +1,7 @@
 #include "App/AppDelegate.hpp"
 #include "App/TestHost.hpp"
+#include "Platform/Fixtures/PulseServer.hpp"
+#include "Platform/Fixtures/XServer.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
 #include "Support/Fixtures/CaptureLogSink.hpp"
@@ -21,6 +23,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#define XK_MISCELLANY
+#define XK_LATIN1
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -272,6 +278,47 @@ TEST_F(EntryPoint, SecondLaunchActivatesTheFirstAndExits) {
     EXPECT_TRUE(next.waitForOutput("Velnor main: calling app.run()")) << next.output();
     next.signal(SIGINT);
     EXPECT_EQ(next.waitForExit(), 0) << next.output();
+}
+
+// The desktop the application finds at launch decides which hosts it uses.
+std::vector<std::string> withDesktop(std::vector<std::string> variables, const std::string& display,
+                                     const std::string& soundServer) {
+    std::erase_if(variables, [](const std::string& entry) {
+        return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
+               entry.starts_with("PULSE_SERVER=");
+    });
+    if (!display.empty())
+        variables.push_back("DISPLAY=" + display);
+    variables.push_back("PULSE_SERVER=" + soundServer);
+    return variables;
+}
+
+TEST_F(EntryPoint, OnAnX11DesktopItsShortcutsAreTheApplicationsAndTheSoundServerNamesMicrophoneUsers) {
+    XServer x;
+    ASSERT_TRUE(x.start());
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.start());
+    AppProcess app(executable, withDesktop(environment(), x.display(), pulse.address()));
+    ASSERT_TRUE(app.waitForOutput("global hotkey record registered: ⌃⌘R")) << app.output();
+    EXPECT_NE(app.output().find("X11 display answers"), std::string::npos) << app.output();
+    EXPECT_NE(app.output().find("the sound server lists the microphone's users"), std::string::npos);
+
+    // The user presses the record shortcut in whatever application is in front.
+    XClient user(x.display());
+    user.type({user.keycode(XK_Control_L), user.keycode(XK_Super_L), user.keycode(XK_r)});
+    EXPECT_TRUE(app.waitForOutput("system.shortcutFired")) << app.output();
+    EXPECT_TRUE(app.waitForOutput("toggleRecording")) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0) << app.output();
+}
+
+TEST_F(EntryPoint, WithoutADisplayOrSoundServerTheDesktopStaysSimulated) {
+    AppProcess app(executable, withDesktop(environment(), "", "unix:" + (home.root() / "none").string()));
+    ASSERT_TRUE(app.waitForOutput("global hot keys are not available on this system")) << app.output();
+    EXPECT_NE(app.output().find("no X11 display"), std::string::npos) << app.output();
+    EXPECT_NE(app.output().find("no sound server"), std::string::npos) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0) << app.output();
 }
 
 } // namespace

@@ -7,10 +7,10 @@
 
 namespace velnor {
 
-// Linux has no system-wide hot keys an application can register without a desktop: X11's key grabs
-// need an X server and Wayland leaves them to each desktop's own portal. So nothing is registered
-// here: every registration answers unimpErr (the settings then show the shortcut as failed with that
-// code) and says so once in the log. The handler is kept, but no press ever comes.
+// Hot keys where no X11 display answers (no desktop, or a Wayland session without X11, which leaves
+// them to each desktop's own portal): nothing is registered. Every registration answers unimpErr (the
+// settings then show the shortcut as failed with that code) and says so once in the log. The handler
+// is kept, but no press ever comes. X11GlobalHotKeys serves an X11 desktop.
 class HostGlobalHotKeys final : public GlobalHotKeys {
 public:
     std::int32_t installHandler(PressHandler handler) override;

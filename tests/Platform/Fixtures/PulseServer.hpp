@@ -5,19 +5,19 @@
 // source), and the native protocol on a socket in a temporary runtime folder. Started by the suite, ended
 // by its process id. A missing `pulseaudio` is a failure, never a skip: ./dev setup installs it.
 
+#include "Platform/Fixtures/ChildProcess.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +47,7 @@ public:
 
     ~PulseServer() {
         stopPlaying();
+        stopRecording();
         kill();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
@@ -153,6 +154,27 @@ public:
             ADD_FAILURE() << "cannot start paplay";
     }
 
+    // Starts a recording client that records `source` into nothing until stopRecording(); `program`
+    // is parecord or a copy of it under another name (the server names a stream's client by its
+    // executable; the copy is told to record, as it takes its mode from its name). Its process id, or -1.
+    pid_t record(const std::string& source, const std::string& program = "parecord") {
+        std::vector<std::string> args{program, "--record", "--raw", "--device=" + source, "/dev/null"};
+        const pid_t recorder =
+            spawn(args, {"PULSE_SERVER=" + address(), "PATH=/usr/bin:/bin", "HOME=" + dir_.string()},
+                  dir_ / "parecord.log");
+        if (recorder > 0)
+            recorders_.push_back(recorder);
+        else
+            ADD_FAILURE() << "cannot start " << program;
+        return recorder;
+    }
+
+    void stopRecording() {
+        for (pid_t recorder : recorders_)
+            endProcess(recorder, SIGTERM);
+        recorders_.clear();
+    }
+
     void stopPlaying() {
         for (pid_t player : players_) {
             ::kill(player, SIGTERM);
@@ -168,47 +190,15 @@ public:
     }
 
 private:
-    // Starts a program with its output in `output`. It is killed should this process end without
-    // ending it (a test that aborts), so no server outlives its test.
     static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
                        const std::filesystem::path& output) {
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const std::string program = "/usr/bin/" + args.front();
-        const pid_t parent = getpid();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(127);
-            const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            execve(program.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
-        if (pid < 0)
-            return -1;
-        // A program that cannot be started ends at once with 127.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 127)
-            return -1;
-        return pid;
+        return spawnProcess(args, env, output);
     }
 
     std::filesystem::path dir_;
     pid_t pid_ = -1;
     std::vector<pid_t> players_;
+    std::vector<pid_t> recorders_;
 };
 
 // A test suite with one server, started before its first test and ended after its last.
