@@ -16,6 +16,7 @@ class ClientDiagnostics;
 class DeadLetterQueue;
 class DeviceTokenStoring;
 class Executor;
+class GigaAMTranscriber;
 class NotificationManager;
 class PendingAudioUploadQueue;
 class PendingTranscriptQueue;
@@ -97,6 +98,8 @@ public:
     SystemSleepGate& sleepGate() const;
     // The gate of every banner (NotificationManager::shared()).
     NotificationManager& notifications() const;
+    // The local recogniser, verified and probed before its model loads (GigaAMTranscriber::shared()).
+    GigaAMTranscriber& transcriber() const;
     // This desktop's notification centre, where banners land and the user answers them; none in a test
     // host, whose banners stay in memory unless it asked for the desktop's.
     sim::SimulatedNotificationCenter* desktopNotificationCenter() const;
