@@ -14,24 +14,13 @@
 #include "Services/Server/ServerClient.hpp"
 #include "Services/Storage/StorageLocations.hpp"
 #include "Transcription/GigaAMModel.hpp"
-#include "Transcription/SherpaOnnxEngine.hpp"
+#include "Transcription/GigaAMTranscriber.hpp"
 
 #include <unistd.h>
 
 namespace velnor {
 
 namespace {
-
-GigaAMTranscriber::Options transcriberOptions(const AppEnvironment& environment) {
-    GigaAMTranscriber::Options options;
-    options.modelDirectoryProvider = [defaults = environment.standardDefaults(),
-                                      bundle = environment.platform().bundle] {
-        return GigaAMModel::locate(defaults, GigaAMModel::bundledDirectory(bundle),
-                                   GigaAMModel::currentBuild(bundle));
-    };
-    options.engine = std::make_shared<SherpaOnnxEngine>();
-    return options;
-}
 
 std::shared_ptr<CaptureEngine> makeCaptureEngine(const AppPlatform& platform, const StorageLocations& storage,
                                                  ExtAudioFileService& audioFiles,
@@ -62,17 +51,16 @@ std::shared_ptr<CaptureEngine> makeCaptureEngine(const AppPlatform& platform, co
 AppDelegate::MeetingStack::MeetingStack(
     AppEnvironment& environment, SettingsManager& settings, SleepBlocker& sleepBlocker,
     std::function<void(const MeetingCoordinator::RecordingTarget&)> noteRecordingTarget)
-    : inference(std::string(GigaAMTranscriber::queueLabel), Priority::userInitiated)
-    , transcriber(transcriberOptions(environment), inference, environment.platform().clock)
-    , merger(SystemLog("com.velnor.app", "AudioMerger"))
+    : merger(SystemLog("com.velnor.app", "AudioMerger"))
     , persistence(environment.platform().fileSystem)
+    , processing(std::string(processingQueueLabel), Priority::utility)
     , serverRecognition{.serverClient = environment.server(),
                         .persistence = persistence,
                         .fileSystem = environment.platform().fileSystem,
                         .notifications = environment.notifications(),
                         .audioQueue = environment.pendingAudioUploads(),
                         .clock = environment.platform().clock,
-                        .background = environment.platform().serialQueue("com.velnor.app.processing"),
+                        .background = processing,
                         .temporaryFolder = environment.temporaryFolder()}
     , sending{.serverClient = environment.server(),
               .persistence = persistence,
@@ -110,8 +98,8 @@ AppDelegate::MeetingStack::MeetingStack(
           .sleepBlocker = sleepBlocker,
           .pipeline =
               MeetingCoordinator::PipelineParts{
-                  .background = environment.platform().serialQueue("com.velnor.app.processing"),
-                  .transcriber = transcriber,
+                  .background = processing,
+                  .transcriber = environment.transcriber(),
                   .merger = merger,
                   .persistence = persistence,
                   .serverRecognition = serverRecognition,

@@ -13,9 +13,9 @@
 #include "Services/Processing/TranscriptSending.hpp"
 #include "Services/Storage/TranscriptPersistence.hpp"
 #include "Support/SerialQueue.hpp"
-#include "Transcription/GigaAMTranscriber.hpp"
 
 #include <memory>
+#include <string_view>
 
 namespace velnor {
 
@@ -29,6 +29,8 @@ struct AppDelegate::MeetingStack {
         void noteObservedSound() override {}
     };
 
+    static constexpr std::string_view processingQueueLabel = "com.velnor.app.processing";
+
     MeetingStack(AppEnvironment& environment, SettingsManager& settings, SleepBlocker& sleepBlocker,
                  std::function<void(const MeetingCoordinator::RecordingTarget&)> noteRecordingTarget);
     ~MeetingStack();
@@ -37,10 +39,12 @@ struct AppDelegate::MeetingStack {
 
     SndfileExtAudioFileService audioFiles;
     UnrecordedPermission capturePermission;
-    ConcurrentQueue inference;
-    GigaAMTranscriber transcriber;
     AudioMerger merger;
     TranscriptPersistence persistence;
+    // The jobs' blocking steps (track checks, durations, transcript writes, mixing, conversions for the
+    // server): a step that hangs holds one thread, never the next job. Ended before the services the
+    // steps use.
+    ConcurrentQueue processing;
     ServerRecognitionServices serverRecognition;
     TranscriptSendingServices sending;
     MeetingCoordinator coordinator;

@@ -31,6 +31,7 @@
 #include "Support/NotificationCenter.hpp"
 #include "Support/SerialQueue.hpp"
 #include "Support/SharedInstance.hpp"
+#include "Transcription/GigaAMTranscriber.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -203,7 +204,14 @@ struct AppEnvironment::Graph {
         , deviceObserver(platform.audioDevices)
         , deviceObserverInstalled(deviceObserver)
         , sleepGate(platform.system.power, mainQueue)
-        , sleepGateInstalled(sleepGate) {
+        , sleepGateInstalled(sleepGate)
+        , inferenceQueue(std::make_unique<ConcurrentQueue>(std::string(GigaAMTranscriber::queueLabel),
+                                                           Priority::userInitiated))
+        , transcriber(
+              GigaAMTranscriber::defaultOptions(platform.bundle, standardDefaults, platform.fileSystem),
+              *inferenceQueue, platform.clock)
+        , inferenceQueueEnd{inferenceQueue}
+        , transcriberInstalled(transcriber) {
         pollWorker.setNotifications(notifications.get());
     }
 
@@ -273,6 +281,16 @@ struct AppEnvironment::Graph {
     // Registered for power messages only when the delegate starts it.
     SystemSleepGate sleepGate;
     Installed<SystemSleepGate> sleepGateInstalled;
+
+    // The one local recogniser: meetings and dictation share its model.
+    std::unique_ptr<ConcurrentQueue> inferenceQueue;
+    GigaAMTranscriber transcriber;
+    // Ends the queue, letting running recognitions finish, before the recogniser goes.
+    struct InferenceEnd {
+        std::unique_ptr<ConcurrentQueue>& queue;
+        ~InferenceEnd() { queue.reset(); }
+    } inferenceQueueEnd;
+    Installed<GigaAMTranscriber> transcriberInstalled;
 
     std::unique_ptr<AppDelegate> delegate;
 };
@@ -347,6 +365,10 @@ SeenAudioDeviceNames& AppEnvironment::seenAudioDevices() const {
 
 SystemSleepGate& AppEnvironment::sleepGate() const {
     return graph_->sleepGate;
+}
+
+GigaAMTranscriber& AppEnvironment::transcriber() const {
+    return graph_->transcriber;
 }
 
 NotificationManager& AppEnvironment::notifications() const {

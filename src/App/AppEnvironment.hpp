@@ -16,6 +16,7 @@ class ClientDiagnostics;
 class DeadLetterQueue;
 class DeviceTokenStoring;
 class Executor;
+class GigaAMTranscriber;
 class NotificationManager;
 class PendingAudioUploadQueue;
 class PendingTranscriptQueue;
@@ -97,6 +98,8 @@ public:
     SystemSleepGate& sleepGate() const;
     // The gate of every banner (NotificationManager::shared()).
     NotificationManager& notifications() const;
+    // The local recogniser, verified and probed before its model loads (GigaAMTranscriber::shared()).
+    GigaAMTranscriber& transcriber() const;
     // The simulated desktop centre, where banners land and the user answers them; none where the
     // platform has a centre of its own, and in a test host, whose banners stay in memory unless it asked
     // for the desktop's.

@@ -105,8 +105,10 @@ void reportRecognitionFailure(const ProcessingJob& job, const std::string& tag,
                               MeetingCoordinator::ProcessingServices& services) {
     if (isCancellation(error)) {
         VelLog::warn(pipeline, "processingCancelled", {{"jobId", tag}});
-        RecordingJobState::finishAttempt(job.micURL, "обработка прервана: нет прогресса",
-                                         services.fileSystem);
+        // A stall has noted its own reason, which the given-up banner shows later.
+        const std::optional<std::string> failure =
+            services.stalled ? std::nullopt : std::optional<std::string>("обработка прервана: нет прогресса");
+        RecordingJobState::finishAttempt(job.micURL, failure, services.fileSystem);
         return;
     }
     const std::string description = userDescription(error, "ошибка распознавания");

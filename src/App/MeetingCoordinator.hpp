@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -83,6 +84,9 @@ public:
         std::function<bool()> serverAsrProvider;
         std::function<void(const std::string&)> onProcessingFailure;
         SystemLog logger{"com.velnor.app", "Processor"};
+        // Set on the main queue by the stall handler, which notes the stall's own reason in the job
+        // state: the cancellation that ends the run then leaves that reason in place.
+        bool stalled = false;
     };
 
     // Recognises, merges, stores, mixes and sends one recording, or hands it to server recognition.
@@ -240,6 +244,8 @@ private:
     // A capture lost after the engine started, before the start published the recording.
     std::optional<std::string> captureLostWhileStarting_;
     std::unique_ptr<ProcessingQueue> processingQueue_;
+    // The services of each job's pipeline run while it lasts, so that a stall can mark its run.
+    std::map<Uuid, std::weak_ptr<ProcessingServices>> pipelineRuns_;
     std::optional<Meeting> currentMeeting_;
     int pauseCount_ = 0;
     int pausedSeconds_ = 0;

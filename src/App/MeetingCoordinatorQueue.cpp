@@ -69,6 +69,8 @@ std::unique_ptr<ProcessingQueue> MeetingCoordinator::makeProcessingQueue() {
                         self->recordProcessingFailure(text);
                 },
         });
+        std::erase_if(self->pipelineRuns_, [](const auto& run) { return run.second.expired(); });
+        self->pipelineRuns_[job.id] = services;
         return runJob(std::move(services), std::move(job), std::move(update), std::move(updateProgress));
     };
     auto onStalled = [weak = self_.weak()](const ProcessingJob& job) {
@@ -98,7 +100,11 @@ void MeetingCoordinator::handleStall(const ProcessingJob& job) {
         "нет движения больше " + std::to_string(minutes) + " мин — обработка остановлена";
     deps_.diagnostics.error(ClientErrorCode::recognitionFailed, "processing stalled",
                             {{"source", "recording"}});
-    // No longer in flight, so that housekeeping takes the recording up again.
+    // No longer in flight, so that housekeeping takes the recording up again; the reason outlives the
+    // cancelled run, whose own end comes before or after this.
+    if (const auto run = pipelineRuns_.find(job.id); run != pipelineRuns_.end())
+        if (const auto services = run->second.lock())
+            services->stalled = true;
     RecordingJobState::finishAttempt(job.micURL, reason, deps_.fileSystem);
     deps_.notifications.notifyTranscriptionFailed(job.createdAt, reason, job.id, job.micURL, job.systemURL,
                                                   job.duration);

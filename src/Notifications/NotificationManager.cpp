@@ -4,6 +4,7 @@
 #include "Services/Log/VelLog.hpp"
 #include "Services/Storage/RecordingIdentity.hpp"
 #include "Services/Storage/StorageController.hpp"
+#include "Services/Storage/TranscriptPersistence.hpp"
 #include "Support/Executor.hpp"
 #include "Support/FileURL.hpp"
 #include "Support/SharedInstance.hpp"
@@ -499,23 +500,28 @@ void NotificationManager::performTranscriptionFailedAction(
     }
     if (action != "RETRY")
         return;
-    auto system = userInfoText(userInfo, "systemURL");
     auto jobText = userInfoText(userInfo, "jobId");
     auto jobId = jobText ? Uuid::parse(*jobText) : std::nullopt;
     auto createdAtSeconds = userInfoNumber(userInfo, "createdAt");
     auto createdAt = createdAtSeconds ? dateFromSecondsSince1970(*createdAtSeconds) : std::nullopt;
     auto duration = userInfoNumber(userInfo, "duration");
-    if (!system || !jobId || !createdAt || !duration) {
+    if (!jobId || !createdAt || !duration) {
         revealRecording(micURL);
         return;
     }
+    // A recording without a system track is retried with the microphone alone: its system track is
+    // named but absent, which the pipeline takes as no other voices.
+    const std::filesystem::path systemURL =
+        userInfoText(userInfo, "systemURL")
+            .value_or(
+                (micURL.parent_path() / (TranscriptPersistence::baseName(micURL) + "_system.caf")).string());
     const auto jobBannerID = std::string(failedPrefix) + jobId->toString();
     withdraw(jobBannerID, jobBannerID, "retryRequested", true);
     // A given-up banner is named after the recording's base name, not the job: without this it would
     // stay, and a second press would queue the recording again.
     if (answeredIdentifier && *answeredIdentifier != jobBannerID)
         withdraw(*answeredIdentifier, *answeredIdentifier, "retryRequested", true);
-    call(onRetryTranscription, FailedTranscriptionContext{*jobId, *createdAt, micURL, *system, *duration});
+    call(onRetryTranscription, FailedTranscriptionContext{*jobId, *createdAt, micURL, systemURL, *duration});
 }
 
 // MARK: Recording and call banners

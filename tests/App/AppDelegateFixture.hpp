@@ -2,7 +2,7 @@
 
 // The application's graph with its delegate on the simulated Mac in mock time: the scheduler is the
 // main queue and the clock, the bundle names the loopback test server, and the synthetic speech model
-// is in the bundle's resources.
+// is in the bundle's resources with the model probe program beside the executable.
 
 #include "App/AppDelegate.hpp"
 #include "App/AppEnvironment.hpp"
@@ -14,6 +14,7 @@
 #include "Support/Fixtures/ServerFixture.hpp"
 #include "Support/Fixtures/SimulatedPlatform.hpp"
 #include "Transcription/GigaAMModel.hpp"
+#include "Transcription/ModelLoadProbe.hpp"
 #include "Transcription/SpeechTestSupport.hpp"
 
 #include <algorithm>
@@ -51,6 +52,11 @@ protected:
         simulated.bundle = BundleInfo(simulated.home.path() / "Velnor.app", info);
         std::filesystem::create_directories(simulated.bundle.resourcesPath());
         speechtest::copyModel(*GigaAMModel::bundledDirectory(simulated.bundle));
+        // The model is probed by the program beside the application's executable before it loads.
+        const auto probe = ModelLoadProbe::bundledProgram(simulated.bundle);
+        std::filesystem::create_directories(probe.parent_path());
+        std::filesystem::remove(probe);
+        std::filesystem::create_symlink(speechtest::probeProgram(), probe);
         environment = std::make_unique<AppEnvironment>(simulated.platform(), clock(),
                                                        AppEnvironment::Options{.testHost = true,
                                                                                .runComponent = "run-test",

@@ -21,6 +21,7 @@
 #include "Support/Files.hpp"
 #include "Support/Fixtures/TestApp.hpp"
 #include "Support/SerialQueue.hpp"
+#include "Transcription/GigaAMTranscriber.hpp"
 #include "test-server/TestServer.hpp"
 
 #include <functional>
@@ -66,6 +67,8 @@ std::vector<SharedAccessor> sharedAccessors() {
          [](auto& e) { return &e.seenAudioDevices(); }},
         {"SystemSleepGate", [] { return &SystemSleepGate::shared(); },
          [](auto& e) { return &e.sleepGate(); }},
+        {"GigaAMTranscriber", [] { return &GigaAMTranscriber::shared(); },
+         [](auto& e) { return &e.transcriber(); }},
         {"DiagnosticsScrubber::systemAudioDevices", [] { return &DiagnosticsScrubber::systemAudioDevices(); },
          [](auto& e) { return &e.platform().audioDevices; }},
     };

@@ -398,6 +398,7 @@ TEST_F(RecordingControl, AStalledJobIsGivenUpWithItsTimeLimitInMinutes) {
     const Case cases[] = {{1800, 3630s, "60"}, {600, 1230s, "20"}};
     recogniser.scripts[mic] = {{}, nullptr, true, 0};
     recogniser.scripts[system] = {{}, nullptr, true, 0};
+    std::size_t cancelled = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.minutes);
         coordinator->clearErrorIfQueueDrained();
@@ -419,10 +420,13 @@ TEST_F(RecordingControl, AStalledJobIsGivenUpWithItsTimeLimitInMinutes) {
         EXPECT_EQ(notifications.transcriptionFailures.back().jobId, stalling.id);
         EXPECT_EQ(coordinator->lastFailure().get(), "Обработка записи зависла: " + reason);
         EXPECT_EQ(state(), State::error("Обработка записи зависла"));
-        // Free for housekeeping again (the cancelled pipeline notes its own failure text over this one).
+        // The cancelled pipeline has ended too; the recording is free for housekeeping again and keeps
+        // the stall's reason for the give-up banner.
+        rig.scheduler.runUntilIdle();
+        EXPECT_EQ(events("processingCancelled").size(), ++cancelled);
         const auto jobState = RecordingJobState::load(mic, files);
         EXPECT_FALSE(jobState.inFlight);
-        EXPECT_TRUE(jobState.lastFailure);
+        EXPECT_EQ(jobState.lastFailure, reason);
     }
     const auto sent = reports();
     const auto stalled = std::count_if(sent.begin(), sent.end(), [](const auto& r) {

@@ -114,10 +114,16 @@ TEST_F(BannerResponsesTest, EveryCategoryAndActionReachesItsEffect) {
                       }()),
          "RETRY",
          {"reveal /r/a-mic.caf"}},
-        {"retry without the system track",
-         withCategory("TRANSCRIPTION_FAILED", without("systemURL")),
+        {"retry without the system track: the microphone alone",
+         withCategory("TRANSCRIPTION_FAILED",
+                      [&] {
+                          auto info = without("systemURL");
+                          info["micURL"] = "/r/2023-11-15_01-13-20_mic.caf"s;
+                          return info;
+                      }()),
          "RETRY",
-         {"reveal /r/a-mic.caf"}},
+         {"retry " + job.toString() +
+          " /r/2023-11-15_01-13-20_mic.caf /r/2023-11-15_01-13-20_system.caf 1700000000.000000 61.500000"}},
         {"failed without the microphone track",
          withCategory("TRANSCRIPTION_FAILED", without("micURL")),
          "RETRY",
@@ -168,6 +174,23 @@ TEST_F(BannerResponsesTest, RetryOnAGivenUpBannerWithdrawsItAndTheJobsBanner) {
     manager->notifyTranscriptionFailed(now(), "сбой", job, "/r/mic.caf", "/r/system.caf", 3);
     answer(last(), "RETRY", jobID);
     EXPECT_EQ(center.removeLog, (std::vector<std::string>{jobID, jobID}));
+}
+
+TEST_F(BannerResponsesTest, RetryOnAGivenUpRecordingWithoutASystemTrackProcessesTheMicrophoneAlone) {
+    const std::string baseName = "2023-11-15_01-13-20";
+    const auto job = RecordingIdentity::clientJobIDForBaseName(baseName);
+    const std::string ownID = "transcription-failed-" + baseName;
+    manager->notifyRecordingGaveUp(
+        {baseName, now(), "/r/" + baseName + "_mic.caf", std::nullopt, 3, "сбой", true}, {});
+    ASSERT_TRUE(manager->isLive(ownID));
+
+    answer(last(), "RETRY", ownID);
+    const auto effects = take();
+    ASSERT_EQ(effects.size(), 1u);
+    const std::string retried =
+        "retry " + job.toString() + " /r/" + baseName + "_mic.caf /r/" + baseName + "_system.caf ";
+    EXPECT_EQ(effects[0].substr(0, retried.size()), retried);
+    EXPECT_FALSE(manager->isLive(ownID));
 }
 
 TEST_F(BannerResponsesTest, MyTranscriptsAreShownOnlyForTheClosedInstance) {

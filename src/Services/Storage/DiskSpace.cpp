@@ -1,6 +1,7 @@
 #include "Services/Storage/DiskSpace.hpp"
 
 #include "Platform/FileSystem.hpp"
+#include "Services/Storage/StorageLocations.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -25,10 +26,12 @@ std::filesystem::path standardized(const std::filesystem::path& folder) {
 
 } // namespace
 
-std::optional<std::int64_t> DiskSpace::availableDiskSpaceBytes(FileSystem& fileSystem,
-                                                               const std::filesystem::path& folder) {
+std::optional<std::int64_t>
+DiskSpace::availableDiskSpaceBytes(FileSystem& fileSystem,
+                                   const std::optional<std::filesystem::path>& folder) {
+    const std::filesystem::path start = folder ? *folder : StorageLocations::shared().recordingsDirectory();
     try {
-        auto path = standardized(folder);
+        auto path = standardized(start);
         // A folder not made yet is measured on the volume that will hold it.
         while (path.has_relative_path() && !fileSystem.exists(path))
             path = path.parent_path();

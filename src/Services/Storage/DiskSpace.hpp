@@ -18,11 +18,12 @@ struct DiskSpace {
     // A running recording stops at or below this (below 500 MiB).
     static constexpr std::int64_t criticalBytes = 524'287'999;
 
-    // The space available for new files on the volume that holds, or would hold, `folder`: the
-    // nearest existing folder on its path is measured. None when the volume cannot be read. Touches
-    // only the file system; may block as long as it does, on any thread.
-    static std::optional<std::int64_t> availableDiskSpaceBytes(FileSystem& fileSystem,
-                                                               const std::filesystem::path& folder);
+    // The space available for new files on the volume that holds, or would hold, `folder` (none: the
+    // current recordings folder of StorageLocations::shared()): the nearest existing folder on its
+    // path is measured. None when the volume cannot be read. Touches only the file system and the
+    // stored recordings folder; may block as long as they do, on any thread.
+    static std::optional<std::int64_t>
+    availableDiskSpaceBytes(FileSystem& fileSystem, const std::optional<std::filesystem::path>& folder);
     // The smaller of two measurements, either of which may be missing.
     static std::optional<std::int64_t> smallestAvailableBytes(std::optional<std::int64_t> free,
                                                               std::optional<std::int64_t> important);

@@ -1,10 +1,15 @@
 #include "Platform/Sim/FakeFileSystem.hpp"
+#include "Platform/Sim/FakeVolumeRoots.hpp"
 #include "Services/Storage/DiskSpace.hpp"
+#include "Services/Storage/StorageLocations.hpp"
 #include "Support/Fixtures/TempHome.hpp"
+#include "Support/SharedInstance.hpp"
+#include "Support/UserDefaults.hpp"
 
 #include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 
 namespace velnor {
@@ -55,6 +60,26 @@ TEST_F(DiskSpaceVolumeTest, AFolderNotMadeYetIsMeasuredOnItsNearestExistingParen
 TEST_F(DiskSpaceVolumeTest, AnUnreadableVolumeGivesNoValue) {
     files.fail(sim::FileOperation::space, existing, EIO);
     EXPECT_EQ(DiskSpace::availableDiskSpaceBytes(files, existing / "day"), std::nullopt);
+}
+
+TEST_F(DiskSpaceVolumeTest, WithoutAFolderTheCurrentRecordingsFolderIsMeasured) {
+    sim::FakeVolumeRoots volumes;
+    UserDefaults defaults("disk-space-tests", std::make_shared<InMemoryDefaultsStore>());
+    const StorageLocations locations =
+        StorageLocations::standardLayout(home.folders(), false, "", "Velnor", defaults, files, volumes);
+    const SharedInstance<const StorageLocations>::Scope installed(locations);
+    const fs::path chosen = home.path() / "Meetings";
+    fs::create_directories(chosen);
+    files.setSpace(chosen, VolumeSpace{.capacity = 10'000'000, .free = 450'000, .available = 400'000});
+    fs::create_directories(locations.defaultRecordingsDirectory());
+    files.setSpace(locations.defaultRecordingsDirectory(),
+                   VolumeSpace{.capacity = 10'000'000, .free = 350'000, .available = 300'000});
+
+    EXPECT_EQ(DiskSpace::availableDiskSpaceBytes(files, std::nullopt), 300'000);
+    // The folder the user picked, once stored, is the one measured.
+    locations.setRecordingsDirectory(chosen, false);
+    EXPECT_EQ(DiskSpace::availableDiskSpaceBytes(files, std::nullopt), 400'000);
+    EXPECT_EQ(DiskSpace::availableDiskSpaceBytes(files, existing), 800'000);
 }
 
 } // namespace
