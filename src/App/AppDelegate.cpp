@@ -78,9 +78,10 @@ AppDelegate::AppDelegate(AppEnvironment& environment, AppDelegateOptions options
         AppConstants::isCustomServerBuild(platform.bundle), environment.server(), mainQueue_,
         environment.tokenQueue(), platform.clock);
     hotKeys_ = std::make_unique<HotKeyManager>(platform.system.hotKeys, mainQueue_);
-    browserRunner_ = std::make_unique<NSAppleScriptBrowserRunner>(platform.desktop.appleEvents);
+    // The runner is the provider's alone, so a refresh still running on the queue keeps it.
     tabProvider_ = std::make_unique<DefaultBrowserTabProvider>(
-        *browserRunner_, platform.clock, platform.serialQueue("com.velnor.app.browser-tabs"));
+        std::make_shared<NSAppleScriptBrowserRunner>(platform.desktop.appleEvents), platform.clock,
+        platform.serialQueue(DefaultBrowserTabProvider::queueLabel));
     callDetector_ = std::make_unique<CallDetector>(
         CallDetector::Dependencies{.main = mainQueue_,
                                    .background = platform.serialQueue("com.velnor.app.window-reads"),
@@ -266,8 +267,13 @@ void AppDelegate::applicationDidBecomeActive() {
 
 void AppDelegate::terminate() {
     assertOnMainQueue();
-    if (terminated_ || terminating_)
+    if (terminated_)
         return;
+    // Asked again while the first quit waits: it no longer waits for the user.
+    if (terminating_) {
+        shell_->termination->forceQuit();
+        return;
+    }
     switch (shell_->termination->applicationShouldTerminate()) {
     case TerminationSequence::TerminateReply::terminateNow:
         applicationWillTerminate();

@@ -16,7 +16,6 @@ namespace velnor {
 
 class AlertPresenter;
 class AppEnvironment;
-class BrowserScriptRunning;
 class BrowserTabProviding;
 class CallDetector;
 class CallRecordingWiring;
@@ -75,6 +74,8 @@ struct AppDelegateOptions {
     std::shared_ptr<Pasteboard> pasteboard;
     // Ends the event loop; called once, after applicationWillTerminate.
     std::function<void()> exitEventLoop;
+    // Whether the process draws the setup wizard; where it does not, an opened wizard is not on screen.
+    bool drawsSetupWizard = true;
 };
 
 // The application's delegate: built by the composition root on the main queue before the event loop
@@ -95,6 +96,8 @@ public:
     void applicationDidBecomeActive();
     // The user or the system asks the application to quit (the menu's quit row, a termination signal):
     // the termination sequence decides, then the application terminates at once, later or not at all.
+    // Asked again while a quit waits for the user's answer, a running recording is stopped without
+    // asking; a quit the user cancelled is over, and the next request asks again.
     void terminate();
     // The way out: the services stop in their order, then the event loop ends. Runs once.
     void applicationWillTerminate();
@@ -180,7 +183,6 @@ private:
     std::shared_ptr<AlertPresenter> alerts_;
     std::unique_ptr<SettingsManager> settings_;
     std::unique_ptr<HotKeyManager> hotKeys_;
-    std::unique_ptr<BrowserScriptRunning> browserRunner_;
     std::unique_ptr<BrowserTabProviding> tabProvider_;
     std::unique_ptr<CallDetector> callDetector_;
     std::unique_ptr<MicActivityMonitor> micActivityMonitor_;

@@ -173,6 +173,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .isUserBusy = isUserBusy,
         .schedulePermissionsAutoShow = [this] { permissionsWiring->schedulePermissionsAutoShow(); },
         .activate = activate,
+        .wizardDrawn = owner.options_.drawsSetupWizard,
     });
 
     notificationActions = std::make_unique<NotificationActionWiring>(NotificationActionWiring::Dependencies{
@@ -310,8 +311,11 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
                 if (owner.dictation_)
                     owner.dictation_->shutDown(waitForClips);
             },
-        // The components' observers end with them; nothing is delivered to them after this point.
-        .removeObservers = {},
+        .removeObservers =
+            [this] {
+                deviceToken->removeObservers();
+                permissionsWiring->removeObserver();
+            },
         .stopPermissionsLiveUpdates = [this] { permissions->stopLiveUpdates(); },
         .detector = *owner.callDetector_,
         .monitor = owner.micActivityMonitor_.get(),
@@ -319,13 +323,21 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .installUpdateOnQuitIfSafe = onUpdates(&UpdateController::installOnQuitIfSafe),
         .stopUpdateController = onUpdates(&UpdateController::stop),
         .stopCrashReporter = [this] { crashReporter->stop(); },
-        .unregisterCrashSubscriber = {},
+        .unregisterCrashSubscriber = [this] { updateCrash->unregisterSystemCrashes(); },
         .endCrashReporterCleanly = [this] { crashReporter->endCleanly(); },
         .stopTimer = [this] { statusMenu->stopTimer(); },
         .hotKeys = *owner.hotKeys_,
         .cancelSubscriptions =
             [this, &owner] {
+                // Each component ends its own.
+                statusMenu->cancelSubscriptions();
+                deviceToken->cancelSubscriptions();
+                permissionsWiring->cancelSubscriptions();
                 shortcuts->cancelSubscriptions();
+                storageWiring->cancelSubscriptions();
+                updateCrash->cancelSubscriptions();
+                sleepWake->cancelSubscriptions();
+                owner.callRecording_->cancelSubscriptions();
                 owner.subscriptions_.clear();
             },
     });

@@ -77,6 +77,9 @@ public:
     void callStarted(const DetectedCall& call);
     void callEnded();
 
+    // Ends its subscriptions (at termination).
+    void cancelSubscriptions() { subscriptions_.clear(); }
+
 private:
     using Weak = LifetimeToken<CallRecordingWiring>::Weak;
 

@@ -160,7 +160,10 @@ void DeviceTokenBootstrap::showOnboarding(std::optional<PairingFlow::Step> start
                 owner->onboardingWindowController_.reset();
         });
     };
-    onboardingWindowController_ = std::make_unique<SetupWizardWindow>(std::move(flow), std::move(onComplete));
+    onboardingWindowController_ =
+        std::make_unique<SetupWizardWindow>(std::move(flow), std::move(onComplete), deps_.wizardDrawn);
+    if (!deps_.wizardDrawn)
+        deps_.logger.notice("setup wizard: not drawn in this build — nothing is shown on screen");
     onboardingWindowController_->window().show();
     activate();
 }
@@ -199,7 +202,7 @@ void DeviceTokenBootstrap::observeReauthorization() {
     // A notice already on its way when this goes finds it gone through the weak reference.
     const auto observe = [this](std::string_view name, const char* line,
                                 void (DeviceTokenBootstrap::*handle)()) {
-        subscriptions_.push_back(deps_.notificationCenter.addObserver(
+        observers_.push_back(deps_.notificationCenter.addObserver(
             std::string(name), &deps_.mainQueue, [weak = self_.weak(), line, handle](const Notification&) {
                 DeviceTokenBootstrap* self = weak.get();
                 if (!self)

@@ -56,6 +56,8 @@ public:
         std::function<void()> schedulePermissionsAutoShow;
         // Brings the application to the front, ignoring other applications.
         std::function<void()> activate;
+        // False where this build draws no setup wizard: one opened there is never on screen.
+        bool wizardDrawn = true;
         SystemLog logger{"com.velnor.app", "AppDelegate"};
     };
 
@@ -64,8 +66,9 @@ public:
     DeviceTokenBootstrap(const DeviceTokenBootstrap&) = delete;
     DeviceTokenBootstrap& operator=(const DeviceTokenBootstrap&) = delete;
 
-    // Launch step 5: the needs-reauthorization and device-revoked observers, kept until destruction.
+    // Launch step 5: the needs-reauthorization and device-revoked observers, kept until termination.
     void observeReauthorization();
+    void removeObservers() { observers_.clear(); }
     // The keychain-retry item follows the token state (the current one first) and the menu's status is
     // recomputed with it.
     void observeKeychainState();
@@ -91,6 +94,9 @@ public:
     // A wizard window exists and is on screen.
     bool isWizardVisible() const;
 
+    // Ends its subscriptions (at termination).
+    void cancelSubscriptions() { subscriptions_.clear(); }
+
 private:
     using Weak = LifetimeToken<DeviceTokenBootstrap>::Weak;
     class FlightGuard;
@@ -106,6 +112,7 @@ private:
     bool hasAutoOpenedWizardThisLaunch_ = false;
     std::unique_ptr<SetupWizardWindow> onboardingWindowController_;
     std::vector<Subscription> subscriptions_;
+    std::vector<Subscription> observers_;
     LifetimeToken<DeviceTokenBootstrap> self_{this};
 };
 

@@ -91,14 +91,14 @@ void PermissionsWiring::setupPermissions() {
     subscriptions_.push_back(deps_.settings.setupCompleted().observe([update](bool) { update(); }));
     update();
 
-    subscriptions_.push_back(
+    openPermissionsObserver_ =
         deps_.notificationCenter.addObserver(std::string(velnorOpenPermissionsWindow), &deps_.mainQueue,
                                              [this, weak = self_.weak()](const Notification&) {
                                                  deps_.mainQueue.post([weak] {
                                                      if (PermissionsWiring* self = weak.get())
                                                          self->openPermissionsWindow();
                                                  });
-                                             }));
+                                             });
 
     deps_.mainQueue.post([weak = self_.weak()] {
         if (PermissionsWiring* self = weak.get())
@@ -152,6 +152,10 @@ void PermissionsWiring::refreshCallDetectionWarningItem() {
 }
 
 // --- The window ---
+
+bool PermissionsWiring::isPermissionsWindowVisible() const {
+    return deps_.permissionsWindow().isVisible();
+}
 
 void PermissionsWiring::openPermissionsWindow() {
     model().dictationEnabled().set(deps_.settings.dictationEnabled().get());

@@ -111,8 +111,14 @@ public:
     bool canRestart() const;
 
     bool didSchedulePermissionsAutoShow() const { return didSchedulePermissionsAutoShow_; }
+    bool isPermissionsWindowVisible() const;
     // The launch signature check; invalid before setupPermissions().
     const TaskHandle<bool>& launchSignatureCheck() const { return launchSignatureCheck_; }
+
+    // Ends the open-permissions observer (at termination).
+    void removeObserver() { openPermissionsObserver_.reset(); }
+    // Ends its subscriptions (at termination).
+    void cancelSubscriptions() { subscriptions_.clear(); }
 
 private:
     using Weak = LifetimeToken<PermissionsWiring>::Weak;
@@ -126,6 +132,7 @@ private:
     TaskHandle<bool> launchSignatureCheck_;
     bool didSchedulePermissionsAutoShow_ = false;
     std::vector<Subscription> subscriptions_;
+    Subscription openPermissionsObserver_;
     LifetimeToken<PermissionsWiring> self_{this};
 };
 

@@ -8,7 +8,6 @@
 #include "Services/Settings/SettingsManager.hpp"
 #include "Support/Async.hpp"
 #include "Support/Error.hpp"
-#include "Support/Text.hpp"
 
 #include <utility>
 #include <vector>
@@ -38,12 +37,6 @@ std::string_view kindName(RecordBlockReason::Kind kind) {
         return "none";
     }
     return "none";
-}
-
-// Spaces and tabs only: a name of a line break is not empty here.
-bool nameIsBlank(std::string_view name) {
-    const auto first = name.find_first_not_of(" \t");
-    return first == std::string_view::npos;
 }
 
 // Alerts are built outside the coroutines: GCC 12 miscompiles braced lists in a coroutine frame.
@@ -108,7 +101,7 @@ RecordBlockReason RecordCommands::recordBlockReason(const Inputs& inputs) {
         return RecordBlockReason::of(Kind::keychainUnavailable);
     if (inputs.tokenState.kind == DeviceTokenState::Kind::unknown)
         return RecordBlockReason::of(Kind::checkingPairing);
-    if (nameIsBlank(inputs.userName))
+    if (SettingsManager::isBlankUserName(inputs.userName))
         return RecordBlockReason::of(Kind::nameMissing);
     if (!inputs.isPaired)
         return RecordBlockReason::of(Kind::notPaired);
@@ -131,9 +124,7 @@ RecordBlockReason RecordCommands::serverGate(ServerReachability reachability, bo
 }
 
 bool RecordCommands::canRecord(const Inputs& inputs) {
-    // The settings store's readiness trims all white space; the block reason trims spaces and tabs.
-    const bool ready =
-        !text::trimmed(inputs.userName, text::CharacterSet::whitespaces).empty() && inputs.isPaired;
+    const bool ready = !SettingsManager::isBlankUserName(inputs.userName) && inputs.isPaired;
     return ready && inputs.modelReady && inputs.reachability != ServerReachability::requiresPairing;
 }
 

@@ -34,6 +34,13 @@ Executor& SimulatedMac::serialQueue(const std::string& label) {
     return *queue;
 }
 
+std::vector<std::string> SimulatedMac::serialQueueLabels() const {
+    std::vector<std::string> labels;
+    for (const auto& [label, queue] : queues_)
+        labels.push_back(label);
+    return labels;
+}
+
 AppPlatform SimulatedMac::platform() {
     return AppPlatform{
         .bundle = bundle,

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velnor {
 
@@ -47,6 +48,8 @@ public:
     AppPlatform platform();
     // The scheduler's executor of that label, the same one for every call.
     Executor& serialQueue(const std::string& label);
+    // The labels of the serial queues handed out so far, in label order.
+    std::vector<std::string> serialQueueLabels() const;
 
     const SystemFolders& folders;
     HostFileSystem fileSystem;

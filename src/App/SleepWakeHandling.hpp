@@ -84,6 +84,9 @@ public:
     // A recording was stopped for sleep and the wake after it has not run yet.
     bool pendingSleepStopNotice() const { return pendingSleepStopNotice_; }
 
+    // Ends its subscriptions (at termination).
+    void cancelSubscriptions() { subscriptions_.clear(); }
+
 private:
     using Weak = LifetimeToken<SleepWakeHandling>::Weak;
 

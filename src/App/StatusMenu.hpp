@@ -234,6 +234,9 @@ public:
     void openSettingsToTab(const std::string& tab);
     void openPairingFromMenu();
 
+    // Ends its subscriptions (at termination).
+    void cancelSubscriptions() { subscriptions_.clear(); }
+
 private:
     using Weak = LifetimeToken<StatusMenu>::Weak;
 

@@ -326,7 +326,8 @@ Task<void> StorageWiring::presentRetentionNotice(Weak weak) {
     self = weak.get();
     if (!self)
         co_return;
-    self->deps_.settings.audioRetentionNoticePending().set(false);
+    // Stored too, so the row stays away at the next launch.
+    self->deps_.settings.acknowledgeAudioRetentionNotice();
     if (answer == 0 && self->deps_.openSettings)
         self->deps_.openSettings();
 }

@@ -139,6 +139,9 @@ public:
     // What jobs and queues still own, for the retention pass.
     Task<OrphanRecordingSweeper::Ownership> ownership();
 
+    // Ends its subscriptions (at termination).
+    void cancelSubscriptions() { subscriptions_.clear(); }
+
 private:
     using Weak = LifetimeToken<StorageWiring>::Weak;
 

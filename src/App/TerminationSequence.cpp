@@ -52,8 +52,16 @@ TerminationSequence::TerminateReply TerminationSequence::applicationShouldTermin
     }
     // The alert is answered later while the main queue goes on, so the quit is answered later too.
     call(deps_.activate);
+    pending_ = PendingQuit::asking;
     spawn(deps_.mainQueue, askThenStop(self_.weak()));
     return TerminateReply::terminateLater;
+}
+
+void TerminationSequence::forceQuit() {
+    if (pending_ != PendingQuit::asking)
+        return;
+    deps_.logger.notice("quit asked again — stopping the recording without waiting for the answer");
+    stopThenReply();
 }
 
 Task<void> TerminationSequence::askThenStop(Weak weak) {
@@ -68,7 +76,11 @@ Task<void> TerminationSequence::askThenStop(Weak weak) {
             reply(true);
         co_return;
     }
+    // A forced quit has taken over meanwhile and answers the quit itself.
+    if (self->pending_ != PendingQuit::asking)
+        co_return;
     if (answer != 0) {
+        self->pending_ = PendingQuit::none;
         if (reply)
             reply(false);
         co_return;
@@ -77,9 +89,12 @@ Task<void> TerminationSequence::askThenStop(Weak weak) {
 }
 
 void TerminationSequence::stopThenReply() {
+    pending_ = PendingQuit::stopping;
     QuitGate::stopThenReply(
         deps_.mainQueue, quitTimeout, [weak = self_.weak()] { return stopForQuit(weak); },
-        [reply = deps_.replyToApplicationShouldTerminate] {
+        [weak = self_.weak(), reply = deps_.replyToApplicationShouldTerminate] {
+            if (TerminationSequence* self = weak.get())
+                self->pending_ = PendingQuit::none;
             if (reply)
                 reply(true);
         });

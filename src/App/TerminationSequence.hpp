@@ -74,6 +74,10 @@ public:
     TerminationSequence& operator=(const TerminationSequence&) = delete;
 
     TerminateReply applicationShouldTerminate();
+    // The quit is asked for again while the first one still waits for the user's answer: the recording
+    // is stopped without asking, as for the system's own quit, and the waiting quit is answered when the
+    // stop is done (at most 5 s). Nothing more while a stop already runs.
+    void forceQuit();
     void applicationWillTerminate();
     // Closing the last window (settings, setup wizard, permissions) never quits the application.
     static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
@@ -85,7 +89,11 @@ private:
     void stopThenReply();
     static Task<void> stopForQuit(Weak weak);
 
+    // Where the quit answered terminateLater stands.
+    enum class PendingQuit { none, asking, stopping };
+
     Dependencies deps_;
+    PendingQuit pending_ = PendingQuit::none;
     LifetimeToken<TerminationSequence> self_{this};
 };
 

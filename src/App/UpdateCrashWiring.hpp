@@ -104,6 +104,11 @@ public:
     // The crash reporter's extra context: the engines and whether dictation is on.
     static CrashReporter::Context extraContext(bool dictationEnabled);
 
+    // Ends the system crash subscription (at termination).
+    void unregisterSystemCrashes() { systemCrashes_.reset(); }
+    // Ends its subscriptions (at termination).
+    void cancelSubscriptions() { subscriptions_.clear(); }
+
 private:
     using Weak = LifetimeToken<UpdateCrashWiring>::Weak;
 

@@ -6,6 +6,7 @@
 #include "App/DialogAlertPresenter.hpp"
 #include "App/HostPlatform.hpp"
 #include "App/QuitGate.hpp"
+#include "App/QuitRequests.hpp"
 #include "App/SingleInstance.hpp"
 #include "App/TestHost.hpp"
 #include "Platform/Host/HostCurrentAppleEvent.hpp"
@@ -28,7 +29,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -176,6 +176,8 @@ int main(int argc, char** argv) {
             options.pasteboard = std::make_shared<QtPasteboard>();
         }
         options.exitEventLoop = [&mainQueue] { mainQueue.stop(); };
+        // Nothing draws the setup wizard yet, with or without a display.
+        options.drawsSetupWizard = false;
         if (!runningTests)
             delegate = &environment->makeDelegate(std::move(options));
     }
@@ -186,29 +188,21 @@ int main(int argc, char** argv) {
     if (instances && delegate)
         instances->onActivateRequest(mainQueue, [delegate] { delegate->activate(); });
 
-    // A quit goes the way of the menu's quit row: the delegate may wait for a recording's stop first
-    // (at most 5 s). A second request ends the application without waiting any longer. SIGTERM is the
-    // system's own quit (shutdown, log-out, a service manager's stop): it stops a recording without
-    // asking, as a system-initiated quit does.
-    std::atomic<int> quitRequests{0};
-    auto requestQuit = [&](bool bySystem) {
-        const int request = ++quitRequests;
-        if (request > 2)
-            return;
-        mainQueue.post([&, request, bySystem] {
-            if (!delegate) {
-                mainQueue.stop();
-            } else if (request == 1) {
-                std::optional<HostCurrentAppleEvent::SystemQuitScope> systemQuit;
-                if (bySystem)
-                    systemQuit.emplace(host->appleEvent(), QuitReason::reallyLogOut);
-                delegate->terminate();
-            } else {
-                delegate->applicationWillTerminate();
-            }
-        });
-    };
-    TerminationSignals signals([&](int signal) { requestQuit(signal == SIGTERM); });
+    // A SIGTERM is the system's own quit (shutdown, log-out, a service manager's stop): while the
+    // delegate handles it, the current event carries the log-out reason, so a recording is stopped
+    // without asking.
+    QuitRequests quits({.mainQueue = mainQueue,
+                        .delegate = delegate,
+                        .stopEventLoop = [&mainQueue] { mainQueue.stop(); },
+                        .asSystemQuit =
+                            [](const std::function<void()>& handle) {
+                                HostCurrentAppleEvent::SystemQuitScope systemQuit(host->appleEvent(),
+                                                                                  QuitReason::reallyLogOut);
+                                handle();
+                            }});
+    TerminationSignals signals([&quits](int signal) {
+        quits.request(signal == SIGTERM ? QuitRequests::Source::system : QuitRequests::Source::user);
+    });
 
     // The launch makes the status item and its menu; with a display they are drawn from then on.
     std::unique_ptr<QtStatusItem> shownStatusItem;
@@ -223,7 +217,7 @@ int main(int argc, char** argv) {
 
     systemLogLine("Velnor main: calling app.run()");
     if (desktop)
-        desktop->run(mainQueue, [&] { requestQuit(false); });
+        desktop->run(mainQueue, [&quits] { quits.request(QuitRequests::Source::user); });
     else
         mainQueue.run();
     shownStatusItem.reset();

@@ -8,16 +8,25 @@
 namespace velnor {
 
 struct DefaultBrowserTabProvider::State {
-    State(BrowserScriptRunning& r, Clock& c)
-        : runner(r)
+    State(BrowserScriptRunning& r, Clock& c, std::shared_ptr<BrowserScriptRunning> owned = nullptr)
+        : ownedRunner(std::move(owned))
+        , runner(r)
         , clock(c) {}
 
+    std::shared_ptr<BrowserScriptRunning> ownedRunner;
     BrowserScriptRunning& runner;
     Clock& clock;
     mutable std::mutex lock;
     std::map<std::string, Entry> entries;
     bool refreshInFlight = false;
     std::set<std::string> priority;
+    // The provider is gone: passes stop before their next browser.
+    bool ended = false;
+
+    bool hasEnded() const {
+        std::lock_guard guard(lock);
+        return ended;
+    }
 
     // Applies a change to one browser's entry, under the lock only for the change itself.
     void update(const std::string& bundleID, const std::function<void(Entry&)>& change) {
@@ -36,6 +45,8 @@ struct DefaultBrowserTabProvider::State {
         for (const auto& browser : BrowserCatalog::scriptable()) {
             if (!runningIDs.contains(browser.bundleID))
                 continue;
+            if (hasEnded())
+                return;
             std::optional<Date> lastAttempt;
             {
                 std::lock_guard guard(lock);
@@ -94,7 +105,7 @@ struct DefaultBrowserTabProvider::State {
 };
 
 DefaultBrowserTabProvider::DefaultBrowserTabProvider(BrowserScriptRunning& runner, Clock& clock)
-    : ownQueue_(std::make_unique<SerialQueue>("velnor.detection.browsertabs", Priority::utility))
+    : ownQueue_(std::make_unique<SerialQueue>(queueLabel, Priority::utility))
     , queue_(*ownQueue_)
     , state_(std::make_shared<State>(runner, clock)) {}
 
@@ -103,8 +114,17 @@ DefaultBrowserTabProvider::DefaultBrowserTabProvider(BrowserScriptRunning& runne
     : queue_(queue)
     , state_(std::make_shared<State>(runner, clock)) {}
 
-// The own queue finishes a running pass before it goes; the state outlives it through the pass.
-DefaultBrowserTabProvider::~DefaultBrowserTabProvider() = default;
+DefaultBrowserTabProvider::DefaultBrowserTabProvider(std::shared_ptr<BrowserScriptRunning> runner,
+                                                     Clock& clock, Executor& queue)
+    : queue_(queue)
+    , state_(std::make_shared<State>(*runner, clock, runner)) {}
+
+// The state outlives the provider through a pass that is running; the own queue, if any, finishes that
+// pass before it goes.
+DefaultBrowserTabProvider::~DefaultBrowserTabProvider() {
+    std::lock_guard guard(state_->lock);
+    state_->ended = true;
+}
 
 std::vector<BrowserTab> DefaultBrowserTabProvider::tabs(const std::vector<RunningAppLike>& runningApps) {
     std::set<std::string> runningIDs;

@@ -26,6 +26,8 @@ public:
     static constexpr Duration priorityInterval = std::chrono::seconds(4);
     static constexpr Duration regularInterval = std::chrono::seconds(20);
     static constexpr Duration serveWindow = std::chrono::seconds(60);
+    // The refresh queue's label, whoever makes the queue.
+    static constexpr const char* queueLabel = "velnor.detection.browsertabs";
 
     // What the provider knows about one browser.
     struct Entry {
@@ -40,6 +42,10 @@ public:
     DefaultBrowserTabProvider(BrowserScriptRunning& runner, Clock& clock);
     // Refreshes on `queue` (a serial executor that outlives the provider; tests pass a scheduler's).
     DefaultBrowserTabProvider(BrowserScriptRunning& runner, Clock& clock, Executor& queue);
+    // As above, sharing the runner with the passes: a pass still running on `queue` when the provider
+    // goes keeps it until that pass has ended.
+    DefaultBrowserTabProvider(std::shared_ptr<BrowserScriptRunning> runner, Clock& clock, Executor& queue);
+    // A pass running on the queue, or still queued, asks no further browser.
     ~DefaultBrowserTabProvider() override;
 
     std::vector<BrowserTab> tabs(const std::vector<RunningAppLike>& runningApps) override;

@@ -1,25 +1,61 @@
 #include "Detection/MicActivityMonitor.hpp"
 
 #include "Detection/BrowserCatalog.hpp"
+#include "Support/Async.hpp"
 #include "Support/Executor.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <vector>
 
 namespace velnor {
+
+// Touched only on the monitor's executor.
+struct MicActivityMonitor::State {
+    State(Dependencies d, std::int32_t pid, Timing t)
+        : deps(d)
+        , ownPID(pid)
+        , timing(t)
+        , logger("com.velnor.app", "MicActivityMonitor", d.logSink) {}
+
+    Dependencies deps;
+    std::int32_t ownPID;
+    Timing timing;
+    SystemLog logger;
+    std::function<void(const std::optional<MicCandidate>&)> onCandidateChanged;
+    std::function<void(const std::set<std::string>&)> onBrowserMicChanged;
+    std::set<CallService> enabledServices{allCallServices.begin(), allCallServices.end()};
+    std::optional<TaskHandle<void>> pollTask;
+    std::map<std::string, Date> runningSince;
+    std::map<std::string, Date> lastSeenRunning;
+    std::optional<MicCandidate> confirmedCandidate;
+    std::set<std::string> confirmedBrowsers;
+    // The monitor is gone: nothing polls or reports any more. Set where it went, read on every thread.
+    std::atomic<bool> gone{false};
+};
 
 MicActivityMonitor::MicActivityMonitor(Dependencies deps, std::int32_t ownPID)
     : MicActivityMonitor(deps, ownPID, Timing{}) {}
 
 MicActivityMonitor::MicActivityMonitor(Dependencies deps, std::int32_t ownPID, Timing timing)
-    : deps_(deps)
-    , ownPID_(ownPID)
-    , timing_(timing)
-    , logger_("com.velnor.app", "MicActivityMonitor", deps.logSink) {}
+    : state_(std::make_shared<State>(deps, ownPID, timing)) {}
 
 MicActivityMonitor::~MicActivityMonitor() {
-    if (pollTask_)
-        pollTask_->cancel();
+    // A poll may be running on the monitor's executor right now: it reports nothing more, and the
+    // polling ends there, after it.
+    state_->gone = true;
+    post(state_, [](State& state) {
+        state.onCandidateChanged = nullptr;
+        state.onBrowserMicChanged = nullptr;
+        if (state.pollTask)
+            state.pollTask->cancel();
+        state.pollTask.reset();
+    });
+}
+
+void MicActivityMonitor::post(const Shared& state, std::function<void(State&)> work) {
+    state->deps.queue.post([state, work = std::move(work)] { work(*state); });
 }
 
 std::optional<MicActivityMonitor::AppEntry> MicActivityMonitor::appCatalog(std::string_view bundleID) {
@@ -31,68 +67,71 @@ std::optional<MicActivityMonitor::AppEntry> MicActivityMonitor::appCatalog(std::
 }
 
 void MicActivityMonitor::start() {
-    deps_.queue.post([weak = lifetime_.weak()] {
-        auto* self = weak.get();
-        if (!self || self->pollTask_)
+    post(state_, [shared = state_](State& state) {
+        if (state.gone || state.pollTask)
             return;
-        self->logger_.info("starting — interval=%fs hysteresis=%fs grace=%fs",
-                           toSeconds(self->timing_.pollInterval), toSeconds(self->timing_.startHysteresis),
-                           toSeconds(self->timing_.endGrace));
-        self->pollTask_ =
-            spawn(self->deps_.queue, pollLoop(weak, std::max(self->timing_.pollInterval, Duration{})));
+        state.logger.info("starting — interval=%fs hysteresis=%fs grace=%fs",
+                          toSeconds(state.timing.pollInterval), toSeconds(state.timing.startHysteresis),
+                          toSeconds(state.timing.endGrace));
+        state.pollTask =
+            spawn(state.deps.queue, pollLoop(shared, std::max(state.timing.pollInterval, Duration{})));
     });
 }
 
 void MicActivityMonitor::stop() {
-    deps_.queue.post([weak = lifetime_.weak()] {
-        auto* self = weak.get();
-        if (!self || !self->pollTask_)
+    post(state_, [](State& state) {
+        if (!state.pollTask)
             return;
-        self->pollTask_->cancel();
-        self->pollTask_.reset();
-        self->logger_.info("stopped");
+        state.pollTask->cancel();
+        state.pollTask.reset();
+        state.logger.info("stopped");
     });
 }
 
-Task<void> MicActivityMonitor::pollLoop(LifetimeToken<MicActivityMonitor>::Weak weak, Duration interval) {
+Task<void> MicActivityMonitor::pollLoop(Shared state, Duration interval) {
     for (;;) {
-        auto* self = weak.get();
-        if (!self || co_await isCancelled())
+        if (state->gone)
             co_return;
-        co_await self->tick(self->deps_.clock.now());
+        if (co_await isCancelled())
+            co_return;
+        const Date now = state->deps.clock.now();
+        co_await tick(*state, now);
         co_await sleepFor(interval);
     }
 }
 
 void MicActivityMonitor::setOnCandidateChanged(
     std::function<void(const std::optional<MicCandidate>&)> callback) {
-    deps_.queue.post([weak = lifetime_.weak(), callback = std::move(callback)]() mutable {
-        if (auto* self = weak.get())
-            self->onCandidateChanged_ = std::move(callback);
+    post(state_, [callback = std::move(callback)](State& state) mutable {
+        state.onCandidateChanged = std::move(callback);
     });
 }
 
 void MicActivityMonitor::setOnBrowserMicChanged(std::function<void(const std::set<std::string>&)> callback) {
-    deps_.queue.post([weak = lifetime_.weak(), callback = std::move(callback)]() mutable {
-        if (auto* self = weak.get())
-            self->onBrowserMicChanged_ = std::move(callback);
+    post(state_, [callback = std::move(callback)](State& state) mutable {
+        state.onBrowserMicChanged = std::move(callback);
     });
 }
 
 void MicActivityMonitor::setEnabledServices(std::set<CallService> services) {
-    deps_.queue.post([weak = lifetime_.weak(), services = std::move(services)]() mutable {
-        if (auto* self = weak.get())
-            self->enabledServices_ = std::move(services);
+    post(state_, [services = std::move(services)](State& state) mutable {
+        state.enabledServices = std::move(services);
     });
 }
 
 Task<void> MicActivityMonitor::tick(Date now) {
-    co_await resumeOn(deps_.queue);
+    const Shared state = state_;
+    co_await tick(*state, now);
+}
+
+// The caller holds the state for the whole poll.
+Task<void> MicActivityMonitor::tick(State& state, Date now) {
+    co_await resumeOn(state.deps.queue);
     std::set<std::string> seen;
     std::set<std::string> capturing;
-    for (const auto& process : deps_.listProvider.processes()) {
+    for (const auto& process : state.deps.listProvider.processes()) {
         // Our own recording is never someone else's call.
-        if (process.pid == ownPID_ || !process.bundleID)
+        if (process.pid == state.ownPID || !process.bundleID)
             continue;
         auto entry = appCatalog(*process.bundleID);
         if (!entry)
@@ -103,26 +142,24 @@ Task<void> MicActivityMonitor::tick(Date now) {
     }
     for (const auto& id : seen) {
         if (capturing.contains(id)) {
-            lastSeenRunning_[id] = now;
-            runningSince_.try_emplace(id, now);
+            state.lastSeenRunning[id] = now;
+            state.runningSince.try_emplace(id, now);
         } else {
-            runningSince_.erase(id);
+            state.runningSince.erase(id);
         }
     }
-    co_await evaluateCandidate(now);
+    co_await evaluateCandidate(state, now);
 }
 
-Task<void> MicActivityMonitor::evaluateCandidate(Date now) {
-    // Copied out: after a hop to the main executor only these are safe to touch until `weak` says the
-    // monitor still lives.
-    const auto weak = lifetime_.weak();
-    Executor& queue = deps_.queue;
-    Executor& main = deps_.main;
+Task<void> MicActivityMonitor::evaluateCandidate(State& state, Date now) {
+    Executor& queue = state.deps.queue;
+    Executor& main = state.deps.main;
+    const Timing& timing = state.timing;
     std::vector<AppEntry> kept; // in ascending identifier order, as the map keeps them
-    for (const auto& [id, since] : runningSince_) {
-        auto last = lastSeenRunning_.find(id);
-        if (now - since < timing_.startHysteresis || last == lastSeenRunning_.end() ||
-            !(timing_.endGrace > now - last->second))
+    for (const auto& [id, since] : state.runningSince) {
+        auto last = state.lastSeenRunning.find(id);
+        if (now - since < timing.startHysteresis || last == state.lastSeenRunning.end() ||
+            !(timing.endGrace > now - last->second))
             continue;
         auto entry = appCatalog(id);
         if (!entry)
@@ -132,7 +169,7 @@ Task<void> MicActivityMonitor::evaluateCandidate(Date now) {
             continue;
         }
         auto native = nativeForProcessBundleID(entry->canonicalBundleID);
-        if (native && enabledServices_.contains(native->service))
+        if (native && state.enabledServices.contains(native->service))
             kept.push_back(std::move(*entry));
     }
     const AppEntry* chosen = nullptr;
@@ -149,31 +186,35 @@ Task<void> MicActivityMonitor::evaluateCandidate(Date now) {
     if (chosen)
         candidate = MicCandidate{chosen->displayName, chosen->canonicalBundleID, chosen->isBrowser};
 
-    if (browsers != confirmedBrowsers_) {
-        confirmedBrowsers_ = browsers;
-        if (auto callback = onBrowserMicChanged_) {
+    if (state.gone)
+        co_return;
+    if (browsers != state.confirmedBrowsers) {
+        state.confirmedBrowsers = browsers;
+        if (auto callback = state.onBrowserMicChanged) {
             co_await resumeOn(main);
-            callback(browsers);
+            if (!state.gone)
+                callback(browsers);
             co_await resumeOn(queue);
-            if (!weak.get())
+            if (state.gone)
                 co_return;
         }
     }
-    if (candidate != confirmedCandidate_) {
-        confirmedCandidate_ = candidate;
-        logger_.log("candidate changed → %s", candidate ? candidate->appName : std::string("nil"));
-        if (auto callback = onCandidateChanged_) {
+    if (candidate != state.confirmedCandidate) {
+        state.confirmedCandidate = candidate;
+        state.logger.log("candidate changed → %s", candidate ? candidate->appName : std::string("nil"));
+        if (auto callback = state.onCandidateChanged) {
             co_await resumeOn(main);
-            callback(candidate);
+            if (!state.gone)
+                callback(candidate);
             co_await resumeOn(queue);
-            if (!weak.get())
+            if (state.gone)
                 co_return;
         }
     }
-    std::erase_if(lastSeenRunning_, [&](const auto& item) {
-        if (now - item.second < timing_.endGrace)
+    std::erase_if(state.lastSeenRunning, [&](const auto& item) {
+        if (now - item.second < timing.endGrace)
             return false;
-        runningSince_.erase(item.first);
+        state.runningSince.erase(item.first);
         return true;
     });
 }

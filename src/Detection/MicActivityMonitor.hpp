@@ -7,14 +7,12 @@
 
 #include "Detection/CallService.hpp"
 #include "Platform/AudioProcessListProviding.hpp"
-#include "Support/Async.hpp"
 #include "Support/Clock.hpp"
-#include "Support/LifetimeToken.hpp"
 #include "Support/SystemLog.hpp"
 #include "Support/Task.hpp"
 
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,7 +23,8 @@ namespace velnor {
 class Executor;
 
 // Lives on its own serial executor: every member but the constructor and appCatalog posts its work
-// there or runs there. Destroy it on that executor (or after it stopped), as its LifetimeToken asks.
+// there or runs there. What a poll uses is shared with the poll, so the monitor may go on any thread
+// while a poll runs: its end is posted to that executor, where the poll finishes and stops.
 class MicActivityMonitor {
 public:
     using AudioProcessInfo = velnor::AudioProcessInfo;
@@ -78,22 +77,15 @@ public:
     static std::optional<AppEntry> appCatalog(std::string_view bundleID);
 
 private:
-    static Task<void> pollLoop(LifetimeToken<MicActivityMonitor>::Weak weak, Duration interval);
-    Task<void> evaluateCandidate(Date now);
+    struct State;
+    using Shared = std::shared_ptr<State>;
 
-    Dependencies deps_;
-    std::int32_t ownPID_;
-    Timing timing_;
-    SystemLog logger_;
-    std::function<void(const std::optional<MicCandidate>&)> onCandidateChanged_;
-    std::function<void(const std::set<std::string>&)> onBrowserMicChanged_;
-    std::set<CallService> enabledServices_{allCallServices.begin(), allCallServices.end()};
-    std::optional<TaskHandle<void>> pollTask_;
-    std::map<std::string, Date> runningSince_;
-    std::map<std::string, Date> lastSeenRunning_;
-    std::optional<MicCandidate> confirmedCandidate_;
-    std::set<std::string> confirmedBrowsers_;
-    LifetimeToken<MicActivityMonitor> lifetime_{this};
+    static void post(const Shared& state, std::function<void(State&)> work);
+    static Task<void> pollLoop(Shared state, Duration interval);
+    static Task<void> tick(State& state, Date now);
+    static Task<void> evaluateCandidate(State& state, Date now);
+
+    Shared state_;
 };
 
 } // namespace velnor

@@ -4,13 +4,14 @@
 
 namespace velnor {
 
-ShellWindow::ShellWindow(std::string title, Size contentSize, bool closable)
+ShellWindow::ShellWindow(std::string title, Size contentSize, bool closable, bool drawn)
     : title_(std::move(title))
     , contentSize_(contentSize)
-    , closable_(closable) {}
+    , closable_(closable)
+    , drawn_(drawn) {}
 
 void ShellWindow::show() {
-    visible_ = true;
+    shown_ = true;
     orderFront();
 }
 
@@ -20,11 +21,11 @@ void ShellWindow::orderFront() {
 }
 
 void ShellWindow::close() {
-    if (!visible_)
+    if (!shown_)
         return;
     if (onWillClose_)
         onWillClose_();
-    visible_ = false;
+    shown_ = false;
     changed();
 }
 

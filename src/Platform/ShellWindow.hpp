@@ -10,7 +10,8 @@ namespace velnor {
 
 // One of the shell's own windows (the setup wizard, the permissions window) as the desktop sees it:
 // a title, a content size, whether it is on screen. Its owner shows, raises and closes it; the drawn
-// window follows, and a close by its close button comes back through close(). Main executor only.
+// window follows, and a close by its close button comes back through close(). A window that nothing
+// draws in this build takes the same requests but is never on screen. Main executor only.
 class ShellWindow {
 public:
     struct Size {
@@ -19,7 +20,7 @@ public:
         bool operator==(const Size&) const = default;
     };
 
-    ShellWindow(std::string title, Size contentSize, bool closable = true);
+    ShellWindow(std::string title, Size contentSize, bool closable = true, bool drawn = true);
     ShellWindow(const ShellWindow&) = delete;
     ShellWindow& operator=(const ShellWindow&) = delete;
 
@@ -27,7 +28,9 @@ public:
     Size contentSize() const { return contentSize_; }
     bool isClosable() const { return closable_; }
 
-    bool isVisible() const { return visible_; }
+    bool isDrawn() const { return drawn_; }
+    // Shown and drawn.
+    bool isVisible() const { return shown_ && drawn_; }
     // How many times it was brought to the front; the drawing layer raises it on each.
     std::uint64_t frontRequests() const { return frontRequests_; }
 
@@ -48,7 +51,8 @@ private:
     std::string title_;
     Size contentSize_;
     bool closable_;
-    bool visible_ = false;
+    bool drawn_;
+    bool shown_ = false;
     std::uint64_t frontRequests_ = 0;
     std::function<void()> onWillClose_;
     Published<std::uint64_t> revision_{0};

@@ -78,6 +78,7 @@ protected:
             .refreshPermissions = [this] { ++permissionRefreshes; },
             .pasteboard = nullptr,
             .exitEventLoop = [this] { ++eventLoopExits; },
+            .drawsSetupWizard = drawsSetupWizard,
         });
     }
 
@@ -111,6 +112,8 @@ protected:
     std::vector<std::string> steps;
     std::shared_ptr<ScriptedAlertPresenter> alerts = std::make_shared<ScriptedAlertPresenter>();
     bool rollBack = false;
+    // As the application sets it: false, nothing draws the wizard there.
+    bool drawsSetupWizard = true;
     int permissionRefreshes = 0;
     int eventLoopExits = 0;
 };

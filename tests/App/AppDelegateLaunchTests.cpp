@@ -3,16 +3,21 @@
 #include "App/DeviceTokenBootstrap.hpp"
 #include "App/MeetingCoordinator.hpp"
 #include "App/PermissionsWiring.hpp"
+#include "App/QuitGate.hpp"
+#include "App/QuitRequests.hpp"
+#include "App/SleepWakeHandling.hpp"
 #include "App/StatusMenu.hpp"
 #include "App/SystemSleepGate.hpp"
 #include "Detection/CallDetector.hpp"
 #include "Dictation/DictationController.hpp"
 #include "Notifications/NotificationManager.hpp"
+#include "Permissions/PermissionsWindowController.hpp"
 #include "Platform/StatusItem.hpp"
 #include "Services/Delivery/PollWorker.hpp"
 #include "Services/Processing/ProcessingQueue.hpp"
 #include "Services/Settings/SettingsManager.hpp"
 #include "Support/Async.hpp"
+#include "Support/NotificationCenter.hpp"
 #include "Views/MenuBarIcon.hpp"
 
 #include <gtest/gtest.h>
@@ -123,6 +128,9 @@ TEST_F(DelegateLaunch, RunsEveryStepInOrderThroughTheComponents) {
     EXPECT_TRUE(environment->sleepGate().isRegistered());
     EXPECT_TRUE(simulated.hotKeys.hasHandler());
     EXPECT_TRUE(delegate.callRecording().isDetectionStarted());
+    // Browser tabs are read on a queue of their own.
+    const auto queues = simulated.serialQueueLabels();
+    EXPECT_NE(std::find(queues.begin(), queues.end(), "velnor.detection.browsertabs"), queues.end());
     // The launch does not wait for the public configuration; it lands later.
     EXPECT_TRUE(settle([&] { return delegate.settings().serverInstanceMode() == "corporate"; }, 5s));
 }
@@ -194,6 +202,15 @@ TEST_F(DelegateLaunchPaired, AnUnpairedDeviceOpensTheWizardAndStillPolls) {
     letRequestsEnd(delegate);
 }
 
+TEST_F(DelegateLaunchPaired, WhereNothingDrawsTheWizardItOpensOffScreen) {
+    drawsSetupWizard = false;
+    AppDelegate& delegate = launch(/*token=*/false);
+    EXPECT_TRUE(
+        settle([&] { return delegate.deviceTokenBootstrap().onboardingWindowController() != nullptr; }, 5s));
+    EXPECT_FALSE(delegate.deviceTokenBootstrap().isWizardVisible());
+    letRequestsEnd(delegate);
+}
+
 TEST_F(DelegateLaunchPaired, AQuitWithoutRecordingStopsTheServicesAndEndsTheLoopOnce) {
     AppDelegate& delegate = launch(/*token=*/true);
     ASSERT_TRUE(settle([&] { return environment->pollWorker().isScheduled(); }, 5s));
@@ -239,6 +256,121 @@ TEST_F(DelegateLaunchPaired, AQuitDuringARecordingAsksThenStopsItBeforeTheLoopEn
     EXPECT_FALSE(coordinator.state().get().isRecording());
     EXPECT_EQ(coordinator.processingQueue().jobs().get().size(), 1u);
     EXPECT_FALSE(environment->pollWorker().isScheduled());
+}
+
+// Termination ends every in-process observer and subscription of the shell: nothing it posts or
+// changes later reaches a component.
+TEST_F(DelegateLaunchPaired, AfterTerminationNoObserverOrSubscriptionOfTheShellReacts) {
+    AppDelegate& delegate = launch(/*token=*/true);
+    ASSERT_TRUE(settle([&] { return environment->pollWorker().isScheduled(); }, 5s));
+    letRequestsEnd(delegate);
+    SettingsManager& settings = delegate.settings();
+    const StatusMenu::Items& items = delegate.statusMenu().items();
+    delegate.terminate();
+    ASSERT_TRUE(delegate.hasTerminated());
+
+    const auto post = [](std::string_view name) {
+        return [name] { NotificationCenter::defaultCenter().post(std::string(name)); };
+    };
+    const std::string statusLine = items.statusMenuItem->title();
+    struct Case {
+        const char* name;
+        std::function<void()> trigger;
+        std::function<bool()> unchanged;
+    };
+    const Case cases[] = {
+        {"needs reauthorization", post(velnorNeedsReauthorization),
+         [&] {
+             return items.pairingRequiredMenuItem->isHidden() &&
+                    delegate.deviceTokenBootstrap().onboardingWindowController() == nullptr;
+         }},
+        {"device revoked", post(velnorDeviceRevoked), [&] { return settings.isPaired().get(); }},
+        {"open the permissions window", post(velnorOpenPermissionsWindow),
+         [&] { return !delegate.permissionsWiring().isPermissionsWindowVisible(); }},
+        {"retention notice pending", [&] { settings.audioRetentionNoticePending().set(true); },
+         [&] { return items.audioRetentionNoticeMenuItem->isHidden(); }},
+        {"user name cleared", [&] { settings.userName().set(""); },
+         [&] { return items.statusMenuItem->title() == statusLine; }},
+        {"Zoom no longer watched", [&] { settings.watchZoom().set(false); },
+         [&] { return delegate.callDetector().isWatched(CallService::zoom); }},
+        {"power-off announced", [&] { simulated.power.injectPowerOff(); },
+         [&] { return !delegate.sleepWake().isSystemPoweringOff(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.unchanged());
+        c.trigger();
+        pass(1s);
+        EXPECT_TRUE(c.unchanged());
+    }
+}
+
+// Quit requests as the entry point hands them over (SIGINT the user's, SIGTERM the system's), while a
+// meeting records: however many came before and however they were answered, the quit that ends the
+// application stops the recording and queues it first.
+TEST_F(DelegateLaunchPaired, EveryQuitThatEndsTheApplicationQueuesTheRunningRecording) {
+    using Source = QuitRequests::Source;
+    struct Case {
+        const char* name;
+        std::vector<Source> requests;
+        // The quit question stays up until the end; otherwise it is answered "Продолжить запись".
+        bool questionStaysUp;
+        // The requests come one after the other before any is handled.
+        bool backToBack;
+        std::size_t questions;
+    };
+    const Case cases[] = {
+        {"SIGINT kept recording, then SIGTERM", {Source::user, Source::system}, false, false, 1},
+        {"SIGINT kept recording twice, then SIGTERM",
+         {Source::user, Source::user, Source::system},
+         false,
+         false,
+         2},
+        {"SIGINT twice while the question is up", {Source::user, Source::user}, true, false, 1},
+        {"SIGTERM three times at once", {Source::system, Source::system, Source::system}, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        environment.reset();
+        eventLoopExits = 0;
+        alerts = std::make_shared<ScriptedAlertPresenter>();
+        alerts->hold = c.questionStaysUp;
+        AppDelegate& delegate = launch(/*token=*/true);
+        ASSERT_TRUE(settle([&] { return environment->pollWorker().isScheduled(); }, 5s));
+        letRequestsEnd(delegate);
+        MeetingCoordinator& coordinator = delegate.coordinator();
+        auto started = spawn(clock(), coordinator.startRecording(SystemAudioStartMode::withSystemAudio));
+        ASSERT_TRUE(settle([&] { return started.isDone(); }, 15s));
+        ASSERT_TRUE(coordinator.state().get().isRecording());
+        pass(2s);
+
+        int loopStops = 0;
+        QuitRequests quits({.mainQueue = clock(),
+                            .delegate = &delegate,
+                            .stopEventLoop = [&] { ++loopStops; },
+                            .asSystemQuit =
+                                [this](const std::function<void()>& handle) {
+                                    simulated.appleEvent.set(
+                                        CurrentAppleEvent::Descriptor{QuitReason::reallyLogOut});
+                                    handle();
+                                    simulated.appleEvent.set(std::nullopt);
+                                }});
+        for (const Source source : c.requests) {
+            quits.request(source);
+            if (!c.backToBack)
+                pass(1s);
+        }
+        EXPECT_TRUE(settle([&] { return eventLoopExits > 0; }, 10s));
+        EXPECT_EQ(alerts->shown.size(), c.questions);
+        EXPECT_TRUE(delegate.hasTerminated());
+        EXPECT_FALSE(coordinator.state().get().isRecording());
+        EXPECT_EQ(coordinator.processingQueue().jobs().get().size(), 1u) << "the recording was queued";
+        // A question still up is answered after the end: nothing more happens.
+        alerts->answer(0);
+        pass(1s);
+        EXPECT_EQ(eventLoopExits, 1);
+        EXPECT_EQ(loopStops, 0);
+    }
 }
 
 } // namespace

@@ -28,9 +28,10 @@ constexpr const char* serverAddress = "https://velnor.example.com";
 // The poll worker's mock-time rig, its client pointed elsewhere until the bootstrap configures it.
 class TokenBootstrap : public polltest::MockTimeWorkerTest {
 protected:
-    explicit TokenBootstrap(std::string address = serverAddress)
+    explicit TokenBootstrap(std::string address = serverAddress, bool wizardDrawn = true)
         : settings(UserDefaults("token-bootstrap-tests", std::make_shared<InMemoryDefaultsStore>()),
-                   std::move(address), store, false, client, scheduler, tokenQueue, scheduler) {
+                   std::move(address), store, false, client, scheduler, tokenQueue, scheduler)
+        , wizardDrawn(wizardDrawn) {
         client.configure(*Url::parse("https://stale.example.com"), std::string("stale-token"));
         bootstrap.observeReauthorization();
         bootstrap.observeKeychainState();
@@ -71,6 +72,7 @@ protected:
     int autoShowsArmed = 0;
     int activations = 0;
     bool userBusy = false;
+    bool wizardDrawn;
     DeviceTokenBootstrap bootstrap{{
         .mainQueue = scheduler,
         .settings = settings,
@@ -89,6 +91,7 @@ protected:
         .isUserBusy = [this] { return userBusy; },
         .schedulePermissionsAutoShow = [this] { ++autoShowsArmed; },
         .activate = [this] { ++activations; },
+        .wizardDrawn = wizardDrawn,
     }};
 };
 
@@ -295,6 +298,29 @@ TEST_F(TokenBootstrap, ReopeningAClosedWizardStartsAFreshOneFromTheFirstStep) {
     EXPECT_TRUE(wizard()->isVisible());
     EXPECT_EQ(wizard()->flow().step().get().kind, Step::Kind::enterName);
     EXPECT_FALSE(settings.setupCompleted().get());
+}
+
+// A build that draws no wizard: it still opens and runs, but nothing counts it as on screen, and the
+// log says why nothing shows.
+class UndrawnWizard : public TokenBootstrap {
+protected:
+    UndrawnWizard()
+        : TokenBootstrap(serverAddress, /*wizardDrawn=*/false) {}
+};
+
+TEST_F(UndrawnWizard, IsNeverOnScreenAndReopeningStartsAFreshOne) {
+    paired("Анна", false);
+    launch();
+    ASSERT_NE(wizard(), nullptr);
+    EXPECT_EQ(wizard()->flow().step().get().kind, Step::Kind::permissions);
+    EXPECT_FALSE(bootstrap.isWizardVisible());
+    EXPECT_EQ(appDelegateLines("setup wizard: not drawn in this build"), 1u);
+
+    bootstrap.reopenOnboarding();
+    ASSERT_NE(wizard(), nullptr);
+    EXPECT_EQ(wizard()->flow().step().get().kind, Step::Kind::enterName);
+    EXPECT_FALSE(bootstrap.isWizardVisible());
+    EXPECT_EQ(appDelegateLines("setup wizard: not drawn in this build"), 2u);
 }
 
 TEST_F(TokenBootstrap, ClosingTheWizardStopsWaitingForTheApproval) {

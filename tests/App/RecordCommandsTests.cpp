@@ -41,6 +41,8 @@ TEST(RecordBlockReason, TheFirstCheckThatAppliesDecidesAndGivesItsText) {
          RecordBlockReason::of(Kind::none), std::nullopt, true},
         {"name of spaces and tabs", [](Inputs& i) { i.userName = " \t "; },
          RecordBlockReason::of(Kind::nameMissing), "устройство не привязано", false},
+        {"name of no-break spaces", [](Inputs& i) { i.userName = "\u00A0\u00A0"; },
+         RecordBlockReason::of(Kind::nameMissing), "устройство не привязано", false},
         {"name of a line break is a name here", [](Inputs& i) { i.userName = "\n"; },
          RecordBlockReason::of(Kind::none), std::nullopt, true},
         {"not paired", [](Inputs& i) { i.isPaired = false; }, RecordBlockReason::of(Kind::notPaired),

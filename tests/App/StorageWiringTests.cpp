@@ -360,6 +360,9 @@ TEST_F(StorageWiringTest, StorageNoticeAlert) {
 
 TEST_F(StorageWiringTest, RetentionNoticeItemAndAlert) {
     EXPECT_TRUE(retentionItem->isHidden());
+    // Pending as a launch reads it from the stored key.
+    const std::string pendingKey = "audioRetentionNoticePending";
+    settings->defaults().set(pendingKey, true);
     settings->audioRetentionNoticePending().set(true);
     EXPECT_FALSE(retentionItem->isHidden());
 
@@ -374,6 +377,8 @@ TEST_F(StorageWiringTest, RetentionNoticeItemAndAlert) {
     EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"Открыть настройки", "Понятно"}));
     EXPECT_FALSE(settings->audioRetentionNoticePending().get());
     EXPECT_TRUE(retentionItem->isHidden());
+    // The next launch finds it answered.
+    EXPECT_EQ(settings->defaults().object(pendingKey), DefaultsValue(false));
     EXPECT_EQ(settingsOpened, 1);
 }
 

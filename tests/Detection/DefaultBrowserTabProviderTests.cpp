@@ -245,5 +245,34 @@ TEST(BrowserTabProviderThreads, ReadersNeverWaitForABrowserThatIsSlowToAnswer) {
     EXPECT_EQ(provider.tabs(running).size(), 1u);
 }
 
+// The application's provider shares its runner with the passes. When the provider goes while a
+// script runs on the queue, that pass still has its runner and asks no further browser.
+TEST(BrowserTabProviderThreads, APassRunningWhenTheProviderGoesEndsWithItsRunner) {
+    std::promise<void> scriptRunning;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    sim::SimulatedBrowsers browsers([&](Duration) {
+        scriptRunning.set_value();
+        released.wait();
+    });
+    for (const char* id : {chrome, edge}) {
+        browsers.install(id);
+        browsers.setRunning(id, true);
+    }
+    browsers.setScriptBehaviour(chrome, sim::SimulatedBrowsers::ScriptBehaviour::answers(1s));
+    SerialQueue queue(DefaultBrowserTabProvider::queueLabel, Priority::utility);
+    auto provider = std::make_unique<DefaultBrowserTabProvider>(
+        std::make_shared<NSAppleScriptBrowserRunner>(browsers), SystemClock::instance(), queue);
+
+    EXPECT_TRUE(provider->tabs({{chrome, 2}, {edge, 3}}).empty());
+    scriptRunning.get_future().wait();
+    provider.reset();
+    release.set_value();
+
+    ASSERT_TRUE(queue.syncWait(30s));
+    EXPECT_EQ(browsers.scriptsRun(chrome), 1);
+    EXPECT_EQ(browsers.permissionChecks(edge), 0);
+}
+
 } // namespace
 } // namespace velnor

@@ -5,6 +5,7 @@
 #include "Support/SerialQueue.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -236,6 +237,49 @@ TEST(MicActivityMonitorThreads, PollsOnItsQueueAndCallsBackOnMain) {
         ASSERT_TRUE(queue.syncWait(30s));
         ASSERT_TRUE(queue.syncWait(30s));
     }
+}
+
+// The delegate lets the monitor go on the main thread while a poll may be running on the monitor's
+// queue: that poll finishes without reporting, and no other poll follows.
+TEST(MicActivityMonitorThreads, GoingWhileAPollRunsEndsThePollingOnItsQueue) {
+    // The first poll's process list is held until the monitor has gone.
+    struct HeldList final : AudioProcessListProviding {
+        std::promise<void> entered;
+        std::shared_future<void> released;
+        std::atomic<int> reads{0};
+        std::vector<AudioProcessInfo> processes() override {
+            if (reads++ == 0) {
+                entered.set_value();
+                released.wait();
+            }
+            return {{501, "us.zoom.xos", true}, {502, "com.google.Chrome", true}};
+        }
+    };
+    CaptureLogSink log;
+    HeldList list;
+    std::promise<void> release;
+    list.released = release.get_future().share();
+    auto entered = list.entered.get_future();
+    SerialQueue main("com.velnor.tests.main");
+    SerialQueue queue("com.velnor.tests.mic");
+    std::atomic<int> reports{0};
+
+    auto monitor = std::make_unique<MicActivityMonitor>(
+        MicActivityMonitor::Dependencies{list, queue, main, SystemClock::instance(), &log}, ownPID,
+        MicActivityMonitor::Timing{1ms, 0s, 6s});
+    monitor->setOnCandidateChanged([&](const std::optional<Candidate>&) { ++reports; });
+    monitor->setOnBrowserMicChanged([&](const std::set<std::string>&) { ++reports; });
+    monitor->start();
+    ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
+    monitor.reset();
+    release.set_value();
+
+    // The rest of the poll, the monitor's end and the cancelled task's unwinding run on the queue.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(queue.syncWait(30s));
+    ASSERT_TRUE(main.syncWait(30s));
+    EXPECT_EQ(list.reads, 1);
+    EXPECT_EQ(reports, 0);
 }
 
 } // namespace

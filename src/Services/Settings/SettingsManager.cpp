@@ -449,8 +449,12 @@ void SettingsManager::setShortcut(AppShortcut shortcut, ShortcutAction action) {
     }
 }
 
+bool SettingsManager::isBlankUserName(std::string_view name) {
+    return text::trimmed(name, text::CharacterSet::whitespaces).empty();
+}
+
 bool SettingsManager::isReady() const {
-    return !text::trimmed(userName_.get(), text::CharacterSet::whitespaces).empty() && isPaired_.get();
+    return !isBlankUserName(userName_.get()) && isPaired_.get();
 }
 
 std::optional<std::string> SettingsManager::serverURLProblem() const {
@@ -622,7 +626,7 @@ bool SettingsManager::migratedSetupCompleted(std::optional<bool> stored, bool is
                                              std::string_view userName) {
     if (stored)
         return *stored;
-    return isPaired && !text::trimmed(userName, text::CharacterSet::whitespaces).empty();
+    return isPaired && !isBlankUserName(userName);
 }
 
 void SettingsManager::markLegacyAdoptionDecided() {

@@ -179,8 +179,11 @@ public:
     // Long dictation becomes the standalone form of the shortcut.
     void setShortcut(AppShortcut shortcut, ShortcutAction action);
 
-    // A user name that is not blank (spaces and tabs) and a paired Mac.
+    // A user name that is not blank and a paired Mac.
     bool isReady() const;
+    // A name of nothing but spaces and tabs (any space separator, the no-break space too) counts as
+    // missing; a line break is a name. The one rule for every test of the user's name.
+    static bool isBlankUserName(std::string_view name);
     // Why the address in effect cannot be used, in Russian; none when it can.
     std::optional<std::string> serverURLProblem() const;
 
