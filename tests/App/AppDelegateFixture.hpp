@@ -13,8 +13,6 @@
 #include "Support/Fixtures/LogTestHelpers.hpp"
 #include "Support/Fixtures/ServerFixture.hpp"
 #include "Support/Fixtures/SimulatedPlatform.hpp"
-#include "Transcription/GigaAMModel.hpp"
-#include "Transcription/ModelLoadProbe.hpp"
 #include "Transcription/SpeechTestSupport.hpp"
 
 #include <algorithm>
@@ -51,12 +49,7 @@ protected:
         }
         simulated.bundle = BundleInfo(simulated.home.path() / "Velnor.app", info);
         std::filesystem::create_directories(simulated.bundle.resourcesPath());
-        speechtest::copyModel(*GigaAMModel::bundledDirectory(simulated.bundle));
-        // The model is probed by the program beside the application's executable before it loads.
-        const auto probe = ModelLoadProbe::bundledProgram(simulated.bundle);
-        std::filesystem::create_directories(probe.parent_path());
-        std::filesystem::remove(probe);
-        std::filesystem::create_symlink(speechtest::probeProgram(), probe);
+        speechtest::installInBundle(simulated.bundle);
         environment = std::make_unique<AppEnvironment>(simulated.platform(), clock(),
                                                        AppEnvironment::Options{.testHost = true,
                                                                                .runComponent = "run-test",

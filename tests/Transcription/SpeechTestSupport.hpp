@@ -3,8 +3,11 @@
 // Shared pieces of the recogniser's tests: the synthetic model built with the tests, signals that the
 // real voice-activity model takes for speech, audio files, and an in-memory audio source.
 
+#include "Platform/BundleInfo.hpp"
 #include "Support/Files.hpp"
 #include "Transcription/AudioBlockSource.hpp"
+#include "Transcription/GigaAMModel.hpp"
+#include "Transcription/ModelLoadProbe.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +42,16 @@ inline void copyModel(const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(syntheticModel()))
         std::filesystem::copy_file(entry.path(), folder / entry.path().filename(),
                                    std::filesystem::copy_options::overwrite_existing);
+}
+
+// The synthetic model in the bundle's resources and the model probe program beside its executable,
+// where the application looks for them.
+inline void installInBundle(const BundleInfo& bundle) {
+    copyModel(*GigaAMModel::bundledDirectory(bundle));
+    const auto probe = ModelLoadProbe::bundledProgram(bundle);
+    std::filesystem::create_directories(probe.parent_path());
+    std::filesystem::remove(probe);
+    std::filesystem::create_symlink(probeProgram(), probe);
 }
 
 using Samples = std::vector<float>;

@@ -21,7 +21,7 @@
 #include "Services/Settings/SettingsManager.hpp"
 #include "Services/Storage/StorageLocations.hpp"
 #include "Support/Files.hpp"
-#include "Transcription/GigaAMModel.hpp"
+#include "Transcription/SpeechTestSupport.hpp"
 #include "test-server/TestServer.hpp"
 
 #include <fmt/format.h>
@@ -141,13 +141,7 @@ private:
                                      {"VelnorServerURL", server_.baseURL().toString()},
                                  });
         fs::create_directories(mac_.bundle.resourcesPath());
-        const auto models = GigaAMModel::bundledDirectory(mac_.bundle);
-        if (!models)
-            throw std::runtime_error("the bundle has no place for the speech model");
-        fs::create_directories(*models);
-        for (const auto& entry : fs::directory_iterator(VELNOR_SYNTHETIC_MODEL_DIR))
-            fs::copy_file(entry.path(), *models / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        speechtest::installInBundle(mac_.bundle);
         say("Simulated Mac ready: the microphone hears a low voice, the meeting plays a bright one");
         if (options_.pictures)
             pictures_ =
