@@ -61,7 +61,7 @@ velnor_layer(App/Shell     ${below_app} App/Meeting)
 velnor_layer(App           ${below_app} App/Meeting App/Shell)
 
 # Single headers a room includes against its rows, for now: the delegate and its meeting stack read the
-# graph that the composition root builds (AppEnvironment, the platform record, the debug log), and the
+# graph that the composition root builds (AppEnvironment) and log through the root's debug log, and the
 # root builds the delegate, so the edge goes both ways until the delegate reads its graph through a
 # record of its own in Shell. Each entry is a debt to pay off, not a rule: an entry nothing uses any
 # more fails the check, so that it goes.
@@ -71,7 +71,6 @@ endmacro()
 
 velnor_layer_exception(App/Shell   App/AppEnvironment.hpp)
 velnor_layer_exception(App/Shell   App/DebugLog.hpp)
-velnor_layer_exception(App/Meeting App/AppPlatform.hpp)
 
 # Folders whose headers only the named folders (and the folder itself) may include: the platform's
 # implementations are chosen by the composition root alone; the rest of the code sees the interfaces.

@@ -1,6 +1,6 @@
 #include "App/Meeting/MeetingCaptureStack.hpp"
 
-#include "App/AppPlatform.hpp"
+#include "App/Meeting/AudioCapturePlatform.hpp"
 #include "Capture/CaptureConfiguration.hpp"
 #include "Capture/MicrophoneDevices.hpp"
 #include "Capture/SystemAudioTap.hpp"

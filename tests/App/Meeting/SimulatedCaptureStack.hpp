@@ -3,7 +3,7 @@
 // The coordinator's capture stack on the simulated Mac in mock time: the built-in microphone and a
 // meeting application playing through the system-audio tap, all on the rig's ManualScheduler.
 
-#include "App/AppPlatform.hpp"
+#include "App/Meeting/AudioCapturePlatform.hpp"
 #include "App/Meeting/MeetingCaptureStack.hpp"
 #include "Capture/CaptureEngine.hpp"
 #include "Capture/Fixtures/CaptureRig.hpp"
