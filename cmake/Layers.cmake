@@ -24,6 +24,13 @@
 #   Onboarding     pairing and the setup wizard (asks permissions, reports pairing failures)
 #   Views          the settings window: a section for every area below it
 #   App            the composition root, the delegate and the shell: builds and wires all of it
+#
+# A folder may have rooms of its own, with rows like the top-level ones ("App/Shell"): a file belongs to
+# the deepest row its path starts with, and so does an included header. App's rooms:
+#
+#   App/Meeting    the meeting coordinator and its parts: recording, the queue, the capture stack
+#   App/Shell      the delegate and its launch, the status menu, the wirings, sleep and quitting
+#   App            main and the composition root, which build the rooms
 cmake_minimum_required(VERSION 3.25)
 
 macro(velnor_layer folder)
@@ -47,8 +54,23 @@ velnor_layer(Dictation     Support Platform Models Services Permissions Capture 
 velnor_layer(Onboarding    Support Platform Models Services Permissions Diagnostics)
 velnor_layer(Views         Support Platform Models Services Permissions Capture Transcription Diagnostics
                            Detection Notifications Updates Dictation Onboarding)
-velnor_layer(App           Support Platform Models Services Permissions Capture Transcription Diagnostics
-                           Detection Notifications Updates Dictation Onboarding Views)
+set(below_app Support Platform Models Services Permissions Capture Transcription Diagnostics Detection
+              Notifications Updates Dictation Onboarding Views)
+velnor_layer(App/Meeting   ${below_app})
+velnor_layer(App/Shell     ${below_app} App/Meeting)
+velnor_layer(App           ${below_app} App/Meeting App/Shell)
+
+# Single headers a room includes against its rows, for now: the delegate and its meeting stack read the
+# graph that the composition root builds (AppEnvironment) and log through the root's debug log, and the
+# root builds the delegate, so the edge goes both ways until the delegate reads its graph through a
+# record of its own in Shell. Each entry is a debt to pay off, not a rule: an entry nothing uses any
+# more fails the check, so that it goes.
+macro(velnor_layer_exception folder header)
+  list(APPEND layer_exceptions ${folder}:${header})
+endmacro()
+
+velnor_layer_exception(App/Shell   App/AppEnvironment.hpp)
+velnor_layer_exception(App/Shell   App/DebugLog.hpp)
 
 # Folders whose headers only the named folders (and the folder itself) may include: the platform's
 # implementations are chosen by the composition root alone; the rest of the code sees the interfaces.
@@ -128,24 +150,48 @@ foreach(entry IN LISTS top_entries)
   endif()
 endforeach()
 
+# The row a path belongs to: the deepest row its folders start with ("" for none).
+function(velnor_layer_of path out)
+  set(found "")
+  string(REGEX MATCH "^[^/]+" top "${path}")
+  if(NOT top STREQUAL path AND top IN_LIST layer_folders)
+    set(found ${top})
+    string(REGEX MATCHALL "[^/]+" parts "${path}")
+    list(POP_BACK parts)
+    set(prefix "")
+    foreach(part IN LISTS parts)
+      string(APPEND prefix "${part}")
+      if(prefix IN_LIST layer_folders)
+        set(found ${prefix})
+      endif()
+      string(APPEND prefix "/")
+    endforeach()
+  endif()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.hpp ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.h)
 list(SORT sources)
 set(checked 0)
 foreach(source IN LISTS sources)
-  string(REGEX MATCH "^[^/]+" folder "${source}")
-  if(folder STREQUAL source OR NOT folder IN_LIST layer_folders)
+  velnor_layer_of("${source}" folder)
+  if(NOT folder)
     continue()
   endif()
   file(STRINGS ${SOURCE_DIR}/${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*$" "\\1" included "${line}")
     math(EXPR checked "${checked} + 1")
-    string(REGEX MATCH "^[^/]+" target "${included}")
-    if(target STREQUAL included OR NOT target IN_LIST layer_folders)
+    velnor_layer_of("${included}" target)
+    if(NOT target)
       continue() # a system or third-party header
     endif()
     if(NOT target STREQUAL folder AND NOT target IN_LIST layer_allows_${folder})
-      string(APPEND problems "  src/${source} includes ${included}: ${folder} may not include ${target}\n")
+      if("${folder}:${included}" IN_LIST layer_exceptions)
+        list(APPEND used_exceptions "${folder}:${included}")
+      else()
+        string(APPEND problems "  src/${source} includes ${included}: ${folder} may not include ${target}\n")
+      endif()
     endif()
     foreach(private IN LISTS private_folders)
       if(included MATCHES "^${private}/" AND NOT source MATCHES "^${private}/")
@@ -163,6 +209,13 @@ foreach(source IN LISTS sources)
       endif()
     endforeach()
   endforeach()
+endforeach()
+
+foreach(exception IN LISTS layer_exceptions)
+  if(NOT exception IN_LIST used_exceptions)
+    string(REPLACE ":" " includes " unused "${exception}")
+    string(APPEND problems "  ${unused} no more: remove its exception\n")
+  endif()
 endforeach()
 
 if(problems)

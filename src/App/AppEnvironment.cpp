@@ -1,7 +1,7 @@
 #include "App/AppEnvironment.hpp"
 
-#include "App/AppDelegate.hpp"
-#include "App/SystemSleepGate.hpp"
+#include "App/Shell/AppDelegate.hpp"
+#include "App/Shell/SystemSleepGate.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
 #include "Diagnostics/SessionMarker.hpp"
 #include "Notifications/FakeNotificationCenter.hpp"

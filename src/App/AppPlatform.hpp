@@ -1,5 +1,6 @@
 #pragma once
 
+#include "App/Meeting/AudioCapturePlatform.hpp"
 #include "Platform/BundleInfo.hpp"
 
 #include <functional>
@@ -11,17 +12,13 @@ namespace velnor {
 class AccessibilityWindows;
 class AppleEvents;
 class AudioDeviceDirectory;
-class AudioHardware;
 class AudioProcessListProviding;
-class CaptureDevices;
 class Clock;
-class CoreAudioHardware;
 class CurrentAppleEvent;
 class Executor;
 class FileSystem;
 class GlobalHotKeys;
 class HttpTransport;
-class MicrophoneEngine;
 class NotificationCentering;
 class NSWorkspaceLike;
 class PathMonitor;
@@ -32,16 +29,6 @@ class SystemFolders;
 class SystemPower;
 class VolumeRoots;
 class Workspace;
-
-// What recording needs of the platform: the device look-ups and the microphone permission, a new
-// microphone engine for each recorder (the caller keeps it for the recorder's life), and the hardware
-// layer of the system-audio tap and of route watching.
-struct AudioCapturePlatform {
-    AudioHardware& hardware;
-    CaptureDevices& captureDevices;
-    std::function<std::shared_ptr<MicrophoneEngine>()> makeMicrophoneEngine;
-    CoreAudioHardware& coreAudio;
-};
 
 // The system around the running application: shortcuts the user presses anywhere, sleep and wake, the
 // login session (screen lock, idle time), the event behind a quit, and keeping the machine awake.

@@ -1,12 +1,12 @@
 // The process entry point: one instance per user session, then the object graph, the delegate and the
 // event loop. The only place that asks whether a test host runs the process.
 
-#include "App/AppDelegate.hpp"
 #include "App/AppEnvironment.hpp"
-#include "App/DialogAlertPresenter.hpp"
 #include "App/HostPlatform.hpp"
-#include "App/QuitGate.hpp"
-#include "App/QuitRequests.hpp"
+#include "App/Shell/AppDelegate.hpp"
+#include "App/Shell/DialogAlertPresenter.hpp"
+#include "App/Shell/QuitGate.hpp"
+#include "App/Shell/QuitRequests.hpp"
 #include "App/SingleInstance.hpp"
 #include "App/TestHost.hpp"
 #include "Platform/Host/HostCurrentAppleEvent.hpp"

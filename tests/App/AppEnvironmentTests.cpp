@@ -1,5 +1,5 @@
-#include "App/AppDelegate.hpp"
-#include "App/SystemSleepGate.hpp"
+#include "App/Shell/AppDelegate.hpp"
+#include "App/Shell/SystemSleepGate.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
 #include "Notifications/NotificationManager.hpp"
 #include "Services/Delivery/DeadLetterQueue.hpp"

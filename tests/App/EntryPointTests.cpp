@@ -1,4 +1,4 @@
-#include "App/AppDelegate.hpp"
+#include "App/Shell/AppDelegate.hpp"
 #include "App/TestHost.hpp"
 #include "Platform/Fixtures/PulseServer.hpp"
 #include "Platform/Fixtures/XServer.hpp"

@@ -5,10 +5,10 @@
 // delivering to the test server, and recording fakes for the banners, the power assertions and the
 // storage notice.
 
-#include "App/MeetingCoordinator.hpp"
-#include "App/MeetingPipelineFixture.hpp"
-#include "App/RecordingError.hpp"
-#include "App/SimulatedCaptureStack.hpp"
+#include "App/Meeting/MeetingCoordinator.hpp"
+#include "App/Meeting/MeetingPipelineFixture.hpp"
+#include "App/Meeting/RecordingError.hpp"
+#include "App/Meeting/SimulatedCaptureStack.hpp"
 #include "Platform/Sim/SimulatedPowerAssertions.hpp"
 #include "Services/Power/SleepBlocker.hpp"
 #include "Services/Processing/ProcessingQueue.hpp"

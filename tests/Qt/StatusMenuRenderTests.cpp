@@ -1,5 +1,5 @@
-#include "App/MyTranscriptsMenu.hpp"
-#include "App/StatusMenu.hpp"
+#include "App/Shell/MyTranscriptsMenu.hpp"
+#include "App/Shell/StatusMenu.hpp"
 #include "Platform/Qt/QtImages.hpp"
 #include "Platform/Qt/QtMenu.hpp"
 #include "Platform/StatusItem.hpp"

@@ -1,8 +1,8 @@
 #include "DemoScenario.hpp"
 
-#include "App/AppDelegate.hpp"
 #include "App/AppEnvironment.hpp"
-#include "App/MeetingCoordinator.hpp"
+#include "App/Meeting/MeetingCoordinator.hpp"
+#include "App/Shell/AppDelegate.hpp"
 #include "App/SimulatedMac.hpp"
 #include "DemoConsole.hpp"
 #include "DemoPace.hpp"

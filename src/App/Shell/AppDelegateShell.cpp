@@ -1,0 +1,394 @@
+#include "App/Shell/AppDelegateShell.hpp"
+
+#include "App/AppEnvironment.hpp"
+#include "App/Shell/AppDelegateMeetingStack.hpp"
+#include "App/Shell/CallRecordingWiring.hpp"
+#include "App/Shell/RecordCommands.hpp"
+#include "App/Shell/SystemSleepGate.hpp"
+#include "Detection/CallDetector.hpp"
+#include "Detection/CallSessionPolicy.hpp"
+#include "Detection/MicActivityMonitor.hpp"
+#include "Dictation/DictationController.hpp"
+#include "Notifications/NotificationManager.hpp"
+#include "Permissions/SystemSettingsOpener.hpp"
+#include "Platform/PathMonitor.hpp"
+#include "Platform/Sim/InMemoryPasteboard.hpp"
+#include "Platform/Sim/RecordingWorkspace.hpp"
+#include "Platform/StatusItem.hpp"
+#include "Services/Delivery/PollWorker.hpp"
+#include "Services/Processing/ProcessingQueue.hpp"
+#include "Services/Settings/AppConstants.hpp"
+#include "Services/Settings/SettingsManager.hpp"
+#include "Services/Shortcuts/HotKeyManager.hpp"
+#include "Services/Storage/StorageLocations.hpp"
+#include "Support/NotificationCenter.hpp"
+#include "Support/SerialQueue.hpp"
+
+namespace velnor {
+
+namespace {
+
+std::unique_ptr<Workspace> openerUnlessGiven(const AppPlatform& platform) {
+    if (platform.opener)
+        return nullptr;
+    return std::make_unique<sim::RecordingWorkspace>();
+}
+
+} // namespace
+
+AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenPasteboard)
+    : delegate(owner)
+    , pasteboard(givenPasteboard ? std::move(givenPasteboard) : std::make_shared<sim::InMemoryPasteboard>())
+    , ownOpener(openerUnlessGiven(owner.environment_.platform()))
+    , opener(ownOpener ? *ownOpener : *owner.environment_.platform().opener)
+    , statusItem(std::make_unique<StatusItem>())
+    , signatureReader(owner.environment_.platform().bundle)
+    , pairingSettings(*owner.settings_) {
+    AppEnvironment& environment = owner.environment_;
+    const AppPlatform& platform = environment.platform();
+    Executor& main = owner.mainQueue_;
+    SettingsManager& settings = *owner.settings_;
+    PollWorker& pollWorker = environment.pollWorker();
+    NotificationManager& notifications = environment.notifications();
+    auto coordinator = [&owner]() -> MeetingCoordinator& { return owner.coordinator(); };
+    auto activate = [&owner] { owner.activate(); };
+    auto isUserBusy = [&owner] { return owner.isUserBusy(); };
+    // A call on the update controller; nothing in builds without one.
+    auto onUpdates = [this](void (UpdateController::*member)()) -> std::function<void()> {
+        return [this, member] {
+            if (UpdateController* controller = updateCrash ? updateCrash->updateController() : nullptr)
+                (controller->*member)();
+        };
+    };
+
+    myTranscripts = std::make_unique<MyTranscriptsMenu>();
+    statusMenu = std::make_unique<StatusMenu>(StatusMenu::Dependencies{
+        .mainQueue = main,
+        .clock = platform.clock,
+        .settings = settings,
+        .coordinator = coordinator,
+        .commands = *owner.recordCommands_,
+        .reachability = PublishedView(pollWorker.reachability()),
+        .hasAttemptedPoll = PublishedView(pollWorker.hasAttemptedPoll()),
+        .sleepBlocker = *owner.sleepBlocker_,
+        .hotKeys = *owner.hotKeys_,
+        .callSession = *owner.callSession_,
+        .notifications = notifications,
+        .statusItem = *statusItem,
+        .pasteboard = *pasteboard,
+        .alerts = *owner.alerts_,
+        .myTranscripts = [this]() -> MyTranscriptsMenu& { return *myTranscripts; },
+        .serverLabel = AppConstants::serverLabel(platform.bundle),
+        .customerEdition = AppConstants::isOstrineCompiled,
+        .hooks = {
+            .openPermissionsFromMenu = [this] { permissionsWiring->openPermissionsWindow(); },
+            .openPairing = [this] { deviceToken->reopenOnboarding(); },
+            .retryKeychainAccess = [this] { deviceToken->retryKeychainAccess(); },
+            .updateFromMenu = [this] { updateCrash->updateFromMenu(); },
+            .rollbackFromMenu = [this] { updateCrash->rollbackFromMenu(); },
+            .storageNoticeClicked = [this] { storageWiring->storageNoticeClicked(); },
+            .audioRetentionNoticeClicked = [this] { storageWiring->audioRetentionNoticeClicked(); },
+            .terminate = [&owner] { owner.terminate(); },
+            // The settings window comes with its subsystem; until then the row does nothing.
+            .showSettingsWindow = {},
+            .activate = activate,
+            .updatePauseReminder = [this](bool paused) { shortcuts->updatePauseReminder(paused); },
+            .setCrashReporterRecording = [this](bool recording) { crashReporter->setRecording(recording); },
+            .busyStateChanged = onUpdates(&UpdateController::busyStateChanged),
+            .retryMigrationIfIdle = [this](Date now) { storage->retryMigrationIfIdle(now); },
+            .refreshPermissions = [this] { refreshPermissions(); },
+            .deadLetterCount = [&pollWorker] { return pollWorker.deadLetterCount(); },
+            .retryDeadLetters = [&pollWorker] { return pollWorker.retryDeadLetters(); },
+        },
+    });
+    statusMenu->buildMenu();
+    const StatusMenu::Items& items = statusMenu->items();
+
+    permissions = std::make_unique<PermissionsModel>(PermissionsModel::Dependencies{
+        .mainQueue = main,
+        .reader = permissionReader,
+        .defaults = environment.standardDefaults(),
+        .dictationEnabled = settings.dictationEnabled().get(),
+        // Restarting the application is not offered on this platform.
+        .relaunch = {},
+    });
+    permissionsWiring = std::make_unique<PermissionsWiring>(PermissionsWiring::Dependencies{
+        .mainQueue = main,
+        .clock = platform.clock,
+        .background = platform.serialQueue("com.velnor.app.signature-check"),
+        .settings = settings,
+        .permissionsModel = [this]() -> PermissionsModel& { return permissionsModel(); },
+        .permissionsWindow = [this]() -> PermissionsWindowController& { return permissionsWindow(); },
+        .coordinator = coordinator,
+        .signatureReader = signatureReader,
+        .defaults = environment.standardDefaults(),
+        .notificationCenter = NotificationCenter::defaultCenter(),
+        .notifications = notifications,
+        .permissionsWarningItem = items.permissionsWarningItem,
+        .callDetectionWarningItem = items.callDetectionWarningItem,
+        .callDetectionIssue = [&owner] { return owner.callRecording_->callDetectionIssue(); },
+        .isUserBusy = isUserBusy,
+        .isWizardVisible = [this] { return deviceToken->isWizardVisible(); },
+        .dictation =
+            {
+                .isOff =
+                    [&owner] {
+                        return owner.dictationController().state().get() == DictationController::State::off;
+                    },
+                .isRecording =
+                    [&owner] {
+                        return owner.dictationController().state().get() ==
+                               DictationController::State::recording;
+                    },
+                .observeState =
+                    [&owner](std::function<void()> changed) {
+                        return owner.dictationController().state().observe(
+                            [changed = std::move(changed)](DictationController::State) { changed(); });
+                    },
+                .missingPermissions = [this] { return missingDictationPermissions(); },
+                // The dictation notice's texts come with dictation itself.
+                .launchNotice = {},
+            },
+    });
+
+    deviceToken = std::make_unique<DeviceTokenBootstrap>(DeviceTokenBootstrap::Dependencies{
+        .mainQueue = main,
+        .settings = settings,
+        .serverClient = environment.server(),
+        .pollWorker = pollWorker,
+        .notificationCenter = NotificationCenter::defaultCenter(),
+        .notifications = notifications,
+        .alerts = *owner.alerts_,
+        .pairingSettings = pairingSettings,
+        .pairing = {main, ConcurrentQueue::global(Priority::userInitiated), pollWorker,
+                    environment.clientDiagnostics(), opener},
+        .deviceName = {},
+        .keychainRetryItem = items.keychainRetryMenuItem,
+        .pairingRequiredItem = items.pairingRequiredMenuItem,
+        .updateUI =
+            [this, coordinator] {
+                MeetingCoordinator& meeting = coordinator();
+                statusMenu->updateUI(meeting.state().get(), meeting.processingQueue().jobs().get());
+            },
+        .isUserBusy = isUserBusy,
+        .schedulePermissionsAutoShow = [this] { permissionsWiring->schedulePermissionsAutoShow(); },
+        .activate = activate,
+        .wizardDrawn = owner.options_.drawsSetupWizard,
+    });
+
+    notificationActions = std::make_unique<NotificationActionWiring>(NotificationActionWiring::Dependencies{
+        .mainQueue = main,
+        .clock = platform.clock,
+        .notifications = notifications,
+        .commands = *owner.recordCommands_,
+        .callSession = *owner.callSession_,
+        .detector = *owner.callDetector_,
+        .coordinator = coordinator,
+        .reopenOnboarding = [this] { deviceToken->reopenOnboarding(); },
+        .refreshPermissions = [this] { refreshPermissions(); },
+    });
+
+    shortcuts = std::make_unique<ShortcutWiring>(ShortcutWiring::Dependencies{
+        .mainQueue = main,
+        .settings = settings,
+        .hotKeys = *owner.hotKeys_,
+        .commands = *owner.recordCommands_,
+        .coordinator = coordinator,
+        .notifications = notifications,
+        .withdraw = [&notifications](const std::string& id, const std::string& topic,
+                                     const std::string& reason,
+                                     bool force) { notifications.withdraw(id, topic, reason, force); },
+        .recordingMenuItem = items.recordingMenuItem,
+        .pauseMenuItem = items.pauseMenuItem,
+        .triggerLongDictationCombo = [&owner] { owner.dictationController().triggerLongDictationCombo(); },
+    });
+
+    storage = std::make_unique<StorageController>(
+        environment.storage(),
+        StorageController::Queues{environment.pendingTranscripts(), environment.pendingAudioUploads(),
+                                  environment.deadLetters()},
+        StorageController::workspaceOpener(opener),
+        StorageController::Environment{main, platform.serialQueue("com.velnor.app.storage-plan"),
+                                       platform.serialQueue("com.velnor.app.storage-moves"),
+                                       platform.serialQueue("com.velnor.app.storage-checks"), platform.clock,
+                                       environment.relocationGate()});
+    if (platform.makePathMonitor)
+        networkWatcher = std::make_unique<NetworkWatcher>(platform.makePathMonitor(),
+                                                          platform.serialQueue("com.velnor.app.network"));
+    storageWiring = std::make_unique<StorageWiring>(StorageWiring::Dependencies{
+        .mainQueue = main,
+        .clock = platform.clock,
+        .settings = settings,
+        .storage = *storage,
+        .coordinator = coordinator,
+        .isStoppingRecording =
+            [&owner] { return owner.meeting_ && owner.meeting_->coordinator.isStopping(); },
+        .isDrainingQueues = [&pollWorker] { return pollWorker.isDrainingQueues(); },
+        .requestExtraPoll = [&pollWorker](std::string_view reason, double delay,
+                                          Date now) { pollWorker.requestExtraPoll(reason, delay, now); },
+        .notifications = notifications,
+        .pendingTranscripts = environment.pendingTranscripts(),
+        .pendingAudioUploads = environment.pendingAudioUploads(),
+        .deadLetters = environment.deadLetters(),
+        .relocationGate = environment.relocationGate(),
+        .sweeper = sweeper,
+        .makeRetentionScheduler = {},
+        .networkWatcher = networkWatcher.get(),
+        .alerts = *owner.alerts_,
+        .activate = activate,
+        .openSettings = [this] { statusMenu->openSettings(); },
+        .storageNoticeMenuItem = items.storageNoticeMenuItem,
+        .recordingsFallbackMenuItem = items.recordingsFallbackMenuItem,
+        .audioRetentionNoticeMenuItem = items.audioRetentionNoticeMenuItem,
+        .internalFolderExistedAtLaunch = owner.internalFolderExistedAtLaunch_,
+    });
+
+    crashReporter = std::make_shared<CrashReporter>();
+    updateCrash = std::make_unique<UpdateCrashWiring>(UpdateCrashWiring::Dependencies{
+        .mainQueue = main,
+        .settings = settings,
+        .serverDiagnosticsEnabled = pollWorker.diagnosticsEnabled(),
+        .diagnostics = environment.clientDiagnostics(),
+        .crashReporter = crashReporter,
+        .pendingTranscripts = environment.pendingTranscripts(),
+        .pendingAudioUploads = environment.pendingAudioUploads(),
+        .sensitiveWords = {},
+        .bundle = platform.bundle,
+        .isCustomServerBuild = AppConstants::isCustomServerBuild(platform.bundle),
+        .defaults = environment.standardDefaults(),
+        .subscribeSystemCrashes = {},
+        .notifications = notifications,
+        .bannerActions = &notifications,
+        .coordinator = coordinator,
+        .isDictationRecording =
+            [&owner] {
+                return owner.dictationController().state().get() == DictationController::State::recording;
+            },
+        .isProcessingClips = [&owner] { return owner.dictationController().isProcessingClips(); },
+        .observeDictationBusy =
+            [&owner](std::function<void()> changed) {
+                return owner.dictationController().state().observe(
+                    [changed = std::move(changed)](DictationController::State) { changed(); });
+            },
+        .hasActiveCall = [&owner] { return owner.callDetector_->activeCall().has_value(); },
+        .session = platform.system.session,
+        .makeUpdateController = {},
+        .alerts = *owner.alerts_,
+        .activate = activate,
+        .updateMenuItem = items.updateMenuItem,
+        .rollbackMenuItem = items.rollbackMenuItem,
+    });
+
+    sleepWake = std::make_unique<SleepWakeHandling>(SleepWakeHandling::Dependencies{
+        .mainQueue = main,
+        .clock = platform.clock,
+        .sleepGate = environment.sleepGate(),
+        .power = platform.system.power,
+        .session = platform.system.session,
+        .settings = settings,
+        .coordinator = coordinator,
+        .pollWorker = pollWorker,
+        .detector = *owner.callDetector_,
+        .callSession = *owner.callSession_,
+        .commands = *owner.recordCommands_,
+        .notifications = notifications,
+        .sweepOrphans = [this](ProcessingQueue& queue, std::set<std::string> excluded,
+                               Date now) { return sweepOrphans(queue, std::move(excluded), now); },
+        .wokeFromSleep = onUpdates(&UpdateController::wokeFromSleep),
+        .quietWindowSourceChanged = onUpdates(&UpdateController::quietWindowSourceChanged),
+    });
+
+    termination = std::make_unique<TerminationSequence>(TerminationSequence::Dependencies{
+        .mainQueue = main,
+        .coordinator = coordinator,
+        .alerts = *owner.alerts_,
+        .appleEvent = platform.system.appleEvent,
+        .isSystemPoweringOff = [this] { return sleepWake->isSystemPoweringOff(); },
+        .activate = activate,
+        .replyToApplicationShouldTerminate = [&owner](bool terminate) { owner.replyToTerminate(terminate); },
+        .shutDownDictation =
+            [&owner](double waitForClips) {
+                if (owner.dictation_)
+                    owner.dictation_->shutDown(waitForClips);
+            },
+        .removeObservers =
+            [this] {
+                deviceToken->removeObservers();
+                permissionsWiring->removeObserver();
+            },
+        .stopPermissionsLiveUpdates = [this] { permissions->stopLiveUpdates(); },
+        .detector = *owner.callDetector_,
+        .monitor = owner.micActivityMonitor_.get(),
+        .pollWorker = pollWorker,
+        .installUpdateOnQuitIfSafe = onUpdates(&UpdateController::installOnQuitIfSafe),
+        .stopUpdateController = onUpdates(&UpdateController::stop),
+        .stopCrashReporter = [this] { crashReporter->stop(); },
+        .unregisterCrashSubscriber = [this] { updateCrash->unregisterSystemCrashes(); },
+        .endCrashReporterCleanly = [this] { crashReporter->endCleanly(); },
+        .stopTimer = [this] { statusMenu->stopTimer(); },
+        .hotKeys = *owner.hotKeys_,
+        .cancelSubscriptions =
+            [this, &owner] {
+                // Each component ends its own.
+                statusMenu->cancelSubscriptions();
+                deviceToken->cancelSubscriptions();
+                permissionsWiring->cancelSubscriptions();
+                shortcuts->cancelSubscriptions();
+                storageWiring->cancelSubscriptions();
+                updateCrash->cancelSubscriptions();
+                sleepWake->cancelSubscriptions();
+                owner.callRecording_->cancelSubscriptions();
+                owner.subscriptions_.clear();
+            },
+    });
+}
+
+AppDelegate::Shell::~Shell() = default;
+
+PermissionsModel& AppDelegate::Shell::permissionsModel() {
+    return *permissions;
+}
+
+PermissionsWindowController& AppDelegate::Shell::permissionsWindow() {
+    if (!permissionsWindowController)
+        permissionsWindowController =
+            std::make_unique<PermissionsWindowController>(*permissions, [this] { delegate.activate(); });
+    return *permissionsWindowController;
+}
+
+std::vector<std::string> AppDelegate::Shell::missingDictationPermissions() {
+    std::vector<std::string> missing;
+    if (permissions->status(PermissionKind::accessibility) != PermissionStatus::granted)
+        missing.emplace_back("accessibility");
+    if (permissions->status(PermissionKind::microphone) != PermissionStatus::granted)
+        missing.emplace_back("microphone");
+    return missing;
+}
+
+void AppDelegate::Shell::refreshPermissions() {
+    permissions->refresh();
+    if (delegate.options_.refreshPermissions)
+        delegate.options_.refreshPermissions();
+}
+
+void AppDelegate::Shell::openMicrophoneSettings() {
+    SystemSettingsOpener(opener).open(SystemSettingsPane::microphone);
+}
+
+int AppDelegate::Shell::sweepOrphans(ProcessingQueue& queue, std::set<std::string> excludedBases, Date now) {
+    const StorageLocations& locations = storage->locations();
+    AppEnvironment& environment = delegate.environment_;
+    return sweeper.sweep(OrphanRecordingSweeper::Request{
+        .directory = locations.recordingsDirectory(),
+        .extraDirectories = locations.extraSweepDirectories(),
+        .into = queue,
+        .now = now,
+        .ttl = OrphanRecordingSweeper::standardTtl,
+        .pendingTranscripts = environment.pendingTranscripts(),
+        .pendingAudioUploads = environment.pendingAudioUploads(),
+        .deadLetters = environment.deadLetters(),
+        .excludingBases = std::move(excludedBases),
+    });
+}
+
+} // namespace velnor
