@@ -83,9 +83,9 @@ TEST_F(X11CallDetectionTest, AMeetingWindowStartsACallAndItsClosingEndsIt) {
     };
     for (const auto& c : cases) {
         started.clear();
-        auto spec = c.window;
-        spec.netName = c.idleTitle;
-        const auto window = client->show(spec);
+        auto shape = c.window;
+        shape.netName = c.idleTitle;
+        const auto window = client->show(shape);
         tick(2);
         EXPECT_TRUE(started.empty()) << c.idleTitle;
 

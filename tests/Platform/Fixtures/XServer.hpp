@@ -118,22 +118,22 @@ public:
 
     xcb_connection_t* connection() const { return connection_; }
 
-    xcb_window_t show(const Window& spec) {
+    xcb_window_t show(const Window& shape) {
         const xcb_window_t window = xcb_generate_id(connection_);
         xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, 0, 0, 10, 10, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
-        if (spec.pid)
+        if (shape.pid)
             xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"),
-                                XCB_ATOM_CARDINAL, 32, 1, &*spec.pid);
-        if (!spec.instance.empty() || !spec.windowClass.empty()) {
-            std::string both = spec.instance + '\0' + spec.windowClass + '\0';
+                                XCB_ATOM_CARDINAL, 32, 1, &*shape.pid);
+        if (!shape.instance.empty() || !shape.windowClass.empty()) {
+            std::string both = shape.instance + '\0' + shape.windowClass + '\0';
             xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS,
                                 XCB_ATOM_STRING, 8, std::uint32_t(both.size()), both.data());
         }
-        if (spec.netName)
-            setNetName(window, *spec.netName);
-        if (spec.name)
-            setName(window, *spec.name);
+        if (shape.netName)
+            setNetName(window, *shape.netName);
+        if (shape.name)
+            setName(window, *shape.name);
         xcb_map_window(connection_, window);
         listed_.push_back(window);
         publishList();
