@@ -78,17 +78,23 @@ protected:
     ManualScheduler& clock() { return simulated.clock; }
 
     // Moves mock time on in small steps, giving work on real threads (the server, the recogniser, the
-    // folder checks) time to answer, until `done` holds or `mockLimit` has passed.
+    // folder checks) time to answer, until `done` holds or `mockLimit` has passed. Real threads run
+    // slower than mock time on a loaded or sanitised build, so at the limit what they still have in hand
+    // may finish, with no timer fired.
     template <class Pred> bool settle(Pred done, Duration mockLimit) {
+        using namespace std::chrono_literals;
+        advanceInSteps(done, mockLimit);
+        return done() || clock().runUntil(done, 10s);
+    }
+    void pass(Duration duration) {
+        advanceInSteps([] { return false; }, duration);
+    }
+    template <class Pred> void advanceInSteps(Pred done, Duration mockLimit) {
         using namespace std::chrono_literals;
         for (Duration gone{}; !done() && gone < mockLimit; gone += 20ms) {
             clock().advance(20ms);
             clock().runUntil(done, 2ms);
         }
-        return done();
-    }
-    void pass(Duration duration) {
-        settle([] { return false; }, duration);
     }
 
     std::vector<VelLog::Event> events(std::string_view event) {
