@@ -327,20 +327,25 @@ OSStatus SecretServiceKeychain::add(const SecDictionary& attributes) {
     return kNone == prompt ? errSecSuccess : errSecInteractionNotAllowed;
 }
 
+OSStatus SecretServiceKeychain::findAllUnlocked(const SecDictionary& query, Found& found) {
+    if (!open(nullptr))
+        return errSecNotAvailable;
+    if (OSStatus status = search(query, found); status != errSecSuccess)
+        return status;
+    if (found.empty())
+        return errSecItemNotFound;
+    // Changing only the unlocked matches would leave the locked ones behind.
+    return found.locked.empty() ? errSecSuccess : errSecInteractionNotAllowed;
+}
+
 OSStatus SecretServiceKeychain::update(const SecDictionary& query, const SecDictionary& attributes) {
     auto data = dataOf(attributes);
     if (!isGenericPassword(query) || !data)
         return errSecParam;
     std::lock_guard lock(mutex_);
-    if (!open(nullptr))
-        return errSecNotAvailable;
     Found found;
-    if (OSStatus status = search(query, found); status != errSecSuccess)
+    if (OSStatus status = findAllUnlocked(query, found); status != errSecSuccess)
         return status;
-    if (found.empty())
-        return errSecItemNotFound;
-    if (!found.locked.empty())
-        return errSecInteractionNotAllowed;
     const auto renamed = attributesOf(attributes);
     // Every match changes, as the framework's update does.
     for (const auto& item : found.unlocked) {
@@ -388,15 +393,9 @@ OSStatus SecretServiceKeychain::remove(const SecDictionary& query) {
     if (!isGenericPassword(query))
         return errSecParam;
     std::lock_guard lock(mutex_);
-    if (!open(nullptr))
-        return errSecNotAvailable;
     Found found;
-    if (OSStatus status = search(query, found); status != errSecSuccess)
+    if (OSStatus status = findAllUnlocked(query, found); status != errSecSuccess)
         return status;
-    if (found.empty())
-        return errSecItemNotFound;
-    if (!found.locked.empty())
-        return errSecInteractionNotAllowed;
     for (const auto& item : found.unlocked) {
         Reply reply;
         reply.result = sd_bus_call_method(bus_, kName, item.c_str(), kItemInterface, "Delete", &reply.error,

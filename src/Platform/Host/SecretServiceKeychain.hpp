@@ -59,6 +59,8 @@ private:
     // The status of a failed call; a failure of the bus or the keyring closes the connection.
     OSStatus failed(int result, const char* errorName, const char* errorMessage);
     OSStatus search(const SecDictionary& query, Found& found);
+    // Every match of the query, all of them unlocked; called with the lock held.
+    OSStatus findAllUnlocked(const SecDictionary& query, Found& found);
     OSStatus readSecret(const std::string& item, SecData& data);
     OSStatus readAttributes(const std::string& item, std::string& service, std::string& account);
 
