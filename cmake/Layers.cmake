@@ -29,7 +29,8 @@
 # the deepest row its path starts with, and so does an included header. App's rooms:
 #
 #   App/Meeting    the meeting coordinator and its parts: recording, the queue, the capture stack
-#   App/Shell      the delegate and its launch, the status menu, the wirings, sleep and quitting
+#   App/Shell      the delegate and its launch, the status menu, the wirings, sleep and quitting; it
+#                  reads the graph the root builds through AppServices, a record of references
 #   App            main and the composition root, which build the rooms
 cmake_minimum_required(VERSION 3.25)
 
@@ -59,18 +60,6 @@ set(below_app Support Platform Models Services Permissions Capture Transcription
 velnor_layer(App/Meeting   ${below_app})
 velnor_layer(App/Shell     ${below_app} App/Meeting)
 velnor_layer(App           ${below_app} App/Meeting App/Shell)
-
-# Single headers a room includes against its rows, for now: the delegate and its meeting stack read the
-# graph that the composition root builds (AppEnvironment) and log through the root's debug log, and the
-# root builds the delegate, so the edge goes both ways until the delegate reads its graph through a
-# record of its own in Shell. Each entry is a debt to pay off, not a rule: an entry nothing uses any
-# more fails the check, so that it goes.
-macro(velnor_layer_exception folder header)
-  list(APPEND layer_exceptions ${folder}:${header})
-endmacro()
-
-velnor_layer_exception(App/Shell   App/AppEnvironment.hpp)
-velnor_layer_exception(App/Shell   App/DebugLog.hpp)
 
 # Folders whose headers only the named folders (and the folder itself) may include: the platform's
 # implementations are chosen by the composition root alone; the rest of the code sees the interfaces.
@@ -187,11 +176,7 @@ foreach(source IN LISTS sources)
       continue() # a system or third-party header
     endif()
     if(NOT target STREQUAL folder AND NOT target IN_LIST layer_allows_${folder})
-      if("${folder}:${included}" IN_LIST layer_exceptions)
-        list(APPEND used_exceptions "${folder}:${included}")
-      else()
-        string(APPEND problems "  src/${source} includes ${included}: ${folder} may not include ${target}\n")
-      endif()
+      string(APPEND problems "  src/${source} includes ${included}: ${folder} may not include ${target}\n")
     endif()
     foreach(private IN LISTS private_folders)
       if(included MATCHES "^${private}/" AND NOT source MATCHES "^${private}/")
@@ -209,13 +194,6 @@ foreach(source IN LISTS sources)
       endif()
     endforeach()
   endforeach()
-endforeach()
-
-foreach(exception IN LISTS layer_exceptions)
-  if(NOT exception IN_LIST used_exceptions)
-    string(REPLACE ":" " includes " unused "${exception}")
-    string(APPEND problems "  ${unused} no more: remove its exception\n")
-  endif()
 endforeach()
 
 if(problems)

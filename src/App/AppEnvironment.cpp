@@ -1,5 +1,6 @@
 #include "App/AppEnvironment.hpp"
 
+#include "App/DebugLog.hpp"
 #include "App/Shell/AppDelegate.hpp"
 #include "App/Shell/SystemSleepGate.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
@@ -383,12 +384,36 @@ const std::filesystem::path& AppEnvironment::temporaryFolder() const {
     return graph_->temporaryFolder;
 }
 
+AppServices AppEnvironment::services() const {
+    Graph& graph = *graph_;
+    return AppServices{
+        .platform = platform_,
+        .mainQueue = mainQueue_,
+        .standardDefaults = graph.standardDefaults,
+        .storage = graph.storage,
+        .relocationGate = graph.relocationGate,
+        .tokenQueue = *graph.tokenQueue,
+        .tokenStore = graph.tokenStore,
+        .server = graph.server,
+        .pendingTranscripts = graph.pendingTranscripts,
+        .pendingAudioUploads = graph.pendingAudioUploads,
+        .deadLetters = graph.deadLetters,
+        .pollWorker = graph.pollWorker,
+        .clientDiagnostics = graph.clientDiagnostics,
+        .temporaryFolder = graph.temporaryFolder,
+        .sleepGate = graph.sleepGate,
+        .notifications = *graph.notifications,
+        .transcriber = graph.transcriber,
+        .debugLog = [](std::string_view line) { DebugLog::append(line); },
+    };
+}
+
 AppDelegate& AppEnvironment::makeDelegate() {
     return makeDelegate(AppDelegateOptions{});
 }
 
 AppDelegate& AppEnvironment::makeDelegate(AppDelegateOptions options) {
-    graph_->delegate = std::make_unique<AppDelegate>(*this, std::move(options));
+    graph_->delegate = std::make_unique<AppDelegate>(services(), std::move(options));
     return *graph_->delegate;
 }
 

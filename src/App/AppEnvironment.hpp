@@ -1,6 +1,7 @@
 #pragma once
 
-#include "App/AppPlatform.hpp"
+#include "App/Shell/AppPlatform.hpp"
+#include "App/Shell/AppServices.hpp"
 #include "Support/UserDefaults.hpp"
 
 #include <filesystem>
@@ -104,6 +105,9 @@ public:
     // platform has a centre of its own, and in a test host, whose banners stay in memory unless it asked
     // for the desktop's.
     sim::SimulatedNotificationCenter* desktopNotificationCenter() const;
+
+    // The graph as the delegate reads it.
+    AppServices services() const;
 
     // Builds the delegate; called once, on the main queue, and never in a test host.
     AppDelegate& makeDelegate();

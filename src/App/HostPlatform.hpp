@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/AppPlatform.hpp"
+#include "App/Shell/AppPlatform.hpp"
 
 #include <map>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/AppPlatform.hpp"
+#include "App/Shell/AppPlatform.hpp"
 #include "Platform/Host/CurlHttpTransport.hpp"
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Platform/Sim/Audio/AudioSignal.hpp"

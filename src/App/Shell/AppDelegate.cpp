@@ -1,7 +1,5 @@
 #include "App/Shell/AppDelegate.hpp"
 
-#include "App/AppEnvironment.hpp"
-#include "App/DebugLog.hpp"
 #include "App/Shell/AlertPresenter.hpp"
 #include "App/Shell/AppDelegateMeetingStack.hpp"
 #include "App/Shell/AppDelegateShell.hpp"
@@ -65,18 +63,18 @@ bool directoryExists(const std::filesystem::path& folder) {
 
 } // namespace
 
-AppDelegate::AppDelegate(AppEnvironment& environment, AppDelegateOptions options)
-    : environment_(environment)
-    , mainQueue_(environment.mainQueue())
+AppDelegate::AppDelegate(const AppServices& services, AppDelegateOptions options)
+    : services_(services)
+    , mainQueue_(services_.mainQueue)
     , options_(std::move(options)) {
     assertOnMainQueue();
-    const AppPlatform& platform = environment.platform();
+    const AppPlatform& platform = services.platform;
     alerts_ = options_.alerts ? options_.alerts : std::make_shared<HeadlessAlertPresenter>(delegateLog());
 
     settings_ = std::make_unique<SettingsManager>(
-        environment.standardDefaults(), pinnedServerURL(platform.bundle), environment.tokenStore(),
-        AppConstants::isCustomServerBuild(platform.bundle), environment.server(), mainQueue_,
-        environment.tokenQueue(), platform.clock);
+        services.standardDefaults, pinnedServerURL(platform.bundle), services.tokenStore,
+        AppConstants::isCustomServerBuild(platform.bundle), services.server, mainQueue_, services.tokenQueue,
+        platform.clock);
     hotKeys_ = std::make_unique<HotKeyManager>(platform.system.hotKeys, mainQueue_);
     // The runner is the provider's alone, so a refresh still running on the queue keeps it.
     tabProvider_ = std::make_unique<DefaultBrowserTabProvider>(
@@ -98,12 +96,12 @@ AppDelegate::AppDelegate(AppEnvironment& environment, AppDelegateOptions options
         static_cast<std::int32_t>(::getpid()), micActivityTiming);
     callSession_ = std::make_unique<CallSessionPolicy>();
     sleepBlocker_ = std::make_unique<SleepBlocker>(platform.system.powerAssertions);
-    internalFolderExistedAtLaunch_ = directoryExists(environment.storage().internalDirectory());
+    internalFolderExistedAtLaunch_ = directoryExists(services.storage.internalDirectory());
 
     const auto weak = self_.weak();
     // The commands and the wiring are the delegate's own, so they never outlive it.
     auto coordinatorOf = [this]() -> MeetingCoordinator& { return coordinator(); };
-    PollWorker& pollWorker = environment.pollWorker();
+    PollWorker& pollWorker = services.pollWorker;
     recordCommands_ = std::make_unique<RecordCommands>(RecordCommands::Dependencies{
         .mainQueue = mainQueue_,
         .clock = platform.clock,
@@ -170,7 +168,7 @@ AppDelegate::AppDelegate(AppEnvironment& environment, AppDelegateOptions options
         .detector = *callDetector_,
         .monitor = micActivityMonitor_.get(),
         .callSession = *callSession_,
-        .notifications = environment.notifications(),
+        .notifications = services.notifications,
         .coordinator = coordinatorOf,
         .commands = *recordCommands_,
         .busyStateChanged =
@@ -192,14 +190,14 @@ AppDelegate::AppDelegate(AppEnvironment& environment, AppDelegateOptions options
                 if (AppDelegate* self = weak.get())
                     self->shell_->permissionsWiring->refreshCallDetectionWarningItem();
             },
-        .debugLog = [](std::string_view line) { DebugLog::append(line); },
+        .debugLog = services.debugLog,
     });
     shell_ = std::make_unique<Shell>(*this, options_.pasteboard);
 }
 
 AppDelegate::~AppDelegate() {
     // Providers on the manager outlive the delegate: they answer as for a gone delegate.
-    NotificationManager& notifications = environment_.notifications();
+    NotificationManager& notifications = services_.notifications;
     notifications.isQuietPeriod.set(nullptr);
     notifications.isRecordingActive.set(nullptr);
     callDetector_->stop();
@@ -213,7 +211,7 @@ void AppDelegate::assertOnMainQueue() const {
 MeetingCoordinator& AppDelegate::coordinator() {
     assertOnMainQueue();
     if (!meeting_) {
-        meeting_ = std::make_unique<MeetingStack>(environment_, *settings_, *sleepBlocker_,
+        meeting_ = std::make_unique<MeetingStack>(services_, *settings_, *sleepBlocker_,
                                                   [this](const MeetingCoordinator::RecordingTarget& target) {
                                                       shell_->storage->noteRecordingTarget(target);
                                                   });

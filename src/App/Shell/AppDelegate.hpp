@@ -1,5 +1,6 @@
 #pragma once
 
+#include "App/Shell/AppServices.hpp"
 #include "Support/LifetimeToken.hpp"
 #include "Support/Published.hpp"
 
@@ -15,7 +16,6 @@
 namespace velnor {
 
 class AlertPresenter;
-class AppEnvironment;
 class BrowserTabProviding;
 class CallDetector;
 class CallRecordingWiring;
@@ -59,7 +59,7 @@ struct MenuModel {
     friend bool operator==(const MenuModel&, const MenuModel&) = default;
 };
 
-// What the process hands the delegate besides the environment.
+// What the process hands the delegate besides the graph.
 struct AppDelegateOptions {
     // Shows the shell's alerts; none: they are logged and answered with their last button.
     std::shared_ptr<AlertPresenter> alerts;
@@ -80,14 +80,14 @@ struct AppDelegateOptions {
 
 // The application's delegate: built by the composition root on the main queue before the event loop
 // runs; the loop then delivers the launch, activation requests and termination. It reaches the shared
-// services through the environment, which outlives it, and owns the shell's own: the settings store,
-// the shortcuts, call detection, the recording commands and, made on first use, the meeting
+// services through the graph the composition root built, which outlives it, and owns the shell's own: the
+// settings store, the shortcuts, call detection, the recording commands and, made on first use, the meeting
 // coordinator and the dictation controller. Main queue only, except where a member says otherwise.
 class AppDelegate {
 public:
     enum class Phase { constructed, launched, launchAborted };
 
-    explicit AppDelegate(AppEnvironment& environment, AppDelegateOptions options = {});
+    explicit AppDelegate(const AppServices& services, AppDelegateOptions options = {});
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
@@ -171,7 +171,7 @@ private:
 
     void applyLaunchAtLoginDefault();
 
-    AppEnvironment& environment_;
+    const AppServices services_;
     Executor& mainQueue_;
     AppDelegateOptions options_;
     Phase phase_ = Phase::constructed;

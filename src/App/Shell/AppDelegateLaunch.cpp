@@ -1,7 +1,6 @@
 // The launch sequence of the application delegate, step by step, each through the component that
 // owns it.
 
-#include "App/AppEnvironment.hpp"
 #include "App/Shell/AppDelegate.hpp"
 #include "App/Shell/AppDelegateShell.hpp"
 #include "App/Shell/CallRecordingWiring.hpp"
@@ -33,15 +32,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     assertOnMainQueue();
     // 1. Start record.
     launchLog().notice("Velnor: launched");
-    const BundleInfo& bundle = environment_.platform().bundle;
+    const BundleInfo& bundle = services_.platform.bundle;
     VelLog::info(VelLog::Category::system, "appStart",
                  {{"version", bundle.string(InfoKey::shortVersion).value_or("?")},
                   {"build", bundle.string(InfoKey::bundleVersion).value_or("?")}});
 
     // 2. The notification manager, with busy providers that answer from the snapshot (they are asked
     // on the posting thread) and as for a gone delegate once it is gone.
-    NotificationManager& notifications = environment_.notifications();
-    notifications.noteLaunchStarted(environment_.platform().clock.now());
+    NotificationManager& notifications = services_.notifications;
+    notifications.noteLaunchStarted(services_.platform.clock.now());
     notifications.reconcileAtLaunch();
     const std::weak_ptr<BusySnapshot> weakBusy = busy_;
     notifications.isQuietPeriod.set([weakBusy] {
@@ -86,7 +85,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 9. Poll-worker providers.
     installKeepAudioProvider();
     step("startMyTranscriptsMenu", [&] {
-        shell.myTranscripts->start(environment_.pollWorker(),
+        shell.myTranscripts->start(services_.pollWorker,
                                    [weak = self_.weak()]() -> std::optional<std::string> {
                                        const AppDelegate* self = weak.get();
                                        return self ? self->settings_->serverInstanceMode() : std::nullopt;
@@ -126,11 +125,11 @@ void AppDelegate::startPublicConfigFetch() {
         if (AppDelegate* self = weak.get())
             self->settings_->rememberPublicConfig(answer.config, answer.serverURL);
     };
-    spawn(mainQueue_, fetch(self_.weak(), environment_.server()));
+    spawn(mainQueue_, fetch(self_.weak(), services_.server));
 }
 
 void AppDelegate::installKeepAudioProvider() {
-    environment_.pollWorker().configureKeepAudioProvider([weak = self_.weak()] {
+    services_.pollWorker.configureKeepAudioProvider([weak = self_.weak()] {
         const AppDelegate* self = weak.get();
         return !self || self->settings_->audioRetention().get() != AudioRetention::deleteAfterProcessing;
     });

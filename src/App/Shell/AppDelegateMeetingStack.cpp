@@ -1,6 +1,5 @@
 #include "App/Shell/AppDelegateMeetingStack.hpp"
 
-#include "App/AppEnvironment.hpp"
 #include "App/Meeting/MeetingCaptureStack.hpp"
 #include "Capture/MicrophoneRecorder.hpp"
 #include "Capture/RebuildQueue.hpp"
@@ -49,36 +48,36 @@ std::shared_ptr<CaptureEngine> makeCaptureEngine(const AppPlatform& platform, co
 } // namespace
 
 AppDelegate::MeetingStack::MeetingStack(
-    AppEnvironment& environment, SettingsManager& settings, SleepBlocker& sleepBlocker,
+    const AppServices& services, SettingsManager& settings, SleepBlocker& sleepBlocker,
     std::function<void(const MeetingCoordinator::RecordingTarget&)> noteRecordingTarget)
     : merger(SystemLog("com.velnor.app", "AudioMerger"))
-    , persistence(environment.platform().fileSystem)
+    , persistence(services.platform.fileSystem)
     , processing(std::string(processingQueueLabel), Priority::utility)
-    , serverRecognition{.serverClient = environment.server(),
+    , serverRecognition{.serverClient = services.server,
                         .persistence = persistence,
-                        .fileSystem = environment.platform().fileSystem,
-                        .notifications = environment.notifications(),
-                        .audioQueue = environment.pendingAudioUploads(),
-                        .clock = environment.platform().clock,
+                        .fileSystem = services.platform.fileSystem,
+                        .notifications = services.notifications,
+                        .audioQueue = services.pendingAudioUploads,
+                        .clock = services.platform.clock,
                         .background = processing,
-                        .temporaryFolder = environment.temporaryFolder()}
-    , sending{.serverClient = environment.server(),
+                        .temporaryFolder = services.temporaryFolder}
+    , sending{.serverClient = services.server,
               .persistence = persistence,
-              .fileSystem = environment.platform().fileSystem,
-              .notifications = environment.notifications(),
-              .transcriptQueue = environment.pendingTranscripts(),
-              .clock = environment.platform().clock,
+              .fileSystem = services.platform.fileSystem,
+              .notifications = services.notifications,
+              .transcriptQueue = services.pendingTranscripts,
+              .clock = services.platform.clock,
               .countTranscriptSent =
-                  [&diagnostics = environment.clientDiagnostics()] {
+                  [&diagnostics = services.clientDiagnostics] {
                       diagnostics.count(ClientCounter::transcriptsSent, 1);
                   }}
     , coordinator(MeetingCoordinator::Dependencies{
-          .mainQueue = environment.mainQueue(),
-          .startMeasureQueue = environment.platform().serialQueue("com.velnor.app.coordinator.measure-start"),
-          .watchMeasureQueue = environment.platform().serialQueue("com.velnor.app.coordinator.measure-watch"),
+          .mainQueue = services.mainQueue,
+          .startMeasureQueue = services.platform.serialQueue("com.velnor.app.coordinator.measure-start"),
+          .watchMeasureQueue = services.platform.serialQueue("com.velnor.app.coordinator.measure-watch"),
           .settings = settings,
           .gigaamAvailable =
-              [defaults = environment.standardDefaults(), bundle = environment.platform().bundle] {
+              [defaults = services.standardDefaults, bundle = services.platform.bundle] {
                   return GigaAMModel::isAvailable(defaults, bundle);
               },
           // The permissions subsystem answers this once it exists; until then a start records both
@@ -86,29 +85,27 @@ AppDelegate::MeetingStack::MeetingStack(
           .systemAudioAccess = {[]() -> Task<SystemAudioProbeResult> {
               co_return SystemAudioProbeResult::granted();
           }},
-          .captureDevices = environment.platform().audio.captureDevices,
+          .captureDevices = services.platform.audio.captureDevices,
           .captureEngine =
-              makeCaptureEngine(environment.platform(), environment.storage(), audioFiles, capturePermission),
-          .resolveRecordingTarget = [&storage = environment.storage()](
+              makeCaptureEngine(services.platform, services.storage, audioFiles, capturePermission),
+          .resolveRecordingTarget = [&storage = services.storage](
                                         Duration timeout) { return storage.resolveRecordingTarget(timeout); },
           .noteRecordingTarget = std::move(noteRecordingTarget),
-          .fileSystem = environment.platform().fileSystem,
-          .diagnostics = environment.clientDiagnostics(),
-          .notifications = environment.notifications(),
+          .fileSystem = services.platform.fileSystem,
+          .diagnostics = services.clientDiagnostics,
+          .notifications = services.notifications,
           .sleepBlocker = sleepBlocker,
           .pipeline =
               MeetingCoordinator::PipelineParts{
                   .background = processing,
-                  .transcriber = environment.transcriber(),
+                  .transcriber = services.transcriber,
                   .merger = merger,
                   .persistence = persistence,
                   .serverRecognition = serverRecognition,
                   .sending = sending,
                   .systemAudioDenied = [](Duration) -> Task<bool> { co_return false; },
                   .serverAsrProvider =
-                      [&pollWorker = environment.pollWorker()] {
-                          return pollWorker.serverAsrEnabled().get();
-                      },
+                      [&pollWorker = services.pollWorker] { return pollWorker.serverAsrEnabled().get(); },
               },
       }) {}
 

@@ -19,8 +19,6 @@
 
 namespace velnor {
 
-class AppEnvironment;
-
 struct AppDelegate::MeetingStack {
     // Until the permissions subsystem keeps the system-audio verdict, capture's reports go nowhere.
     class UnrecordedPermission final : public SystemAudioPermissionChecking {
@@ -31,7 +29,7 @@ struct AppDelegate::MeetingStack {
 
     static constexpr std::string_view processingQueueLabel = "com.velnor.app.processing";
 
-    MeetingStack(AppEnvironment& environment, SettingsManager& settings, SleepBlocker& sleepBlocker,
+    MeetingStack(const AppServices& services, SettingsManager& settings, SleepBlocker& sleepBlocker,
                  std::function<void(const MeetingCoordinator::RecordingTarget&)> noteRecordingTarget);
     ~MeetingStack();
     MeetingStack(const MeetingStack&) = delete;

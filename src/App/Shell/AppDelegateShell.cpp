@@ -1,6 +1,5 @@
 #include "App/Shell/AppDelegateShell.hpp"
 
-#include "App/AppEnvironment.hpp"
 #include "App/Shell/AppDelegateMeetingStack.hpp"
 #include "App/Shell/CallRecordingWiring.hpp"
 #include "App/Shell/RecordCommands.hpp"
@@ -39,17 +38,17 @@ std::unique_ptr<Workspace> openerUnlessGiven(const AppPlatform& platform) {
 AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenPasteboard)
     : delegate(owner)
     , pasteboard(givenPasteboard ? std::move(givenPasteboard) : std::make_shared<sim::InMemoryPasteboard>())
-    , ownOpener(openerUnlessGiven(owner.environment_.platform()))
-    , opener(ownOpener ? *ownOpener : *owner.environment_.platform().opener)
+    , ownOpener(openerUnlessGiven(owner.services_.platform))
+    , opener(ownOpener ? *ownOpener : *owner.services_.platform.opener)
     , statusItem(std::make_unique<StatusItem>())
-    , signatureReader(owner.environment_.platform().bundle)
+    , signatureReader(owner.services_.platform.bundle)
     , pairingSettings(*owner.settings_) {
-    AppEnvironment& environment = owner.environment_;
-    const AppPlatform& platform = environment.platform();
+    const AppServices& services = owner.services_;
+    const AppPlatform& platform = services.platform;
     Executor& main = owner.mainQueue_;
     SettingsManager& settings = *owner.settings_;
-    PollWorker& pollWorker = environment.pollWorker();
-    NotificationManager& notifications = environment.notifications();
+    PollWorker& pollWorker = services.pollWorker;
+    NotificationManager& notifications = services.notifications;
     auto coordinator = [&owner]() -> MeetingCoordinator& { return owner.coordinator(); };
     auto activate = [&owner] { owner.activate(); };
     auto isUserBusy = [&owner] { return owner.isUserBusy(); };
@@ -107,7 +106,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
     permissions = std::make_unique<PermissionsModel>(PermissionsModel::Dependencies{
         .mainQueue = main,
         .reader = permissionReader,
-        .defaults = environment.standardDefaults(),
+        .defaults = services.standardDefaults,
         .dictationEnabled = settings.dictationEnabled().get(),
         // Restarting the application is not offered on this platform.
         .relaunch = {},
@@ -121,7 +120,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .permissionsWindow = [this]() -> PermissionsWindowController& { return permissionsWindow(); },
         .coordinator = coordinator,
         .signatureReader = signatureReader,
-        .defaults = environment.standardDefaults(),
+        .defaults = services.standardDefaults,
         .notificationCenter = NotificationCenter::defaultCenter(),
         .notifications = notifications,
         .permissionsWarningItem = items.permissionsWarningItem,
@@ -154,14 +153,14 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
     deviceToken = std::make_unique<DeviceTokenBootstrap>(DeviceTokenBootstrap::Dependencies{
         .mainQueue = main,
         .settings = settings,
-        .serverClient = environment.server(),
+        .serverClient = services.server,
         .pollWorker = pollWorker,
         .notificationCenter = NotificationCenter::defaultCenter(),
         .notifications = notifications,
         .alerts = *owner.alerts_,
         .pairingSettings = pairingSettings,
         .pairing = {main, ConcurrentQueue::global(Priority::userInitiated), pollWorker,
-                    environment.clientDiagnostics(), opener},
+                    services.clientDiagnostics, opener},
         .deviceName = {},
         .keychainRetryItem = items.keychainRetryMenuItem,
         .pairingRequiredItem = items.pairingRequiredMenuItem,
@@ -204,14 +203,14 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
     });
 
     storage = std::make_unique<StorageController>(
-        environment.storage(),
-        StorageController::Queues{environment.pendingTranscripts(), environment.pendingAudioUploads(),
-                                  environment.deadLetters()},
+        services.storage,
+        StorageController::Queues{services.pendingTranscripts, services.pendingAudioUploads,
+                                  services.deadLetters},
         StorageController::workspaceOpener(opener),
         StorageController::Environment{main, platform.serialQueue("com.velnor.app.storage-plan"),
                                        platform.serialQueue("com.velnor.app.storage-moves"),
                                        platform.serialQueue("com.velnor.app.storage-checks"), platform.clock,
-                                       environment.relocationGate()});
+                                       services.relocationGate});
     if (platform.makePathMonitor)
         networkWatcher = std::make_unique<NetworkWatcher>(platform.makePathMonitor(),
                                                           platform.serialQueue("com.velnor.app.network"));
@@ -227,10 +226,10 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .requestExtraPoll = [&pollWorker](std::string_view reason, double delay,
                                           Date now) { pollWorker.requestExtraPoll(reason, delay, now); },
         .notifications = notifications,
-        .pendingTranscripts = environment.pendingTranscripts(),
-        .pendingAudioUploads = environment.pendingAudioUploads(),
-        .deadLetters = environment.deadLetters(),
-        .relocationGate = environment.relocationGate(),
+        .pendingTranscripts = services.pendingTranscripts,
+        .pendingAudioUploads = services.pendingAudioUploads,
+        .deadLetters = services.deadLetters,
+        .relocationGate = services.relocationGate,
         .sweeper = sweeper,
         .makeRetentionScheduler = {},
         .networkWatcher = networkWatcher.get(),
@@ -248,14 +247,14 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .mainQueue = main,
         .settings = settings,
         .serverDiagnosticsEnabled = pollWorker.diagnosticsEnabled(),
-        .diagnostics = environment.clientDiagnostics(),
+        .diagnostics = services.clientDiagnostics,
         .crashReporter = crashReporter,
-        .pendingTranscripts = environment.pendingTranscripts(),
-        .pendingAudioUploads = environment.pendingAudioUploads(),
+        .pendingTranscripts = services.pendingTranscripts,
+        .pendingAudioUploads = services.pendingAudioUploads,
         .sensitiveWords = {},
         .bundle = platform.bundle,
         .isCustomServerBuild = AppConstants::isCustomServerBuild(platform.bundle),
-        .defaults = environment.standardDefaults(),
+        .defaults = services.standardDefaults,
         .subscribeSystemCrashes = {},
         .notifications = notifications,
         .bannerActions = &notifications,
@@ -282,7 +281,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
     sleepWake = std::make_unique<SleepWakeHandling>(SleepWakeHandling::Dependencies{
         .mainQueue = main,
         .clock = platform.clock,
-        .sleepGate = environment.sleepGate(),
+        .sleepGate = services.sleepGate,
         .power = platform.system.power,
         .session = platform.system.session,
         .settings = settings,
@@ -377,16 +376,16 @@ void AppDelegate::Shell::openMicrophoneSettings() {
 
 int AppDelegate::Shell::sweepOrphans(ProcessingQueue& queue, std::set<std::string> excludedBases, Date now) {
     const StorageLocations& locations = storage->locations();
-    AppEnvironment& environment = delegate.environment_;
+    const AppServices& services = delegate.services_;
     return sweeper.sweep(OrphanRecordingSweeper::Request{
         .directory = locations.recordingsDirectory(),
         .extraDirectories = locations.extraSweepDirectories(),
         .into = queue,
         .now = now,
         .ttl = OrphanRecordingSweeper::standardTtl,
-        .pendingTranscripts = environment.pendingTranscripts(),
-        .pendingAudioUploads = environment.pendingAudioUploads(),
-        .deadLetters = environment.deadLetters(),
+        .pendingTranscripts = services.pendingTranscripts,
+        .pendingAudioUploads = services.pendingAudioUploads,
+        .deadLetters = services.deadLetters,
         .excludingBases = std::move(excludedBases),
     });
 }

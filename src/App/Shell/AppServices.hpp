@@ -1,0 +1,56 @@
+#pragma once
+
+#include "App/Shell/AppPlatform.hpp"
+#include "Support/UserDefaults.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace velnor {
+
+class ClientDiagnostics;
+class DeadLetterQueue;
+class DeviceTokenStoring;
+class Executor;
+class GigaAMTranscriber;
+class NotificationManager;
+class PendingAudioUploadQueue;
+class PendingTranscriptQueue;
+class PollWorker;
+class RelocationGate;
+class SerialQueue;
+class ServerClient;
+class StorageLocations;
+class SystemSleepGate;
+
+// The graph the composition root built, as the delegate and its meeting stack read it. Only the root
+// fills one in; everything referenced outlives the delegate.
+struct AppServices {
+    const AppPlatform& platform;
+    // The application's main queue; a test's scheduler.
+    Executor& mainQueue;
+    UserDefaults standardDefaults;
+    const StorageLocations& storage;
+    RelocationGate& relocationGate;
+    SerialQueue& tokenQueue;
+    // The device-token store the settings store is given.
+    std::shared_ptr<DeviceTokenStoring> tokenStore;
+    ServerClient& server;
+    PendingTranscriptQueue& pendingTranscripts;
+    PendingAudioUploadQueue& pendingAudioUploads;
+    DeadLetterQueue& deadLetters;
+    PollWorker& pollWorker;
+    ClientDiagnostics& clientDiagnostics;
+    // Where uploads write their converted audio.
+    const std::filesystem::path& temporaryFolder;
+    SystemSleepGate& sleepGate;
+    NotificationManager& notifications;
+    // The one local recogniser, shared by meetings and dictation.
+    GigaAMTranscriber& transcriber;
+    // Free-text debug lines of older code, kept as structured debug records.
+    std::function<void(std::string_view line)> debugLog;
+};
+
+} // namespace velnor
