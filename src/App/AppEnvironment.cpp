@@ -20,6 +20,7 @@
 #include "Services/Log/SeenAudioDeviceNames.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
+#include "Services/Power/SleepBlocker.hpp"
 #include "Services/Server/SameOriginRedirectGuard.hpp"
 #include "Services/Server/ServerClient.hpp"
 #include "Services/Settings/AppConstants.hpp"
@@ -206,6 +207,8 @@ struct AppEnvironment::Graph {
         , deviceObserverInstalled(deviceObserver)
         , sleepGate(platform.system.power, mainQueue)
         , sleepGateInstalled(sleepGate)
+        , sleepBlocker(platform.system.powerAssertions)
+        , sleepBlockerInstalled(sleepBlocker)
         , inferenceQueue(std::make_unique<ConcurrentQueue>(std::string(GigaAMTranscriber::queueLabel),
                                                            Priority::userInitiated))
         , transcriber(
@@ -282,6 +285,9 @@ struct AppEnvironment::Graph {
     // Registered for power messages only when the delegate starts it.
     SystemSleepGate sleepGate;
     Installed<SystemSleepGate> sleepGateInstalled;
+    // Keeps the machine awake while a recording or a job runs.
+    SleepBlocker sleepBlocker;
+    Installed<SleepBlocker> sleepBlockerInstalled;
 
     // The one local recogniser: meetings and dictation share its model.
     std::unique_ptr<ConcurrentQueue> inferenceQueue;
@@ -368,6 +374,14 @@ SystemSleepGate& AppEnvironment::sleepGate() const {
     return graph_->sleepGate;
 }
 
+SleepBlocker& AppEnvironment::sleepBlocker() const {
+    return graph_->sleepBlocker;
+}
+
+Executor& AppEnvironment::recognitionQueue() const {
+    return *graph_->inferenceQueue;
+}
+
 GigaAMTranscriber& AppEnvironment::transcriber() const {
     return graph_->transcriber;
 }
@@ -402,6 +416,7 @@ AppServices AppEnvironment::services() const {
         .clientDiagnostics = graph.clientDiagnostics,
         .temporaryFolder = graph.temporaryFolder,
         .sleepGate = graph.sleepGate,
+        .sleepBlocker = graph.sleepBlocker,
         .notifications = *graph.notifications,
         .transcriber = graph.transcriber,
         .debugLog = [](std::string_view line) { DebugLog::append(line); },

@@ -27,6 +27,7 @@ class SameOriginRedirectGuard;
 class SeenAudioDeviceNames;
 class SerialQueue;
 class ServerClient;
+class SleepBlocker;
 class StorageLocations;
 class SystemSleepGate;
 class VelLogWriter;
@@ -97,10 +98,14 @@ public:
     SeenAudioDeviceNames& seenAudioDevices() const;
     // Holds sleep back while a recording is closed (SystemSleepGate::shared()).
     SystemSleepGate& sleepGate() const;
+    // Keeps the machine awake while a recording or a job runs (SleepBlocker::shared()).
+    SleepBlocker& sleepBlocker() const;
     // The gate of every banner (NotificationManager::shared()).
     NotificationManager& notifications() const;
     // The local recogniser, verified and probed before its model loads (GigaAMTranscriber::shared()).
     GigaAMTranscriber& transcriber() const;
+    // The concurrent queue the recogniser's recognitions run on.
+    Executor& recognitionQueue() const;
     // The simulated desktop centre, where banners land and the user answers them; none where the
     // platform has a centre of its own, and in a test host, whose banners stay in memory unless it asked
     // for the desktop's.

@@ -10,6 +10,7 @@
 #include "Services/Log/SeenAudioDeviceNames.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
+#include "Services/Power/SleepBlocker.hpp"
 #include "Services/Server/SameOriginRedirectGuard.hpp"
 #include "Services/Server/ServerClient.hpp"
 #include "Services/Settings/StandardUserDefaults.hpp"
@@ -67,6 +68,7 @@ std::vector<SharedAccessor> sharedAccessors() {
          [](auto& e) { return &e.seenAudioDevices(); }},
         {"SystemSleepGate", [] { return &SystemSleepGate::shared(); },
          [](auto& e) { return &e.sleepGate(); }},
+        {"SleepBlocker", [] { return &SleepBlocker::shared(); }, [](auto& e) { return &e.sleepBlocker(); }},
         {"GigaAMTranscriber", [] { return &GigaAMTranscriber::shared(); },
          [](auto& e) { return &e.transcriber(); }},
         {"DiagnosticsScrubber::systemAudioDevices", [] { return &DiagnosticsScrubber::systemAudioDevices(); },

@@ -15,7 +15,6 @@
 #include "Platform/StatusItem.hpp"
 #include "Services/Delivery/PollWorker.hpp"
 #include "Services/Log/VelLog.hpp"
-#include "Services/Power/SleepBlocker.hpp"
 #include "Services/Settings/AppConstants.hpp"
 #include "Services/Settings/SettingsManager.hpp"
 #include "Services/Shortcuts/HotKeyManager.hpp"
@@ -95,7 +94,6 @@ AppDelegate::AppDelegate(const AppServices& services, AppDelegateOptions options
                                          .clock = platform.clock},
         static_cast<std::int32_t>(::getpid()), micActivityTiming);
     callSession_ = std::make_unique<CallSessionPolicy>();
-    sleepBlocker_ = std::make_unique<SleepBlocker>(platform.system.powerAssertions);
     internalFolderExistedAtLaunch_ = directoryExists(services.storage.internalDirectory());
 
     const auto weak = self_.weak();
@@ -211,7 +209,7 @@ void AppDelegate::assertOnMainQueue() const {
 MeetingCoordinator& AppDelegate::coordinator() {
     assertOnMainQueue();
     if (!meeting_) {
-        meeting_ = std::make_unique<MeetingStack>(services_, *settings_, *sleepBlocker_,
+        meeting_ = std::make_unique<MeetingStack>(services_, *settings_, services_.sleepBlocker,
                                                   [this](const MeetingCoordinator::RecordingTarget& target) {
                                                       shell_->storage->noteRecordingTarget(target);
                                                   });

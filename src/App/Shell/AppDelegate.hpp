@@ -31,7 +31,6 @@ class Pasteboard;
 class PermissionsWiring;
 class RecordCommands;
 class SettingsManager;
-class SleepBlocker;
 class ShortcutWiring;
 class SleepWakeHandling;
 class StatusItem;
@@ -187,8 +186,6 @@ private:
     std::unique_ptr<CallDetector> callDetector_;
     std::unique_ptr<MicActivityMonitor> micActivityMonitor_;
     std::unique_ptr<CallSessionPolicy> callSession_;
-    // Keeps the machine awake while a recording runs; the status menu and the coordinator share it.
-    std::unique_ptr<SleepBlocker> sleepBlocker_;
     std::unique_ptr<MeetingStack> meeting_;
     std::unique_ptr<DictationController> dictation_;
     std::unique_ptr<RecordCommands> recordCommands_;

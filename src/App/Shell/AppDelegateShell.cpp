@@ -69,7 +69,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .commands = *owner.recordCommands_,
         .reachability = PublishedView(pollWorker.reachability()),
         .hasAttemptedPoll = PublishedView(pollWorker.hasAttemptedPoll()),
-        .sleepBlocker = *owner.sleepBlocker_,
+        .sleepBlocker = services.sleepBlocker,
         .hotKeys = *owner.hotKeys_,
         .callSession = *owner.callSession_,
         .notifications = notifications,
@@ -213,7 +213,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
                                        services.relocationGate});
     if (platform.makePathMonitor)
         networkWatcher = std::make_unique<NetworkWatcher>(platform.makePathMonitor(),
-                                                          platform.serialQueue("com.velnor.app.network"));
+                                                          platform.serialQueue(NetworkWatcher::queueLabel));
     storageWiring = std::make_unique<StorageWiring>(StorageWiring::Dependencies{
         .mainQueue = main,
         .clock = platform.clock,

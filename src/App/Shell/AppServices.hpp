@@ -22,6 +22,7 @@ class PollWorker;
 class RelocationGate;
 class SerialQueue;
 class ServerClient;
+class SleepBlocker;
 class StorageLocations;
 class SystemSleepGate;
 
@@ -46,6 +47,8 @@ struct AppServices {
     // Where uploads write their converted audio.
     const std::filesystem::path& temporaryFolder;
     SystemSleepGate& sleepGate;
+    // Keeps the machine awake while a recording or a job runs.
+    SleepBlocker& sleepBlocker;
     NotificationManager& notifications;
     // The one local recogniser, shared by meetings and dictation.
     GigaAMTranscriber& transcriber;

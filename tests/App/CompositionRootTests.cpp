@@ -1,0 +1,86 @@
+#include "App/Meeting/MeetingCoordinator.hpp"
+#include "App/Shell/AppDelegateFixture.hpp"
+#include "Services/Log/VelLogWriter.hpp"
+#include "Support/Files.hpp"
+#include "Support/SerialQueue.hpp"
+#include "Transcription/GigaAMModel.hpp"
+#include "Transcription/GigaAMTranscriber.hpp"
+#include "Transcription/TranscriptionError.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace velnor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The graph `velnor` builds: the composition root and the delegate with its meeting stack, on the
+// simulated platform. What the application wires is read back through that graph, not rebuilt here.
+class CompositionRoot : public DelegateApp {
+protected:
+    CompositionRoot() {
+        build();
+        delegate = &makeDelegate();
+    }
+
+    fs::path modelFolder() const { return *GigaAMModel::bundledDirectory(simulated.bundle); }
+
+    AppDelegate* delegate = nullptr;
+};
+
+// Dictation asks the recogniser before any meeting stack exists: the one the root installs is already
+// the application's, with its thread count and its integrity gate in front of the model.
+TEST_F(CompositionRoot, TheInstalledRecogniserHasTheApplicationsThreadsAndIntegrityGate) {
+    GigaAMTranscriber& recogniser = GigaAMTranscriber::shared();
+    ASSERT_EQ(&recogniser, &environment->transcriber());
+    EXPECT_EQ(recogniser.numThreads(), GigaAMTranscriber::defaultThreads());
+    auto* pool = dynamic_cast<ConcurrentQueue*>(&environment->recognitionQueue());
+    ASSERT_NE(pool, nullptr) << "recognitions run side by side";
+    EXPECT_EQ(pool->priority(), Priority::userInitiated);
+
+    // A checksum list that no longer matches the tokens: the gate refuses the model before the speech
+    // library sees it, and the refusal is remembered for this build.
+    std::string sums = readFile(modelFolder() / "SHA256SUMS");
+    const auto line = sums.find("  tokens.txt");
+    ASSERT_NE(line, std::string::npos) << sums;
+    sums.replace(line - 64, 64, std::string(64, '0'));
+    atomicReplace(modelFolder() / "SHA256SUMS", sums, 0644);
+
+    try {
+        recogniser.loadModel();
+        ADD_FAILURE() << "a model whose checksum does not match was loaded";
+    } catch (const TranscriptionError& error) {
+        EXPECT_NE(std::string(error.what()).find("tokens.txt: контрольная сумма не совпала"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_FALSE(recogniser.loadedDirectory());
+    EXPECT_TRUE(GigaAMModel::isKnownCorrupt(modelFolder(), environment->standardDefaults(), "318"));
+}
+
+// Every queue a Part names by its label carries that label, whoever makes it: the root, the shell or
+// the meeting stack's capture.
+TEST_F(CompositionRoot, EveryQueueThatHasANameCarriesIt) {
+    delegate->coordinator();
+    const std::vector<std::string> made = simulated.serialQueueLabels();
+    for (const char* label : {
+             "com.velnor.app.systemaudio.rebuild",
+             "com.velnor.app.systemaudio.route-listener",
+             "com.velnor.app.systemaudiotap.deinit-teardown",
+             "com.velnor.app.microphone.control",
+             "com.velnor.network-watcher",
+             "velnor.detection.browsertabs",
+         })
+        EXPECT_NE(std::find(made.begin(), made.end(), label), made.end()) << label;
+
+    EXPECT_EQ(std::string(environment->log().queue().label()), "com.velnor.app.vellog");
+    EXPECT_EQ(std::string(environment->tokenQueue().label()), "com.velnor.token-io");
+    EXPECT_EQ(std::string(environment->recognitionQueue().label()), "com.velnor.app.gigaam");
+}
+
+} // namespace
+} // namespace velnor
