@@ -1,6 +1,12 @@
 #include "App/Meeting/MeetingCoordinator.hpp"
 #include "App/Shell/AppDelegateFixture.hpp"
+#include "App/Shell/PermissionsWiring.hpp"
+#include "App/Shell/StatusMenu.hpp"
+#include "Permissions/PermissionReading.hpp"
+#include "Permissions/PermissionsModel.hpp"
+#include "Platform/StatusItem.hpp"
 #include "Services/Log/VelLogWriter.hpp"
+#include "Services/Settings/SettingsManager.hpp"
 #include "Support/Files.hpp"
 #include "Support/SerialQueue.hpp"
 #include "Transcription/GigaAMModel.hpp"
@@ -80,6 +86,30 @@ TEST_F(CompositionRoot, EveryQueueThatHasANameCarriesIt) {
     EXPECT_EQ(std::string(environment->log().queue().label()), "com.velnor.app.vellog");
     EXPECT_EQ(std::string(environment->tokenQueue().label()), "com.velnor.token-io");
     EXPECT_EQ(std::string(environment->recognitionQueue().label()), "com.velnor.app.gigaam");
+}
+
+// This platform has no privacy gate: the launch reads every permission as granted, and the models and
+// rows that show a missing permission say so.
+TEST_F(CompositionRoot, ThePermissionVerdictsReachTheirModels) {
+    using namespace std::chrono_literals;
+    delegate->settings().setupCompleted().set(true);
+    delegate->applicationDidFinishLaunching();
+    PermissionsModel& model = delegate->permissionsModel();
+    ASSERT_TRUE(settle([&] { return model.hasRead().get(); }, 5s));
+
+    UngatedPermissionReader platformVerdicts;
+    auto read = spawn(clock(), platformVerdicts.read());
+    ASSERT_TRUE(settle([&] { return read.isDone(); }, 1s));
+    EXPECT_EQ(model.snapshot().get(), read.get());
+    EXPECT_TRUE(model.missingRequired().empty());
+    EXPECT_TRUE(model.lostGrants().empty());
+
+    const StatusMenu::Items& rows = delegate->statusMenu().items();
+    EXPECT_TRUE(rows.permissionsWarningItem->isHidden());
+    EXPECT_TRUE(rows.callDetectionWarningItem->isHidden());
+    // Nothing is missing, so the window does not open by itself.
+    pass(PermissionsWiring::autoShowDelay + 1s);
+    EXPECT_FALSE(delegate->permissionsWiring().isPermissionsWindowVisible());
 }
 
 } // namespace

@@ -316,6 +316,10 @@ DeviceTokenBootstrap& AppDelegate::deviceTokenBootstrap() const {
     return *shell_->deviceToken;
 }
 
+PermissionsModel& AppDelegate::permissionsModel() const {
+    return shell_->permissionsModel();
+}
+
 PermissionsWiring& AppDelegate::permissionsWiring() const {
     return *shell_->permissionsWiring;
 }

@@ -28,6 +28,7 @@ class MeetingCoordinator;
 class MicActivityMonitor;
 class NotificationActionWiring;
 class Pasteboard;
+class PermissionsModel;
 class PermissionsWiring;
 class RecordCommands;
 class SettingsManager;
@@ -135,6 +136,7 @@ public:
     // The shell's components, built with the delegate.
     StatusMenu& statusMenu() const;
     DeviceTokenBootstrap& deviceTokenBootstrap() const;
+    PermissionsModel& permissionsModel() const;
     PermissionsWiring& permissionsWiring() const;
     NotificationActionWiring& notificationActions() const;
     ShortcutWiring& shortcuts() const;
