@@ -64,6 +64,9 @@ public:
                                                               AudioScope scope) const = 0;
     // The default input (scope input) or output (scope output) device; 0 when there is none.
     virtual AudioPropertyResult<AudioDeviceID> defaultDevice(AudioScope scope) const = 0;
+    // Whether the device still works ('livn': 1 or 0).
+    virtual AudioPropertyResult<std::uint32_t> deviceIsAlive(AudioDeviceID device) const = 0;
+    virtual AudioPropertyResult<double> nominalSampleRate(AudioDeviceID device) const = 0;
 };
 
 } // namespace velnor

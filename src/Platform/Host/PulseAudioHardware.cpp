@@ -4,45 +4,29 @@
 
 namespace velnor {
 
-AudioPropertyResult<std::vector<AudioDeviceID>> PulseAudioHardware::devices() const {
-    std::vector<AudioDeviceID> ids;
+namespace {
+AudioDeviceRecord record(const PulseDevice& device) {
+    return {.id = device.id,
+            .uid = device.name,
+            .name = device.description,
+            .inputChannels = device.isSource ? device.channels : 0,
+            .outputChannels = device.isSource ? 0 : device.channels,
+            .nominalRate = device.rate};
+}
+} // namespace
+
+AudioPropertyResult<AudioDeviceListing> PulseAudioHardware::listing() const {
+    AudioDeviceListing listed{.defaultInput = connection_.defaultSource(),
+                              .defaultOutput = connection_.defaultSink()};
     for (const PulseDevice& device : connection_.devices())
-        ids.push_back(device.id);
-    return ids;
+        listed.devices.push_back(record(device));
+    return listed;
 }
 
-AudioPropertyResult<std::string> PulseAudioHardware::deviceUID(AudioDeviceID device) const {
+AudioPropertyResult<AudioDeviceRecord> PulseAudioHardware::listed(AudioDeviceID device) const {
     if (auto found = connection_.device(device))
-        return found->name;
-    return AudioPropertyResult<std::string>::failure(AudioHardwareStatus::badObject);
-}
-
-AudioPropertyResult<std::string> PulseAudioHardware::deviceName(AudioDeviceID device) const {
-    if (auto found = connection_.device(device))
-        return found->description;
-    return AudioPropertyResult<std::string>::failure(AudioHardwareStatus::badObject);
-}
-
-AudioPropertyResult<std::uint32_t> PulseAudioHardware::streamListSize(AudioDeviceID device,
-                                                                      AudioScope scope) const {
-    auto found = connection_.device(device);
-    if (!found)
-        return AudioPropertyResult<std::uint32_t>::failure(AudioHardwareStatus::badObject);
-    const bool has =
-        scope == AudioScope::input ? found->isSource : scope == AudioScope::output && !found->isSource;
-    return std::uint32_t(has ? 4 : 0);
-}
-
-AudioPropertyResult<AudioDeviceID> PulseAudioHardware::defaultDevice(AudioScope scope) const {
-    switch (scope) {
-    case AudioScope::input:
-        return connection_.defaultSource();
-    case AudioScope::output:
-        return connection_.defaultSink();
-    case AudioScope::global:
-        break;
-    }
-    return AudioPropertyResult<AudioDeviceID>::failure(AudioHardwareStatus::unknownProperty);
+        return record(*found);
+    return AudioPropertyResult<AudioDeviceRecord>::failure(AudioHardwareStatus::badObject);
 }
 
 std::optional<std::string> PulseAudioHardware::defaultAudioDeviceUID() const {
