@@ -62,6 +62,8 @@ AudioPropertyResult<AudioDeviceID> ListedAudioHardware::defaultDevice(AudioScope
     auto listed = listing();
     if (!listed)
         return AudioPropertyResult<AudioDeviceID>::failure(listed.status());
+    if (listed->defaultsFailure != AudioStatus::noErr)
+        return AudioPropertyResult<AudioDeviceID>::failure(listed->defaultsFailure);
     return scope == AudioScope::output ? listed->defaultOutput : listed->defaultInput;
 }
 
@@ -73,7 +75,33 @@ AudioPropertyResult<std::uint32_t> ListedAudioHardware::deviceIsAlive(AudioDevic
 
 AudioPropertyResult<double> ListedAudioHardware::nominalSampleRate(AudioDeviceID device) const {
     return property<double>(listed(device), [](const AudioDeviceRecord& d) {
-        return AudioPropertyResult<double>(d.nominalRate);
+        return d.rateReadable ? AudioPropertyResult<double>(d.nominalRate)
+                              : AudioPropertyResult<double>::failure(AudioHardwareStatus::unknownProperty);
+    });
+}
+
+namespace {
+AudioPropertyResult<std::uint32_t> readable(const std::optional<std::uint32_t>& value) {
+    return value ? AudioPropertyResult<std::uint32_t>(*value)
+                 : AudioPropertyResult<std::uint32_t>::failure(AudioHardwareStatus::unknownProperty);
+}
+} // namespace
+
+AudioPropertyResult<std::uint32_t> ListedAudioHardware::transportType(AudioDeviceID device) const {
+    return property<std::uint32_t>(listed(device),
+                                   [](const AudioDeviceRecord& d) { return readable(d.transportType); });
+}
+
+AudioPropertyResult<std::uint32_t> ListedAudioHardware::inputDataSource(AudioDeviceID device) const {
+    return property<std::uint32_t>(listed(device),
+                                   [](const AudioDeviceRecord& d) { return readable(d.inputDataSource); });
+}
+
+AudioPropertyResult<std::vector<std::uint32_t>>
+ListedAudioHardware::inputStreamConfiguration(AudioDeviceID device) const {
+    return property<std::vector<std::uint32_t>>(listed(device), [](const AudioDeviceRecord& d) {
+        return AudioPropertyResult<std::vector<std::uint32_t>>(
+            d.inputChannels > 0 ? std::vector<std::uint32_t>{d.inputChannels} : std::vector<std::uint32_t>{});
     });
 }
 

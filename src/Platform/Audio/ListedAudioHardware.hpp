@@ -19,6 +19,10 @@ struct AudioDeviceRecord {
     std::uint32_t outputChannels = 0;
     double nominalRate = 48000;
     bool alive = true;
+    // None: reading it fails.
+    std::optional<std::uint32_t> transportType = AudioTransportType::builtIn;
+    bool rateReadable = true;
+    std::optional<std::uint32_t> inputDataSource;
 
     // Every stream runs float32 planar at the nominal rate.
     AudioStreamDescription streamFormat(AudioScope scope) const;
@@ -29,6 +33,8 @@ struct AudioDeviceListing {
     std::vector<AudioDeviceRecord> devices;
     AudioDeviceID defaultInput = kAudioObjectUnknown;
     AudioDeviceID defaultOutput = kAudioObjectUnknown;
+    // Not 0: reading either default fails with this status.
+    OSStatus defaultsFailure = AudioStatus::noErr;
 };
 
 // The device properties answered from what a model lists, the same way for every model: a model says
@@ -43,6 +49,11 @@ public:
     AudioPropertyResult<AudioDeviceID> defaultDevice(AudioScope scope) const final;
     AudioPropertyResult<std::uint32_t> deviceIsAlive(AudioDeviceID device) const final;
     AudioPropertyResult<double> nominalSampleRate(AudioDeviceID device) const final;
+    AudioPropertyResult<std::uint32_t> transportType(AudioDeviceID device) const final;
+    AudioPropertyResult<std::uint32_t> inputDataSource(AudioDeviceID device) const final;
+    // One buffer with all input channels, none for a device without input.
+    AudioPropertyResult<std::vector<std::uint32_t>>
+    inputStreamConfiguration(AudioDeviceID device) const final;
 
 protected:
     virtual AudioPropertyResult<AudioDeviceListing> listing() const = 0;

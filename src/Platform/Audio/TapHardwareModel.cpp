@@ -25,6 +25,9 @@ void TapHardwareModel::Registry::changed(AudioDeviceChange change, AudioObjectID
     case AudioDeviceChange::defaultOutput:
         listeners.fire(kAudioObjectSystemObject, AudioProperty::defaultOutputDevice);
         break;
+    case AudioDeviceChange::defaultInput:
+        listeners.fire(kAudioObjectSystemObject, AudioProperty::defaultInputDevice);
+        break;
     case AudioDeviceChange::nominalRate:
         listeners.fire(device, AudioProperty::nominalSampleRate);
         break;
@@ -36,7 +39,6 @@ void TapHardwareModel::Registry::changed(AudioDeviceChange change, AudioObjectID
         listeners.fire(kAudioObjectSystemObject, AudioProperty::serviceRestarted);
         break;
     case AudioDeviceChange::devicePlugged:
-    case AudioDeviceChange::defaultInput:
     case AudioDeviceChange::serviceLost:
         break;
     }

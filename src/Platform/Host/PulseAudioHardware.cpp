@@ -5,13 +5,39 @@
 namespace velnor {
 
 namespace {
+// An internal form factor is built in, whatever bus it sits on; without either property the transport
+// cannot be told.
+std::optional<std::uint32_t> transport(const PulseDevice& device) {
+    if (device.formFactor == "internal")
+        return AudioTransportType::builtIn;
+    if (device.bus == "bluetooth")
+        return AudioTransportType::bluetooth;
+    if (device.bus == "usb")
+        return AudioTransportType::usb;
+    if (device.bus == "pci")
+        return AudioTransportType::pci;
+    if (!device.bus.empty() || !device.formFactor.empty())
+        return kAudioTransportTypeUnknown;
+    return std::nullopt;
+}
+
+// A source whose active port is an internal microphone ("analog-input-internal-mic") reads as one.
+std::optional<std::uint32_t> dataSource(const PulseDevice& device) {
+    if (!device.isSource || device.activePort.empty())
+        return std::nullopt;
+    return device.activePort.find("internal-mic") != std::string::npos ? kAudioDataSourceInternalMicrophone
+                                                                       : kAudioDataSourceOther;
+}
+
 AudioDeviceRecord record(const PulseDevice& device) {
     return {.id = device.id,
             .uid = device.name,
             .name = device.description,
             .inputChannels = device.isSource ? device.channels : 0,
             .outputChannels = device.isSource ? 0 : device.channels,
-            .nominalRate = device.rate};
+            .nominalRate = device.rate,
+            .transportType = transport(device),
+            .inputDataSource = dataSource(device)};
 }
 } // namespace
 

@@ -29,6 +29,10 @@ struct PulseDevice {
     std::string monitor;    // a sink's monitor source
     double rate = 0;
     std::uint32_t channels = 0;
+    // Its properties "device.bus" and "device.form_factor", and a source's active port; empty when absent.
+    std::string bus;
+    std::string formFactor;
+    std::string activePort;
 
     bool operator==(const PulseDevice&) const = default;
 };

@@ -13,6 +13,7 @@ struct SimulatedAudioHardware::State {
     AudioDeviceID defaultInput = kAudioObjectUnknown;
     AudioDeviceID defaultOutput = kAudioObjectUnknown;
     OSStatus readFailure = AudioStatus::noErr;
+    OSStatus defaultsFailure = AudioStatus::noErr;
     std::optional<std::optional<std::string>> captureUIDOverride;
     CaptureAuthorizationStatus authorization = CaptureAuthorizationStatus::authorized;
     std::optional<bool> scriptedAnswer;
@@ -30,7 +31,10 @@ SimulatedAudioHardware::~SimulatedAudioHardware() = default;
 
 std::unique_ptr<SimulatedAudioHardware> SimulatedAudioHardware::typicalMac() {
     auto hardware = std::make_unique<SimulatedAudioHardware>();
-    hardware->plug({.uid = "BuiltInMicrophoneDevice", .name = "MacBook Pro Microphone", .inputChannels = 1});
+    hardware->plug({.uid = "BuiltInMicrophoneDevice",
+                    .name = "MacBook Pro Microphone",
+                    .inputChannels = 1,
+                    .inputDataSource = kAudioDataSourceInternalMicrophone});
     const AudioDeviceID speakers =
         hardware->plug({.uid = "BuiltInSpeakerDevice", .name = "MacBook Pro Speakers", .outputChannels = 2});
     hardware->setDefaultOutput(speakers);
@@ -147,6 +151,11 @@ void SimulatedAudioHardware::failPropertyReads(OSStatus status) {
     state_->readFailure = status;
 }
 
+void SimulatedAudioHardware::failDefaultDeviceReads(OSStatus status) {
+    std::lock_guard lock(state_->mutex);
+    state_->defaultsFailure = status;
+}
+
 Subscription SimulatedAudioHardware::observe(Observer observer) {
     std::lock_guard lock(state_->mutex);
     const std::uint64_t id = state_->nextObserver++;
@@ -207,7 +216,8 @@ AudioPropertyResult<AudioDeviceListing> SimulatedAudioHardware::listing() const 
     std::lock_guard lock(state_->mutex);
     if (state_->readFailure != AudioStatus::noErr)
         return AudioPropertyResult<AudioDeviceListing>::failure(state_->readFailure);
-    return AudioDeviceListing{state_->devices, state_->defaultInput, state_->defaultOutput};
+    return AudioDeviceListing{state_->devices, state_->defaultInput, state_->defaultOutput,
+                              state_->defaultsFailure};
 }
 
 AudioPropertyResult<AudioDeviceRecord> SimulatedAudioHardware::listed(AudioDeviceID device) const {

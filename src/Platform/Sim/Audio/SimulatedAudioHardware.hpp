@@ -50,6 +50,8 @@ public:
     std::optional<SimulatedAudioDevice> device(AudioDeviceID device) const;
     // Makes every property read fail with `status` (0 lets them through again).
     void failPropertyReads(OSStatus status);
+    // Makes only the reads of the default input and output fail with `status` (0 lets them through).
+    void failDefaultDeviceReads(OSStatus status);
 
     [[nodiscard]] Subscription observe(Observer observer);
 
