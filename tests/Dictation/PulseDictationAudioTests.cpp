@@ -1,4 +1,5 @@
 #include "Dictation/DictationObservation.hpp"
+#include "Dictation/DictationSound.hpp"
 #include "Dictation/SystemDictationAudio.hpp"
 #include "Dictation/SystemDictationEngine.hpp"
 #include "Platform/Audio/InputDevices.hpp"
@@ -8,8 +9,11 @@
 #include "Platform/Host/PulseAudioHardware.hpp"
 #include "Platform/Host/PulseConnection.hpp"
 #include "Platform/Host/PulseCoreAudio.hpp"
+#include "Platform/Host/PulseRecordStream.hpp"
+#include "Platform/Host/PulseSoundOutput.hpp"
 #include "Platform/Sim/SimulatedLid.hpp"
 #include "Platform/Sim/SimulatedSystemPower.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SerialQueue.hpp"
 
@@ -147,6 +151,46 @@ TEST_F(PulseDictationAudioTest, SwitchingTheDefaultSourceCallsTheListenerOnce) {
     EXPECT_TRUE(eventually([&] { return hardware->defaultDevice(AudioScope::input) == *source("headset"); }));
     settle();
     EXPECT_EQ(heard.load(), 1);
+}
+
+TEST_F(PulseDictationAudioTest, GlassPlaysOnTheOutputSink) {
+    std::atomic<float> loudest{0};
+    OSStatus status = AudioStatus::noErr;
+    auto monitor = PulseRecordStream::open(
+        *connection, {"out.monitor", PulseServer::kRate, 2},
+        [&](const float* samples, std::uint32_t frames, std::uint64_t) {
+            for (std::uint32_t i = 0; i < frames * 2; ++i)
+                if (std::abs(samples[i]) > loudest.load())
+                    loudest = std::abs(samples[i]);
+        },
+        nullptr, status);
+    ASSERT_TRUE(monitor) << status;
+    PulseSoundOutput output(*connection);
+    const auto player = DictationSoundPlayer::system(output, false);
+    player.play(DictationSound::glass);
+    EXPECT_TRUE(eventually([&] { return loudest.load() > 0.01f; }, std::chrono::seconds(10)));
+}
+
+TEST(PulseSoundOutputTest, WithoutAServerOrAFileNothingPlaysAndEachIsLoggedOnce) {
+    CaptureLogSink log;
+    ScopedDefaultLogSink installed{log};
+    auto offline = PulseConnection::offline();
+    {
+        PulseSoundOutput output(*offline);
+        output.play("Glass");
+        output.play("Glass");
+        output.play("Sosumi");
+        output.play("Sosumi");
+    }
+    EXPECT_EQ(log.texts("Sound"),
+              (std::vector<std::string>{"no sound server: the sound Glass does not play",
+                                        "no sound file: the sound Sosumi does not play"}));
+    EXPECT_EQ(PulseSoundOutput::themeFile("Glass"), "complete.oga");
+    for (auto sound : {DictationSound::pop, DictationSound::morse, DictationSound::glass,
+                       DictationSound::basso, DictationSound::tink})
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(PulseSoundOutput::kThemeFolder) /
+                                            *PulseSoundOutput::themeFile(toString(sound))))
+            << toString(sound);
 }
 
 } // namespace
