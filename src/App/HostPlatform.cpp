@@ -8,6 +8,7 @@
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Platform/Host/HostGlobalHotKeys.hpp"
 #include "Platform/Host/HostVolumeRoots.hpp"
+#include "Platform/Host/LogindLid.hpp"
 #include "Platform/Host/LogindPowerAssertions.hpp"
 #include "Platform/Host/LogindSessionState.hpp"
 #include "Platform/Host/LogindSystemPower.hpp"
@@ -17,6 +18,7 @@
 #include "Platform/Host/PulseAudioProcessList.hpp"
 #include "Platform/Host/PulseConnection.hpp"
 #include "Platform/Host/PulseCoreAudio.hpp"
+#include "Platform/Host/PulseSoundOutput.hpp"
 #include "Platform/Host/SecretServiceKeychain.hpp"
 #include "Platform/Host/X11Connection.hpp"
 #include "Platform/Host/X11Desktop.hpp"
@@ -100,6 +102,8 @@ HostPlatform::HostPlatform(Executor& main)
     , pulse_(connectToSoundServer())
     , audioHardware_(std::make_unique<PulseAudioHardware>(*pulse_))
     , coreAudio_(std::make_unique<PulseCoreAudio>(*pulse_))
+    , sounds_(std::make_unique<PulseSoundOutput>(*pulse_))
+    , lid_(std::make_unique<LogindLid>())
     , audioDevices_(std::make_unique<HostAudioDeviceDirectory>(
           std::filesystem::path(HostAudioDeviceDirectory::defaultCardsFile), pulse_.get()))
     , keychain_(openKeyring())
@@ -156,6 +160,14 @@ AppPlatform HostPlatform::platform() const {
                     return std::shared_ptr<MicrophoneEngine>(both, &both->microphone);
                 },
                 .coreAudio = *coreAudio_,
+            },
+        .dictation =
+            {
+                .lid = *lid_,
+                .sounds = *sounds_,
+                .makeAudioEngine = [pulse = pulse_.get()]() -> std::unique_ptr<AudioEngine> {
+                    return std::make_unique<PulseAudioEngine>(*pulse);
+                },
             },
         .system =
             {

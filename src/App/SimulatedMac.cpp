@@ -64,6 +64,15 @@ AppPlatform SimulatedMac::platform() {
                 },
                 .coreAudio = coreAudio,
             },
+        .dictation =
+            {
+                .lid = lid,
+                .sounds = sounds,
+                .makeAudioEngine = [this]() -> std::unique_ptr<AudioEngine> {
+                    return std::make_unique<sim::SimulatedAudioEngine>(
+                        *audioHardware, clock.makeExecutor("sim.audio.delivery"), clock);
+                },
+            },
         .system =
             {
                 .hotKeys = hotKeys,

@@ -4,6 +4,7 @@
 #include "Platform/Host/CurlHttpTransport.hpp"
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Platform/Sim/Audio/AudioSignal.hpp"
+#include "Platform/Sim/Audio/RecordingSoundOutput.hpp"
 #include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
 #include "Platform/Sim/Audio/SimulatedCoreAudio.hpp"
 #include "Platform/Sim/FakeVolumeRoots.hpp"
@@ -15,6 +16,7 @@
 #include "Platform/Sim/SimulatedBrowsers.hpp"
 #include "Platform/Sim/SimulatedGlobalHotKeys.hpp"
 #include "Platform/Sim/SimulatedKeychain.hpp"
+#include "Platform/Sim/SimulatedLid.hpp"
 #include "Platform/Sim/SimulatedPowerAssertions.hpp"
 #include "Platform/Sim/SimulatedSessionState.hpp"
 #include "Platform/Sim/SimulatedSystemPower.hpp"
@@ -60,6 +62,8 @@ public:
     ManualScheduler clock;
     std::unique_ptr<sim::SimulatedAudioHardware> audioHardware = sim::SimulatedAudioHardware::typicalMac();
     sim::SimulatedCoreAudio coreAudio{*audioHardware, clock};
+    sim::SimulatedLid lid;
+    sim::RecordingSoundOutput sounds{clock};
     sim::SimulatedGlobalHotKeys hotKeys{clock};
     sim::SimulatedSystemPower power{clock};
     sim::SimulatedSessionState session{clock};

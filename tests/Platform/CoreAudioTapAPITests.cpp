@@ -329,5 +329,30 @@ TEST_F(CoreAudioTapAPITest, ListenersRunInOrderOnTheirQueueUntilRemoved) {
     EXPECT_EQ(audio.propertyListeners(), 0);
 }
 
+// As on the platform, a device that stops working and a device that is pulled out are both heard by its
+// 'livn' listener; reading the property then tells which.
+TEST_F(CoreAudioTapAPITest, ADeviceThatDiesOrGoesAwayCallsItsAliveListener) {
+    Executor& queue = scheduler.makeExecutor("listeners");
+    const AudioDeviceID headset = hardware->plug({.uid = "Headset", .name = "Headset", .outputChannels = 2});
+    int heard = 0;
+    AudioListenerToken token;
+    ASSERT_EQ(audio.addPropertyListener(
+                  headset, {AudioProperty::deviceIsAlive}, queue, [&] { ++heard; }, token),
+              AudioStatus::noErr);
+    std::uint32_t alive = 1;
+
+    hardware->setAlive(headset, false);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(audio.uint32Value(headset, {AudioProperty::deviceIsAlive}, alive), AudioStatus::noErr);
+    EXPECT_EQ(alive, 0u);
+
+    hardware->unplug(headset);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(heard, 2);
+    EXPECT_EQ(audio.uint32Value(headset, {AudioProperty::deviceIsAlive}, alive),
+              AudioHardwareStatus::badObject);
+}
+
 } // namespace
 } // namespace velnor

@@ -10,6 +10,7 @@
 namespace velnor {
 
 class AccessibilityWindows;
+class AudioEngine;
 class AppleEvents;
 class AudioDeviceDirectory;
 class AudioProcessListProviding;
@@ -19,6 +20,7 @@ class Executor;
 class FileSystem;
 class GlobalHotKeys;
 class HttpTransport;
+class LidState;
 class NotificationCentering;
 class NSWorkspaceLike;
 class PathMonitor;
@@ -27,6 +29,7 @@ class SecItemBackend;
 class SessionState;
 class SystemFolders;
 class SystemPower;
+class SystemSoundOutput;
 class VolumeRoots;
 class Workspace;
 
@@ -49,6 +52,14 @@ struct DesktopPlatform {
     AudioProcessListProviding& audioProcesses;
 };
 
+// What dictation adds to recording's platform: the lid, the system's sounds, and a new audio engine for
+// each of its capture engines.
+struct DictationPlatform {
+    LidState& lid;
+    SystemSoundOutput& sounds;
+    std::function<std::unique_ptr<AudioEngine>()> makeAudioEngine;
+};
+
 // The operating-system facilities the application is built on. HostPlatform gives the host's; tests
 // and the demo give simulations. Everything referenced here outlives the graph built on it.
 struct AppPlatform {
@@ -61,6 +72,7 @@ struct AppPlatform {
     HttpTransport& http;
     AudioDeviceDirectory& audioDevices;
     AudioCapturePlatform audio;
+    DictationPlatform dictation;
     SystemSessionPlatform system;
     DesktopPlatform desktop;
     std::shared_ptr<SecItemBackend> keychain;

@@ -22,6 +22,22 @@ inline constexpr OSStatus unspecified = 0x77686174;     // 'what'
 
 enum class AudioScope { global, input, output };
 
+// A device's transport type ('tran'): how it is connected.
+namespace AudioTransportType {
+inline constexpr std::uint32_t builtIn = 0x626C746E;       // 'bltn'
+inline constexpr std::uint32_t bluetooth = 0x626C7565;     // 'blue'
+inline constexpr std::uint32_t bluetoothLE = 0x626C6561;   // 'blea'
+inline constexpr std::uint32_t usb = 0x75736220;           // 'usb '
+inline constexpr std::uint32_t pci = 0x70636920;           // 'pci '
+inline constexpr std::uint32_t virtualDevice = 0x76697274; // 'virt'
+} // namespace AudioTransportType
+inline constexpr std::uint32_t kAudioTransportTypeUnknown = 0;
+
+// The input data source of a built-in device that is its internal microphone.
+inline constexpr std::uint32_t kAudioDataSourceInternalMicrophone = 0x696D6963; // 'imic'
+// Any other input, such as a microphone plugged into the headset jack.
+inline constexpr std::uint32_t kAudioDataSourceOther = 0x656D6963; // 'emic'
+
 // A property read as the platform answers it: a status, and the value when the status is 0.
 template <class T> class AudioPropertyResult {
 public:
@@ -64,6 +80,15 @@ public:
                                                               AudioScope scope) const = 0;
     // The default input (scope input) or output (scope output) device; 0 when there is none.
     virtual AudioPropertyResult<AudioDeviceID> defaultDevice(AudioScope scope) const = 0;
+    // Whether the device still works ('livn': 1 or 0).
+    virtual AudioPropertyResult<std::uint32_t> deviceIsAlive(AudioDeviceID device) const = 0;
+    virtual AudioPropertyResult<double> nominalSampleRate(AudioDeviceID device) const = 0;
+    virtual AudioPropertyResult<std::uint32_t> transportType(AudioDeviceID device) const = 0;
+    // The data source of the device's input ('ssrc', input scope).
+    virtual AudioPropertyResult<std::uint32_t> inputDataSource(AudioDeviceID device) const = 0;
+    // The channel count of each buffer of the input stream configuration ('slay', input scope).
+    virtual AudioPropertyResult<std::vector<std::uint32_t>>
+    inputStreamConfiguration(AudioDeviceID device) const = 0;
 };
 
 } // namespace velnor

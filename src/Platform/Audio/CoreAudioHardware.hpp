@@ -32,6 +32,7 @@ inline constexpr OSStatus badDevice = 0x21646576;        // '!dev'
 // Four-character property selectors the capture code reads, writes or listens to.
 namespace AudioProperty {
 inline constexpr std::uint32_t defaultOutputDevice = 0x644F7574;         // 'dOut'
+inline constexpr std::uint32_t defaultInputDevice = 0x64496E20;          // 'dIn '
 inline constexpr std::uint32_t serviceRestarted = 0x73727374;            // 'srst'
 inline constexpr std::uint32_t translatePIDToProcessObject = 0x69643270; // 'id2p'
 inline constexpr std::uint32_t deviceUID = 0x75696420;                   // 'uid '

@@ -4,65 +4,52 @@
 #include "Platform/Audio/PcmBuffer.hpp"
 #include "Platform/Host/PulseConnection.hpp"
 #include "Platform/Host/PulseRecordStream.hpp"
-#include "Support/NotificationCenter.hpp"
 #include "Support/SerialQueue.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 namespace velnor {
 
-namespace {
-using Change = PulseConnection::Change;
-} // namespace
-
-struct PulseAudioEngine::State {
-    State(PulseConnection& c, Executor& n)
-        : connection(c)
-        , notices(n) {}
+struct PulseAudioEngine::State : Core {
+    State(PulseConnection& c, Executor& notices)
+        : Core(notices)
+        , connection(c) {}
 
     PulseConnection& connection;
-    Executor& notices;
-    NotificationCenter center;
 
-    // Never held while taking the loop's lock.
-    mutable std::mutex mutex;
-    bool running = false;
-    std::uint64_t generation = 0;
-    AudioDeviceID bound = kAudioObjectUnknown;
-    bool followsDefault = true;
+    // Under `mutex`, which is never held while taking the loop's lock.
     // Stopped by a lost server: the notice goes out when it is back.
     bool noticeAfterRestart = false;
     std::unique_ptr<PulseRecordStream> stream;
 
-    // The tap: under `tapMutex`, which the stream's thread holds while it delivers. Never held while
-    // taking `mutex` or the loop's lock, except by the tap's own block.
-    std::mutex tapMutex;
-    AudioTapBlock block;
-    std::optional<PcmBuffer> buffer;
-    std::uint32_t fill = 0;
+    // The tap's side, under `tapMutex`.
     std::uint32_t streamChannels = 0;
     double streamRate = 0;
     std::uint64_t bufferHostTime = 0;
     double sampleTime = 0;
     std::atomic<std::uint64_t> delivered{0};
 
-    // Under `mutex`.
-    AudioDeviceID device() const { return followsDefault ? connection.defaultSource() : bound; }
+    AudioDeviceID device() const override { return followsDefault ? connection.defaultSource() : bound; }
     std::optional<PulseDevice> source() const {
         auto found = connection.device(device());
         if (!found || !found->isSource || found->channels == 0 || found->rate <= 0)
             return std::nullopt;
         return found;
     }
-    AudioStreamDescription hardwareFormat() const {
+    AudioStreamDescription hardwareFormat() const override {
         auto found = source();
         if (!found)
             return AudioStreamDescription{};
         return AudioStreamDescription::float32(found->rate, std::min(found->channels, kMaxAudioChannels),
                                                false);
+    }
+    bool isInputDevice(AudioDeviceID id) const override {
+        auto found = connection.device(id);
+        return found && found->isSource;
     }
 
     // On the stream's thread: copies one piece into the tap's buffer, handing on every full one.
@@ -100,101 +87,25 @@ struct PulseAudioEngine::State {
     }
 };
 
-class PulseAudioEngine::Node final : public AudioInputNode {
-public:
-    explicit Node(State& state)
-        : s_(state) {}
-
-    AudioStreamDescription outputFormat() const override { return inputFormat(); }
-    AudioStreamDescription inputFormat() const override {
-        std::lock_guard lock(s_.mutex);
-        return s_.hardwareFormat();
-    }
-
-    void installTap(std::uint32_t bufferSize, const AudioStreamDescription& format,
-                    AudioTapBlock block) override {
-        // The platform's plain installation cannot report; a format it would refuse installs nothing.
-        try {
-            installTapReportingError(bufferSize, format, std::move(block));
-        } catch (const Error&) {
-        }
-    }
-
-    void installTapReportingError(std::uint32_t bufferSize, const AudioStreamDescription& format,
-                                  AudioTapBlock block) override {
-        double rate;
-        {
-            std::lock_guard lock(s_.mutex);
-            rate = s_.hardwareFormat().sampleRate;
-        }
-        if ((rate > 0 && rate != format.sampleRate) || format.sampleFormat() != SampleFormat::float32 ||
-            !format.isSupportedPCM())
-            throw audioEngineError(AudioEngineStatus::formatNotSupported,
-                                   "Формат отвода не поддерживается устройством");
-        // The buffer is made here, so delivering never allocates.
-        auto buffer = PcmBuffer::make(format, bufferSize);
-        std::lock_guard tap(s_.tapMutex);
-        s_.buffer = std::move(buffer);
-        s_.block = s_.buffer ? std::move(block) : nullptr;
-        s_.fill = 0;
-    }
-
-    void removeTap() override {
-        std::lock_guard tap(s_.tapMutex);
-        s_.block = nullptr;
-        s_.buffer.reset();
-        s_.fill = 0;
-    }
-
-    bool hasAudioUnit() const override { return true; }
-
-    OSStatus setCurrentDevice(AudioDeviceID device) override {
-        auto found = s_.connection.device(device);
-        if (!found || !found->isSource)
-            return AudioHardwareStatus::badObject;
-        std::lock_guard lock(s_.mutex);
-        s_.bound = device;
-        s_.followsDefault = false;
-        return AudioStatus::noErr;
-    }
-
-    AudioPropertyResult<AudioDeviceID> currentDevice() const override {
-        std::lock_guard lock(s_.mutex);
-        return s_.device();
-    }
-
-private:
-    State& s_;
-};
-
 PulseAudioEngine::PulseAudioEngine(PulseConnection& connection)
-    : notices_(std::make_unique<SerialQueue>("com.velnor.app.pulse.engine", Priority::userInitiated))
-    , state_(std::make_shared<State>(connection, *notices_))
-    , node_(std::make_unique<Node>(*state_)) {
-    subscription_ =
-        connection.observe([weak = std::weak_ptr<State>(state_)](Change change, AudioDeviceID device) {
+    : PulseAudioEngine(connection, std::make_unique<SerialQueue>("com.velnor.app.pulse.engine",
+                                                                 Priority::userInitiated)) {}
+
+PulseAudioEngine::PulseAudioEngine(PulseConnection& connection, std::unique_ptr<SerialQueue>&& notices)
+    : AudioEngineModel(std::make_shared<State>(connection, *notices))
+    , notices_(std::move(notices))
+    , state_(core<State>()) {
+    subscription_ = connection.observe(
+        [weak = std::weak_ptr<State>(state_)](AudioDeviceChange change, AudioDeviceID device) {
             if (auto state = weak.lock())
-                onChange(state, static_cast<int>(change), device);
+                onChange(state, change, device);
         });
 }
 
 PulseAudioEngine::~PulseAudioEngine() {
     subscription_ = {};
     stop();
-    node_->removeTap();
-}
-
-bool PulseAudioEngine::isRunning() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->running;
-}
-
-AudioInputNode& PulseAudioEngine::inputNode() {
-    return *node_;
-}
-
-const AudioInputNode& PulseAudioEngine::inputNode() const {
-    return *node_;
+    inputNode().removeTap();
 }
 
 void PulseAudioEngine::start() {
@@ -236,8 +147,7 @@ void PulseAudioEngine::start() {
                 std::lock_guard lock(state->mutex);
                 if (!state->running || state->generation != generation)
                     return;
-                state->running = false;
-                ++state->generation;
+                state->halt();
                 if (!state->connection.isConnected()) {
                     state->noticeAfterRestart = true;
                     return;
@@ -247,7 +157,7 @@ void PulseAudioEngine::start() {
             // devices as they are now.
             state->connection.whenCurrent([weak = std::weak_ptr<State>(state)] {
                 if (auto s = weak.lock())
-                    postChange(s);
+                    Core::postChange(s);
             });
         },
         status);
@@ -264,23 +174,19 @@ void PulseAudioEngine::stop() {
     std::unique_ptr<PulseRecordStream> stream;
     {
         std::lock_guard lock(state_->mutex);
-        state_->running = false;
-        ++state_->generation;
+        state_->halt();
         stream = std::move(state_->stream);
     }
     stream.reset();
-}
-
-NotificationCenter& PulseAudioEngine::notifications() {
-    return state_->center;
 }
 
 std::uint64_t PulseAudioEngine::buffersDelivered() const {
     return state_->delivered.load();
 }
 
-void PulseAudioEngine::onChange(const std::shared_ptr<State>& state, int changeValue, AudioDeviceID device) {
-    const auto change = static_cast<Change>(changeValue);
+void PulseAudioEngine::onChange(const std::shared_ptr<State>& state, AudioDeviceChange change,
+                                AudioDeviceID device) {
+    using Change = AudioDeviceChange;
     std::unique_ptr<PulseRecordStream> stream;
     bool post = false;
     {
@@ -306,26 +212,18 @@ void PulseAudioEngine::onChange(const std::shared_ptr<State>& state, int changeV
             break;
         case Change::devicePlugged:
         case Change::defaultOutput:
+        case Change::alive:
         case Change::serviceLost:
             break;
         }
-        if (affected && state->running) {
-            state->running = false;
-            ++state->generation;
+        if (affected && state->halt()) {
             stream = std::move(state->stream);
             post = true;
         }
     }
     stream.reset();
     if (post)
-        postChange(state);
-}
-
-void PulseAudioEngine::postChange(const std::shared_ptr<State>& state) {
-    state->notices.post([weak = std::weak_ptr<State>(state)] {
-        if (auto s = weak.lock())
-            s->center.post(std::string(kAudioEngineConfigurationChange));
-    });
+        Core::postChange(state);
 }
 
 } // namespace velnor

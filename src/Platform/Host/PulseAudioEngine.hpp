@@ -1,6 +1,7 @@
 #pragma once
 
-#include "Platform/Audio/AudioEngine.hpp"
+#include "Platform/Audio/AudioDeviceChange.hpp"
+#include "Platform/Audio/AudioEngineModel.hpp"
 #include "Support/Published.hpp"
 
 #include <cstdint>
@@ -8,7 +9,6 @@
 
 namespace velnor {
 
-class NotificationCenter;
 class PulseConnection;
 class SerialQueue;
 
@@ -22,7 +22,7 @@ class SerialQueue;
 // changes, the engine stops and posts kAudioEngineConfigurationChange from a queue of its own. A lost
 // server stops it too, and the notice waits until the server is back, when a restart can find the
 // devices again.
-class PulseAudioEngine final : public AudioEngine {
+class PulseAudioEngine final : public AudioEngineModel {
 public:
     explicit PulseAudioEngine(PulseConnection& connection);
     // Stops recording; returns when no tap call runs any more.
@@ -30,27 +30,21 @@ public:
     PulseAudioEngine(const PulseAudioEngine&) = delete;
     PulseAudioEngine& operator=(const PulseAudioEngine&) = delete;
 
-    bool isRunning() const override;
-    AudioInputNode& inputNode() override;
-    const AudioInputNode& inputNode() const override;
     void prepare() override {}
     // Throws an OSStatus error when there is no input device or its stream cannot be opened.
     void start() override;
     void stop() override;
-    NotificationCenter& notifications() override;
 
     // Buffers handed to taps so far.
     std::uint64_t buffersDelivered() const;
 
 private:
     struct State;
-    class Node;
-    static void onChange(const std::shared_ptr<State>& state, int change, std::uint32_t device);
-    static void postChange(const std::shared_ptr<State>& state);
+    PulseAudioEngine(PulseConnection& connection, std::unique_ptr<SerialQueue>&& notices);
+    static void onChange(const std::shared_ptr<State>& state, AudioDeviceChange change, AudioDeviceID device);
 
     std::unique_ptr<SerialQueue> notices_;
     std::shared_ptr<State> state_;
-    std::unique_ptr<Node> node_;
     Subscription subscription_;
 };
 

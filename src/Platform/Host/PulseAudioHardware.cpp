@@ -4,45 +4,55 @@
 
 namespace velnor {
 
-AudioPropertyResult<std::vector<AudioDeviceID>> PulseAudioHardware::devices() const {
-    std::vector<AudioDeviceID> ids;
+namespace {
+// An internal form factor is built in, whatever bus it sits on; without either property the transport
+// cannot be told.
+std::optional<std::uint32_t> transport(const PulseDevice& device) {
+    if (device.formFactor == "internal")
+        return AudioTransportType::builtIn;
+    if (device.bus == "bluetooth")
+        return AudioTransportType::bluetooth;
+    if (device.bus == "usb")
+        return AudioTransportType::usb;
+    if (device.bus == "pci")
+        return AudioTransportType::pci;
+    if (!device.bus.empty() || !device.formFactor.empty())
+        return kAudioTransportTypeUnknown;
+    return std::nullopt;
+}
+
+// A source whose active port is an internal microphone ("analog-input-internal-mic") reads as one.
+std::optional<std::uint32_t> dataSource(const PulseDevice& device) {
+    if (!device.isSource || device.activePort.empty())
+        return std::nullopt;
+    return device.activePort.find("internal-mic") != std::string::npos ? kAudioDataSourceInternalMicrophone
+                                                                       : kAudioDataSourceOther;
+}
+
+AudioDeviceRecord record(const PulseDevice& device) {
+    return {.id = device.id,
+            .uid = device.name,
+            .name = device.description,
+            .inputChannels = device.isSource ? device.channels : 0,
+            .outputChannels = device.isSource ? 0 : device.channels,
+            .nominalRate = device.rate,
+            .transportType = transport(device),
+            .inputDataSource = dataSource(device)};
+}
+} // namespace
+
+AudioPropertyResult<AudioDeviceListing> PulseAudioHardware::listing() const {
+    AudioDeviceListing listed{.defaultInput = connection_.defaultSource(),
+                              .defaultOutput = connection_.defaultSink()};
     for (const PulseDevice& device : connection_.devices())
-        ids.push_back(device.id);
-    return ids;
+        listed.devices.push_back(record(device));
+    return listed;
 }
 
-AudioPropertyResult<std::string> PulseAudioHardware::deviceUID(AudioDeviceID device) const {
+AudioPropertyResult<AudioDeviceRecord> PulseAudioHardware::listed(AudioDeviceID device) const {
     if (auto found = connection_.device(device))
-        return found->name;
-    return AudioPropertyResult<std::string>::failure(AudioHardwareStatus::badObject);
-}
-
-AudioPropertyResult<std::string> PulseAudioHardware::deviceName(AudioDeviceID device) const {
-    if (auto found = connection_.device(device))
-        return found->description;
-    return AudioPropertyResult<std::string>::failure(AudioHardwareStatus::badObject);
-}
-
-AudioPropertyResult<std::uint32_t> PulseAudioHardware::streamListSize(AudioDeviceID device,
-                                                                      AudioScope scope) const {
-    auto found = connection_.device(device);
-    if (!found)
-        return AudioPropertyResult<std::uint32_t>::failure(AudioHardwareStatus::badObject);
-    const bool has =
-        scope == AudioScope::input ? found->isSource : scope == AudioScope::output && !found->isSource;
-    return std::uint32_t(has ? 4 : 0);
-}
-
-AudioPropertyResult<AudioDeviceID> PulseAudioHardware::defaultDevice(AudioScope scope) const {
-    switch (scope) {
-    case AudioScope::input:
-        return connection_.defaultSource();
-    case AudioScope::output:
-        return connection_.defaultSink();
-    case AudioScope::global:
-        break;
-    }
-    return AudioPropertyResult<AudioDeviceID>::failure(AudioHardwareStatus::unknownProperty);
+        return record(*found);
+    return AudioPropertyResult<AudioDeviceRecord>::failure(AudioHardwareStatus::badObject);
 }
 
 std::optional<std::string> PulseAudioHardware::defaultAudioDeviceUID() const {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/Audio/AudioHardware.hpp"
 #include "Platform/Audio/CaptureDevices.hpp"
+#include "Platform/Audio/ListedAudioHardware.hpp"
 
 namespace velnor {
 
@@ -11,17 +11,10 @@ class PulseConnection;
 // with one input stream, its sinks devices with one output stream; a device's UID is the server's name
 // for it and its name the description the desktop shows. The defaults are the server's default source
 // and sink. Reads answer from the connection's copy; with no server there are no devices.
-class PulseAudioHardware final : public AudioHardware, public CaptureDevices {
+class PulseAudioHardware final : public ListedAudioHardware, public CaptureDevices {
 public:
     explicit PulseAudioHardware(PulseConnection& connection)
         : connection_(connection) {}
-
-    // AudioHardware
-    AudioPropertyResult<std::vector<AudioDeviceID>> devices() const override;
-    AudioPropertyResult<std::string> deviceUID(AudioDeviceID device) const override;
-    AudioPropertyResult<std::string> deviceName(AudioDeviceID device) const override;
-    AudioPropertyResult<std::uint32_t> streamListSize(AudioDeviceID device, AudioScope scope) const override;
-    AudioPropertyResult<AudioDeviceID> defaultDevice(AudioScope scope) const override;
 
     // CaptureDevices
     std::optional<std::string> defaultAudioDeviceUID() const override;
@@ -31,6 +24,10 @@ public:
     void requestAccess(std::function<void(bool granted)> completion) override;
 
 private:
+    // A device the server lists is alive; a source has input channels, a sink output channels.
+    AudioPropertyResult<AudioDeviceListing> listing() const override;
+    AudioPropertyResult<AudioDeviceRecord> listed(AudioDeviceID device) const override;
+
     PulseConnection& connection_;
 };
 

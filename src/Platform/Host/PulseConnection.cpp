@@ -109,6 +109,14 @@ struct PulseConnection::Impl {
         device.description = info->description ? info->description : device.name;
         device.rate = info->sample_spec.rate;
         device.channels = info->sample_spec.channels;
+        if (info->proplist) {
+            const char* bus = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_BUS);
+            const char* formFactor = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+            device.bus = bus ? bus : "";
+            device.formFactor = formFactor ? formFactor : "";
+        }
+        if (info->active_port && info->active_port->name)
+            device.activePort = info->active_port->name;
         return device;
     }
 

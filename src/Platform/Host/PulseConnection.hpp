@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Audio/AudioDeviceChange.hpp"
 #include "Platform/Audio/AudioHardware.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Published.hpp"
@@ -28,6 +29,10 @@ struct PulseDevice {
     std::string monitor;    // a sink's monitor source
     double rate = 0;
     std::uint32_t channels = 0;
+    // Its properties "device.bus" and "device.form_factor", and a source's active port; empty when absent.
+    std::string bus;
+    std::string formFactor;
+    std::string activePort;
 
     bool operator==(const PulseDevice&) const = default;
 };
@@ -42,15 +47,8 @@ struct PulseDevice {
 // in the order the changes were seen, with no lock held. Every member may be called from any thread.
 class PulseConnection {
 public:
-    enum class Change {
-        devicePlugged,
-        deviceUnplugged,
-        defaultInput,
-        defaultOutput,
-        nominalRate,
-        serviceLost,
-        serviceRestarted,
-    };
+    // Never `alive`: a device the server no longer lists is unplugged.
+    using Change = AudioDeviceChange;
     using Observer = std::function<void(Change change, AudioDeviceID device)>;
 
     struct Options {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Audio/CoreAudioHardware.hpp"
+#include "Platform/Audio/TapHardwareModel.hpp"
 #include "Support/Published.hpp"
 
 #include <memory>
@@ -19,55 +19,24 @@ class PulseConnection;
 // Property listeners follow the server's events: 'dOut' on the system object when the default sink
 // changes, 'nsrt' on a device whose rate changes, 'livn' on a device that goes away, and 'srst' when
 // the connection to the server was lost and is back (the audio service restarted).
-//
-// deviceStop returns only when no callback of that procedure runs any more (from the callback itself it
-// returns at once). Thread-safe.
-class PulseCoreAudio final : public CoreAudioHardware {
+class PulseCoreAudio final : public TapHardwareModel {
 public:
     explicit PulseCoreAudio(PulseConnection& connection);
     ~PulseCoreAudio() override;
-    PulseCoreAudio(const PulseCoreAudio&) = delete;
-    PulseCoreAudio& operator=(const PulseCoreAudio&) = delete;
-
-    // Observations.
-    int liveTaps() const;
-    int aggregateDevices() const;
-    int runningIOProcs() const;
-    int propertyListeners() const;
-
-    OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) override;
-    OSStatus destroyProcessTap(AudioObjectID tap) override;
-    OSStatus createAggregateDevice(const AudioPlistDictionary& description, AudioObjectID& device) override;
-    OSStatus destroyAggregateDevice(AudioObjectID device) override;
-    OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
-                            std::optional<AudioDeviceIOProcID>& proc) override;
-    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
-    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
-    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) override;
-    OSStatus propertyDataSize(AudioObjectID object, const AudioPropertyAddress& address,
-                              std::uint32_t& size) override;
-    OSStatus objectValue(AudioObjectID object, const AudioPropertyAddress& address,
-                         std::optional<std::int32_t> qualifier, AudioObjectID& out) override;
-    OSStatus objectList(AudioObjectID object, const AudioPropertyAddress& address, std::size_t capacity,
-                        std::vector<AudioObjectID>& out) override;
-    OSStatus uint32Value(AudioObjectID object, const AudioPropertyAddress& address,
-                         std::uint32_t& out) override;
-    OSStatus stringValue(AudioObjectID object, const AudioPropertyAddress& address,
-                         std::optional<std::string>& out) override;
-    OSStatus float64Value(AudioObjectID object, const AudioPropertyAddress& address, double& out) override;
-    OSStatus streamFormat(AudioObjectID stream, const AudioPropertyAddress& address,
-                          AudioStreamDescription& out) override;
-    OSStatus tapDescription(AudioObjectID tap, std::shared_ptr<const TapDescription>& out) override;
-    OSStatus setTapDescription(AudioObjectID tap, const TapDescription& description) override;
-    OSStatus addPropertyListener(AudioObjectID object, const AudioPropertyAddress& address, Executor& queue,
-                                 std::function<void()> listener, AudioListenerToken& token) override;
-    OSStatus removePropertyListener(AudioObjectID object, const AudioPropertyAddress& address,
-                                    AudioListenerToken token) override;
 
 private:
     struct State;
-    struct IOProc;
+    struct Proc;
 
+    PulseCoreAudio(PulseConnection& connection, std::shared_ptr<State> state);
+
+    std::shared_ptr<IOProc> makeIOProc() const override;
+    OSStatus makeTap(const TapDescription& description, Tap& tap) override;
+    OSStatus startIOProc(std::unique_lock<std::mutex>& lock, const std::shared_ptr<IOProc>& proc,
+                         const Tap& tap) override;
+    void stopIOProc(std::unique_lock<std::mutex>& lock, IOProc& proc, bool destroyed) override;
+
+    PulseConnection& connection_;
     std::shared_ptr<State> state_;
     Subscription subscription_;
 };

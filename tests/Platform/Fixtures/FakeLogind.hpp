@@ -78,6 +78,11 @@ public:
     void prepareForSleep(bool starting) { emit("PrepareForSleep", starting); }
     void prepareForShutdown(bool starting) { emit("PrepareForShutdown", starting); }
 
+    void setLidClosed(bool closed) {
+        std::lock_guard lock(mutex_);
+        lidClosed_ = closed;
+    }
+
     void setLocked(bool locked) {
         std::lock_guard lock(mutex_);
         locked_ = locked;
@@ -137,6 +142,8 @@ private:
             return sd_bus_message_append(reply, "b", int(self->locked_));
         if (name == "IdleHint")
             return sd_bus_message_append(reply, "b", int(self->idle_));
+        if (name == "LidClosed")
+            return sd_bus_message_append(reply, "b", int(self->lidClosed_));
         return sd_bus_message_append(reply, "t", self->idleSince_);
     }
 
@@ -145,6 +152,7 @@ private:
         SD_BUS_METHOD("Inhibit", "ssss", "h", onInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
         SD_BUS_SIGNAL("PrepareForShutdown", "b", 0),
+        SD_BUS_PROPERTY("LidClosed", "b", getProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
         SD_BUS_VTABLE_END,
     };
     static constexpr sd_bus_vtable sessionVtable[] = {
@@ -162,6 +170,7 @@ private:
     std::vector<Inhibit> inhibits_;
     bool locked_ = false;
     bool idle_ = false;
+    bool lidClosed_ = false;
     std::uint64_t idleSince_ = 0;
     std::atomic<bool> stop_{false};
     std::thread serving_;

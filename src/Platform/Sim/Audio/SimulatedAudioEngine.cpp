@@ -4,58 +4,48 @@
 #include "Platform/Audio/PcmBuffer.hpp"
 #include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
 #include "Support/Executor.hpp"
-#include "Support/NotificationCenter.hpp"
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <utility>
 
 namespace velnor::sim {
 
-struct SimulatedAudioEngine::State {
+struct SimulatedAudioEngine::State : Core {
     State(SimulatedAudioHardware& h, Executor& d, Clock& c)
-        : hardware(h)
+        : Core(d)
+        , hardware(h)
         , delivery(d)
         , clock(c) {}
 
     SimulatedAudioHardware& hardware;
     Executor& delivery;
     Clock& clock;
-    NotificationCenter center;
 
-    // Held while a tap call runs, so removing the tap waits for it; taken before `mutex`.
-    std::mutex tapMutex;
-    AudioTapBlock block;
-    std::optional<PcmBuffer> buffer;
-
-    mutable std::mutex mutex;
-    bool running = false;
-    std::uint64_t generation = 0;
-    AudioDeviceID bound = kAudioObjectUnknown;
-    bool followsDefault = true;
-    bool hasAudioUnit = true;
+    // Under `mutex`, taken after `tapMutex` where both are held.
     bool stalled = false;
     Duration firstBufferDelay{};
     bool deliverBacklog = false;
     std::uint32_t backlog = 0; // buffers the late first delivery still owes
     int failStarts = 0;
     OSStatus startStatus = 0;
-    int failTaps = 0;
-    OSStatus tapStatus = 0;
     std::map<AudioDeviceID, AudioSignal> signals;
     std::uint64_t delivered = 0;
     int starts = 0;
     int prepares = 0;
-    int tapFaults = 0;
 
     double hostSeconds() const { return toSeconds(clock.monotonicNow().time_since_epoch()); }
 
-    // Under `mutex`.
-    AudioStreamDescription hardwareFormat() const {
+    AudioStreamDescription hardwareFormat() const override {
         auto device = hardware.device(bound);
         if (!device || device->inputChannels == 0 || !device->alive)
             return AudioStreamDescription{};
         return device->streamFormat(AudioScope::input);
+    }
+    bool isInputDevice(AudioDeviceID id) const override {
+        auto found = hardware.device(id);
+        return found && found->inputChannels > 0;
     }
     AudioSignal& signalFor(AudioDeviceID device) {
         auto it = signals.find(device);
@@ -65,90 +55,15 @@ struct SimulatedAudioEngine::State {
     }
 };
 
-class SimulatedAudioEngine::Node final : public AudioInputNode {
-public:
-    explicit Node(State& state)
-        : s_(state) {}
-
-    AudioStreamDescription outputFormat() const override { return inputFormat(); }
-    AudioStreamDescription inputFormat() const override {
-        std::lock_guard lock(s_.mutex);
-        return s_.hardwareFormat();
-    }
-
-    void installTap(std::uint32_t bufferSize, const AudioStreamDescription& format,
-                    AudioTapBlock block) override {
-        std::lock_guard tapLock(s_.tapMutex);
-        std::lock_guard lock(s_.mutex);
-        const double rate = s_.hardwareFormat().sampleRate;
-        if ((rate > 0 && rate != format.sampleRate) || !format.isSupportedPCM()) {
-            ++s_.tapFaults;
-            return;
-        }
-        setTap(bufferSize, format, std::move(block));
-    }
-
-    void installTapReportingError(std::uint32_t bufferSize, const AudioStreamDescription& format,
-                                  AudioTapBlock block) override {
-        std::lock_guard tapLock(s_.tapMutex);
-        std::lock_guard lock(s_.mutex);
-        if (s_.failTaps > 0) {
-            --s_.failTaps;
-            throw audioEngineError(s_.tapStatus, "Не удалось установить отвод входа");
-        }
-        const double rate = s_.hardwareFormat().sampleRate;
-        if ((rate > 0 && rate != format.sampleRate) || !format.isSupportedPCM())
-            throw audioEngineError(AudioEngineStatus::formatNotSupported,
-                                   "Формат отвода не поддерживается устройством");
-        setTap(bufferSize, format, std::move(block));
-    }
-
-    void removeTap() override {
-        std::lock_guard tapLock(s_.tapMutex);
-        std::lock_guard lock(s_.mutex);
-        s_.block = nullptr;
-        s_.buffer.reset();
-    }
-
-    bool hasAudioUnit() const override {
-        std::lock_guard lock(s_.mutex);
-        return s_.hasAudioUnit;
-    }
-
-    OSStatus setCurrentDevice(AudioDeviceID device) override {
-        auto found = s_.hardware.device(device);
-        if (!found || found->inputChannels == 0)
-            return AudioHardwareStatus::badObject;
-        std::lock_guard lock(s_.mutex);
-        s_.bound = device;
-        s_.followsDefault = false;
-        return AudioStatus::noErr;
-    }
-
-    AudioPropertyResult<AudioDeviceID> currentDevice() const override {
-        std::lock_guard lock(s_.mutex);
-        return s_.bound;
-    }
-
-private:
-    // Under both locks. The buffer is made here, so delivering never allocates.
-    void setTap(std::uint32_t bufferSize, const AudioStreamDescription& format, AudioTapBlock block) {
-        s_.buffer = PcmBuffer::make(format, bufferSize);
-        s_.block = s_.buffer ? std::move(block) : nullptr;
-    }
-
-    State& s_;
-};
-
 SimulatedAudioEngine::SimulatedAudioEngine(SimulatedAudioHardware& hardware, Executor& delivery, Clock& clock)
-    : state_(std::make_shared<State>(hardware, delivery, clock))
-    , node_(std::make_unique<Node>(*state_)) {
+    : AudioEngineModel(std::make_shared<State>(hardware, delivery, clock))
+    , state_(core<State>()) {
     if (auto device = hardware.defaultDevice(AudioScope::input))
         state_->bound = *device;
-    hardwareSubscription_ =
-        hardware.observe([weak = std::weak_ptr<State>(state_)](auto change, AudioDeviceID device) {
+    hardwareSubscription_ = hardware.observe(
+        [weak = std::weak_ptr<State>(state_)](AudioDeviceChange change, AudioDeviceID device) {
             if (auto state = weak.lock())
-                onHardwareChange(state, static_cast<int>(change), device);
+                onHardwareChange(state, change, device);
         });
 }
 
@@ -156,22 +71,8 @@ SimulatedAudioEngine::~SimulatedAudioEngine() {
     hardwareSubscription_ = {};
     std::lock_guard tapLock(state_->tapMutex);
     std::lock_guard lock(state_->mutex);
-    state_->running = false;
-    ++state_->generation;
+    state_->halt();
     state_->block = nullptr;
-}
-
-bool SimulatedAudioEngine::isRunning() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->running;
-}
-
-AudioInputNode& SimulatedAudioEngine::inputNode() {
-    return *node_;
-}
-
-const AudioInputNode& SimulatedAudioEngine::inputNode() const {
-    return *node_;
 }
 
 void SimulatedAudioEngine::prepare() {
@@ -209,12 +110,7 @@ void SimulatedAudioEngine::start() {
 
 void SimulatedAudioEngine::stop() {
     std::lock_guard lock(state_->mutex);
-    state_->running = false;
-    ++state_->generation;
-}
-
-NotificationCenter& SimulatedAudioEngine::notifications() {
-    return state_->center;
+    state_->halt();
 }
 
 void SimulatedAudioEngine::scheduleNext(const std::shared_ptr<State>& state, std::uint64_t generation,
@@ -271,13 +167,13 @@ void SimulatedAudioEngine::deliverOne(const std::shared_ptr<State>& state, std::
     }
 }
 
-void SimulatedAudioEngine::onHardwareChange(const std::shared_ptr<State>& state, int change,
+void SimulatedAudioEngine::onHardwareChange(const std::shared_ptr<State>& state, AudioDeviceChange change,
                                             AudioDeviceID device) {
-    using Change = SimulatedAudioHardware::Change;
+    using Change = AudioDeviceChange;
     bool affected = false;
     {
         std::lock_guard lock(state->mutex);
-        switch (static_cast<Change>(change)) {
+        switch (change) {
         case Change::deviceUnplugged:
             if (device == state->bound) {
                 // The input unit falls back to the default input, whatever it is now.
@@ -298,31 +194,23 @@ void SimulatedAudioEngine::onHardwareChange(const std::shared_ptr<State>& state,
             break;
         case Change::devicePlugged:
         case Change::defaultOutput:
+        case Change::serviceLost:
+        case Change::serviceRestarted:
             break;
         }
-        if (affected) {
-            state->running = false;
-            ++state->generation;
-        }
+        if (affected)
+            state->halt();
     }
     if (affected)
-        postChange(state);
-}
-
-void SimulatedAudioEngine::postChange(const std::shared_ptr<State>& state) {
-    state->delivery.post([weak = std::weak_ptr<State>(state)] {
-        if (auto s = weak.lock())
-            s->center.post(std::string(kAudioEngineConfigurationChange));
-    });
+        Core::postChange(state);
 }
 
 void SimulatedAudioEngine::postConfigurationChange() {
     {
         std::lock_guard lock(state_->mutex);
-        state_->running = false;
-        ++state_->generation;
+        state_->halt();
     }
-    postChange(state_);
+    Core::postChange(state_);
 }
 
 void SimulatedAudioEngine::setSignal(AudioDeviceID device, AudioSignal signal) {
@@ -379,7 +267,7 @@ int SimulatedAudioEngine::tapFaults() const {
 }
 
 bool SimulatedAudioEngine::hasTap() const {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(state_->tapMutex);
     return static_cast<bool>(state_->block);
 }
 

@@ -1,19 +1,16 @@
 #pragma once
 
-#include "Platform/Audio/AudioEngine.hpp"
+#include "Platform/Audio/AudioDeviceChange.hpp"
+#include "Platform/Audio/AudioEngineModel.hpp"
 #include "Platform/Sim/Audio/AudioSignal.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Published.hpp"
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 namespace velnor {
 class Executor;
-class NotificationCenter;
 } // namespace velnor
 
 namespace velnor::sim {
@@ -33,7 +30,7 @@ class SimulatedAudioHardware;
 // changes, the engine stops and posts kAudioEngineConfigurationChange on `delivery`, as the platform
 // posts it from a thread of its own. Faults: a stall (running, nothing delivered), a late first
 // buffer, failing starts and tap installations, a node without an audio unit.
-class SimulatedAudioEngine final : public AudioEngine {
+class SimulatedAudioEngine final : public AudioEngineModel {
 public:
     SimulatedAudioEngine(SimulatedAudioHardware& hardware, Executor& delivery, Clock& clock);
     // Stops delivering; returns after a tap call in flight has finished.
@@ -42,13 +39,9 @@ public:
     SimulatedAudioEngine& operator=(const SimulatedAudioEngine&) = delete;
 
     // AudioEngine
-    bool isRunning() const override;
-    AudioInputNode& inputNode() override;
-    const AudioInputNode& inputNode() const override;
     void prepare() override;
     void start() override;
     void stop() override;
-    NotificationCenter& notifications() override;
 
     // Scenarios.
     // What a device plays (all devices without a signal of their own play a 440 Hz sine).
@@ -80,15 +73,13 @@ public:
 
 private:
     struct State;
-    class Node;
     static void scheduleNext(const std::shared_ptr<State>& state, std::uint64_t generation,
                              MonotonicTime due);
     static void deliverOne(const std::shared_ptr<State>& state, std::uint64_t generation, MonotonicTime due);
-    static void postChange(const std::shared_ptr<State>& state);
-    static void onHardwareChange(const std::shared_ptr<State>& state, int change, AudioDeviceID device);
+    static void onHardwareChange(const std::shared_ptr<State>& state, AudioDeviceChange change,
+                                 AudioDeviceID device);
 
     std::shared_ptr<State> state_;
-    std::unique_ptr<Node> node_;
     Subscription hardwareSubscription_;
 };
 

@@ -6,11 +6,6 @@
 
 namespace velnor::sim {
 
-AudioStreamDescription SimulatedAudioDevice::streamFormat(AudioScope scope) const {
-    const std::uint32_t channels = scope == AudioScope::output ? outputChannels : inputChannels;
-    return AudioStreamDescription::float32(nominalRate, channels, false);
-}
-
 struct SimulatedAudioHardware::State {
     mutable std::mutex mutex;
     std::vector<SimulatedAudioDevice> devices; // in the system's order
@@ -18,6 +13,7 @@ struct SimulatedAudioHardware::State {
     AudioDeviceID defaultInput = kAudioObjectUnknown;
     AudioDeviceID defaultOutput = kAudioObjectUnknown;
     OSStatus readFailure = AudioStatus::noErr;
+    OSStatus defaultsFailure = AudioStatus::noErr;
     std::optional<std::optional<std::string>> captureUIDOverride;
     CaptureAuthorizationStatus authorization = CaptureAuthorizationStatus::authorized;
     std::optional<bool> scriptedAnswer;
@@ -35,7 +31,10 @@ SimulatedAudioHardware::~SimulatedAudioHardware() = default;
 
 std::unique_ptr<SimulatedAudioHardware> SimulatedAudioHardware::typicalMac() {
     auto hardware = std::make_unique<SimulatedAudioHardware>();
-    hardware->plug({.uid = "BuiltInMicrophoneDevice", .name = "MacBook Pro Microphone", .inputChannels = 1});
+    hardware->plug({.uid = "BuiltInMicrophoneDevice",
+                    .name = "MacBook Pro Microphone",
+                    .inputChannels = 1,
+                    .inputDataSource = kAudioDataSourceInternalMicrophone});
     const AudioDeviceID speakers =
         hardware->plug({.uid = "BuiltInSpeakerDevice", .name = "MacBook Pro Speakers", .outputChannels = 2});
     hardware->setDefaultOutput(speakers);
@@ -152,6 +151,11 @@ void SimulatedAudioHardware::failPropertyReads(OSStatus status) {
     state_->readFailure = status;
 }
 
+void SimulatedAudioHardware::failDefaultDeviceReads(OSStatus status) {
+    std::lock_guard lock(state_->mutex);
+    state_->defaultsFailure = status;
+}
+
 Subscription SimulatedAudioHardware::observe(Observer observer) {
     std::lock_guard lock(state_->mutex);
     const std::uint64_t id = state_->nextObserver++;
@@ -208,65 +212,22 @@ int SimulatedAudioHardware::promptCount() const {
     return state_->prompts;
 }
 
-AudioPropertyResult<std::vector<AudioDeviceID>> SimulatedAudioHardware::devices() const {
+AudioPropertyResult<AudioDeviceListing> SimulatedAudioHardware::listing() const {
     std::lock_guard lock(state_->mutex);
     if (state_->readFailure != AudioStatus::noErr)
-        return AudioPropertyResult<std::vector<AudioDeviceID>>::failure(state_->readFailure);
-    std::vector<AudioDeviceID> ids;
-    for (const auto& d : state_->devices)
-        ids.push_back(d.id);
-    return ids;
+        return AudioPropertyResult<AudioDeviceListing>::failure(state_->readFailure);
+    return AudioDeviceListing{state_->devices, state_->defaultInput, state_->defaultOutput,
+                              state_->defaultsFailure};
 }
 
-AudioPropertyResult<SimulatedAudioDevice> SimulatedAudioHardware::readDevice(AudioDeviceID device) const {
+AudioPropertyResult<AudioDeviceRecord> SimulatedAudioHardware::listed(AudioDeviceID device) const {
     std::lock_guard lock(state_->mutex);
     if (state_->readFailure != AudioStatus::noErr)
-        return AudioPropertyResult<SimulatedAudioDevice>::failure(state_->readFailure);
+        return AudioPropertyResult<AudioDeviceRecord>::failure(state_->readFailure);
     const auto* d = find(device);
     if (!d)
-        return AudioPropertyResult<SimulatedAudioDevice>::failure(AudioHardwareStatus::badObject);
+        return AudioPropertyResult<AudioDeviceRecord>::failure(AudioHardwareStatus::badObject);
     return *d;
-}
-
-AudioPropertyResult<std::string> SimulatedAudioHardware::deviceUID(AudioDeviceID device) const {
-    auto d = readDevice(device);
-    if (!d)
-        return AudioPropertyResult<std::string>::failure(d.status());
-    if (!d->uid)
-        return AudioPropertyResult<std::string>::failure(AudioHardwareStatus::unknownProperty);
-    return *d->uid;
-}
-
-AudioPropertyResult<std::string> SimulatedAudioHardware::deviceName(AudioDeviceID device) const {
-    auto d = readDevice(device);
-    if (!d)
-        return AudioPropertyResult<std::string>::failure(d.status());
-    return d->name;
-}
-
-AudioPropertyResult<std::uint32_t> SimulatedAudioHardware::streamListSize(AudioDeviceID device,
-                                                                          AudioScope scope) const {
-    auto d = readDevice(device);
-    if (!d)
-        return AudioPropertyResult<std::uint32_t>::failure(d.status());
-    const std::uint32_t input = d->inputChannels > 0 ? 4u : 0u;
-    const std::uint32_t output = d->outputChannels > 0 ? 4u : 0u;
-    switch (scope) {
-    case AudioScope::input:
-        return input;
-    case AudioScope::output:
-        return output;
-    case AudioScope::global:
-        break;
-    }
-    return input + output;
-}
-
-AudioPropertyResult<AudioDeviceID> SimulatedAudioHardware::defaultDevice(AudioScope scope) const {
-    std::lock_guard lock(state_->mutex);
-    if (state_->readFailure != AudioStatus::noErr)
-        return AudioPropertyResult<AudioDeviceID>::failure(state_->readFailure);
-    return scope == AudioScope::output ? state_->defaultOutput : state_->defaultInput;
 }
 
 std::optional<std::string> SimulatedAudioHardware::defaultAudioDeviceUID() const {

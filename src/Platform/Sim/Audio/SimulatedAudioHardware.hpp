@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Platform/Audio/AudioHardware.hpp"
-#include "Platform/Audio/AudioStreamDescription.hpp"
+#include "Platform/Audio/AudioDeviceChange.hpp"
 #include "Platform/Audio/CaptureDevices.hpp"
+#include "Platform/Audio/ListedAudioHardware.hpp"
 #include "Support/Published.hpp"
 
 #include <cstdint>
@@ -20,28 +20,17 @@ class Executor;
 
 namespace velnor::sim {
 
-// One device of the simulated hardware.
-struct SimulatedAudioDevice {
-    AudioDeviceID id = kAudioObjectUnknown; // 0: the hardware picks the next free identifier
-    std::optional<std::string> uid;         // none: reading the UID fails
-    std::string name;
-    std::uint32_t inputChannels = 0; // one input stream when positive
-    std::uint32_t outputChannels = 0;
-    double nominalRate = 48000;
-    bool alive = true;
-
-    // Every stream runs float32 planar at the nominal rate.
-    AudioStreamDescription streamFormat(AudioScope scope) const;
-};
+// One device of the simulated hardware; id 0: the hardware picks the next free identifier.
+using SimulatedAudioDevice = AudioDeviceRecord;
 
 // The computer's audio devices, the default input and output, and the capture-device service with the
 // microphone permission. A test stages a situation (plug, unplug, rate change, default change, a device
 // whose UID cannot be read, our own aggregate as the default) and everything built on the hardware
 // (engines, taps) follows through the change observers. Thread-safe; observers run on the thread that
 // made the change, after the change, with no lock held.
-class SimulatedAudioHardware final : public AudioHardware, public CaptureDevices {
+class SimulatedAudioHardware final : public ListedAudioHardware, public CaptureDevices {
 public:
-    enum class Change { devicePlugged, deviceUnplugged, defaultInput, defaultOutput, nominalRate, alive };
+    using Change = AudioDeviceChange;
     using Observer = std::function<void(Change change, AudioDeviceID device)>;
 
     SimulatedAudioHardware();
@@ -61,6 +50,8 @@ public:
     std::optional<SimulatedAudioDevice> device(AudioDeviceID device) const;
     // Makes every property read fail with `status` (0 lets them through again).
     void failPropertyReads(OSStatus status);
+    // Makes only the reads of the default input and output fail with `status` (0 lets them through).
+    void failDefaultDeviceReads(OSStatus status);
 
     [[nodiscard]] Subscription observe(Observer observer);
 
@@ -74,13 +65,6 @@ public:
     void answerPrompt(bool granted);
     int promptCount() const;
 
-    // AudioHardware
-    AudioPropertyResult<std::vector<AudioDeviceID>> devices() const override;
-    AudioPropertyResult<std::string> deviceUID(AudioDeviceID device) const override;
-    AudioPropertyResult<std::string> deviceName(AudioDeviceID device) const override;
-    AudioPropertyResult<std::uint32_t> streamListSize(AudioDeviceID device, AudioScope scope) const override;
-    AudioPropertyResult<AudioDeviceID> defaultDevice(AudioScope scope) const override;
-
     // CaptureDevices
     std::optional<std::string> defaultAudioDeviceUID() const override;
     bool hasAudioDevice(std::string_view uniqueID) const override;
@@ -92,8 +76,9 @@ private:
     void notify(Change change, AudioDeviceID device);
     // Under the state's lock.
     const SimulatedAudioDevice* find(AudioDeviceID device) const;
-    // A property read of one device: the injected failure, '!obj' for no such device, else a copy.
-    AudioPropertyResult<SimulatedAudioDevice> readDevice(AudioDeviceID device) const;
+    // Property reads: the injected failure, '!obj' for no such device, else a copy.
+    AudioPropertyResult<AudioDeviceListing> listing() const override;
+    AudioPropertyResult<AudioDeviceRecord> listed(AudioDeviceID device) const override;
 
     std::shared_ptr<State> state_;
 };

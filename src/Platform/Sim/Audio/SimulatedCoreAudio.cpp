@@ -2,10 +2,7 @@
 
 #include "Platform/Audio/AggregateTapDevice.hpp"
 #include "Platform/Audio/AudioBufferList.hpp"
-#include "Platform/Audio/AudioPropertyListeners.hpp"
 #include "Platform/Audio/AudioTimeStamp.hpp"
-#include "Platform/Audio/TapDeviceProperties.hpp"
-#include "Platform/Audio/TapObjects.hpp"
 #include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SerialQueue.hpp"
@@ -28,18 +25,6 @@ struct Process {
     AudioSignal signal = AudioSignal::silence();
 };
 
-struct Tap {
-    std::shared_ptr<const TapDescription> description;
-    AudioStreamDescription format;
-    double deliveredRate = 0;
-    bool alive = true;
-};
-
-struct Aggregate : AggregateTapDevice {
-    AudioPlistDictionary description;
-    bool alive = true;
-};
-
 // The aggregate description must have exactly our keys, its "subdevices" a list, and name one tap.
 std::optional<AggregateTapDevice::Described> validAggregate(const AudioPlistDictionary& d) {
     static const std::vector<std::string_view> keys{"name",         "uid",        "private", "stacked",
@@ -55,42 +40,33 @@ std::optional<AggregateTapDevice::Described> validAggregate(const AudioPlistDict
 }
 } // namespace
 
-struct SimulatedCoreAudio::IOProc {
-    AudioObjectID device = kAudioObjectUnknown;
-    AudioDeviceIOBlock block;
+struct SimulatedCoreAudio::Proc : IOProc {
     // Held while a callback runs, so stopping waits for it.
     std::mutex callbackMutex;
     std::atomic<std::thread::id> callbackThread{};
     Executor* executor = nullptr;
     std::unique_ptr<SerialQueue> ownQueue;
-    // Under the state's mutex.
-    bool running = false;
+    // Under the registry's mutex.
     std::uint64_t generation = 0;
     double sampleTime = 0;
     // Written under callbackMutex only.
     std::vector<float> left, right, mono, interleaved;
 };
 
-struct SimulatedCoreAudio::State {
+struct SimulatedCoreAudio::State : Registry {
     State(SimulatedAudioHardware& h, Clock& c, ManualScheduler* s)
-        : hardware(h)
+        : Registry(h, 10000)
+        , hardware(h)
         , clock(c)
-        , scheduler(s)
-        , properties(h) {}
+        , scheduler(s) {}
 
     SimulatedAudioHardware& hardware;
     Clock& clock;
     ManualScheduler* scheduler;
-    TapDeviceProperties properties;
-    AudioPropertyListeners listeners;
 
-    mutable std::mutex mutex;
-    TapObjects<Tap, Aggregate> objects{10000};
+    // Under the registry's mutex.
     std::map<std::int32_t, Process> processes;
-    std::map<std::uint64_t, std::shared_ptr<IOProc>> procs;
-    std::uint64_t nextProc = 1;
     std::map<Operation, std::pair<int, OSStatus>> failures;
-    bool absentProcHandle = false;
     bool permissionDenied = false;
     std::optional<double> deliveredRate;
     std::optional<double> reportedRate;
@@ -102,9 +78,7 @@ struct SimulatedCoreAudio::State {
     Duration jitter{};
     std::uint32_t random = 1;
     std::uint64_t delivered = 0;
-    int createdTaps = 0;
 
-    // Under `mutex`.
     OSStatus injected(Operation operation) {
         auto it = failures.find(operation);
         if (it == failures.end() || it->second.first <= 0)
@@ -119,57 +93,27 @@ struct SimulatedCoreAudio::State {
 };
 
 SimulatedCoreAudio::SimulatedCoreAudio(SimulatedAudioHardware& hardware, ManualScheduler& scheduler)
-    : state_(std::make_shared<State>(hardware, scheduler, &scheduler)) {
-    subscribe();
-}
+    : SimulatedCoreAudio(hardware, std::make_shared<State>(hardware, scheduler, &scheduler)) {}
 
 SimulatedCoreAudio::SimulatedCoreAudio(SimulatedAudioHardware& hardware, Clock& realClock)
-    : state_(std::make_shared<State>(hardware, realClock, nullptr)) {
-    subscribe();
-}
+    : SimulatedCoreAudio(hardware, std::make_shared<State>(hardware, realClock, nullptr)) {}
 
-void SimulatedCoreAudio::subscribe() {
-    hardwareSubscription_ =
-        state_->hardware.observe([weak = std::weak_ptr<State>(state_)](auto change, AudioDeviceID device) {
-            auto state = weak.lock();
-            if (!state)
-                return;
-            auto& listeners = state->listeners;
-            using Change = SimulatedAudioHardware::Change;
-            switch (change) {
-            case Change::defaultOutput:
-                listeners.fire(kAudioObjectSystemObject, AudioProperty::defaultOutputDevice);
-                break;
-            case Change::nominalRate:
-                listeners.fire(device, AudioProperty::nominalSampleRate);
-                break;
-            case Change::alive:
-                listeners.fire(device, AudioProperty::deviceIsAlive);
-                break;
-            default:
-                break;
-            }
-        });
+SimulatedCoreAudio::SimulatedCoreAudio(SimulatedAudioHardware& hardware, std::shared_ptr<State> state)
+    : TapHardwareModel(state)
+    , state_(std::move(state)) {
+    hardwareSubscription_ = hardware.observe(changeObserver());
 }
 
 SimulatedCoreAudio::~SimulatedCoreAudio() {
     hardwareSubscription_ = {};
-    std::vector<std::shared_ptr<IOProc>> procs;
-    {
-        std::lock_guard lock(state_->mutex);
-        for (auto& [id, proc] : state_->procs) {
-            proc->running = false;
-            ++proc->generation;
-            procs.push_back(proc);
-        }
-        state_->procs.clear();
-    }
+    auto procs = takeIOProcs();
     for (auto& proc : procs) {
-        std::lock_guard wait(proc->callbackMutex);
-        proc->block = nullptr;
+        auto& own = static_cast<Proc&>(*proc);
+        std::lock_guard wait(own.callbackMutex);
+        own.block = nullptr;
     }
     for (auto& proc : procs)
-        proc->ownQueue.reset();
+        static_cast<Proc&>(*proc).ownQueue.reset();
 }
 
 AudioObjectID SimulatedCoreAudio::addProcess(std::int32_t pid, AudioSignal signal) {
@@ -254,40 +198,15 @@ void SimulatedCoreAudio::restartAudioService() {
         for (auto& [id, proc] : state_->procs)
             if (proc->running) {
                 proc->running = false;
-                ++proc->generation;
+                ++static_cast<Proc&>(*proc).generation;
             }
     }
     state_->listeners.fire(kAudioObjectSystemObject, AudioProperty::serviceRestarted);
 }
 
-int SimulatedCoreAudio::liveTaps() const {
-    std::lock_guard lock(state_->mutex);
-    return static_cast<int>(state_->objects.taps.size());
-}
-
-int SimulatedCoreAudio::aggregateDevices() const {
-    std::lock_guard lock(state_->mutex);
-    return static_cast<int>(state_->objects.aggregates.size());
-}
-
-int SimulatedCoreAudio::runningIOProcs() const {
-    std::lock_guard lock(state_->mutex);
-    return static_cast<int>(std::count_if(state_->procs.begin(), state_->procs.end(),
-                                          [](const auto& p) { return p.second->running; }));
-}
-
-int SimulatedCoreAudio::propertyListeners() const {
-    return state_->listeners.count();
-}
-
 std::uint64_t SimulatedCoreAudio::buffersDelivered() const {
     std::lock_guard lock(state_->mutex);
     return state_->delivered;
-}
-
-int SimulatedCoreAudio::createdTaps() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->createdTaps;
 }
 
 std::optional<TapDescription> SimulatedCoreAudio::tap(AudioObjectID tap) const {
@@ -306,140 +225,68 @@ std::optional<AudioPlistDictionary> SimulatedCoreAudio::aggregate(AudioObjectID 
     return it->second.description;
 }
 
-OSStatus SimulatedCoreAudio::createProcessTap(const TapDescription& description, AudioObjectID& tap) {
+OSStatus SimulatedCoreAudio::fault(Operation operation) {
+    return state_->injected(operation);
+}
+
+OSStatus SimulatedCoreAudio::makeTap(const TapDescription&, Tap& tap) {
     const AudioDeviceID output =
         state_->hardware.defaultDevice(AudioScope::output).valueOr(kAudioObjectUnknown);
     const auto device = state_->hardware.device(output);
-    std::lock_guard lock(state_->mutex);
-    if (OSStatus status = state_->injected(Operation::createProcessTap))
-        return status;
-    if (!device || device->nominalRate <= 0 || description.uuid.empty())
+    if (!device || device->nominalRate <= 0)
         return AudioHardwareStatus::illegalOperation;
-    Tap made;
-    made.description = std::make_shared<const TapDescription>(description);
-    made.format = AudioStreamDescription::float32(state_->reportedRate.value_or(device->nominalRate),
-                                                  kTapChannels, state_->interleaved);
-    made.deliveredRate = state_->deliveredRate.value_or(device->nominalRate);
-    tap = state_->objects.addTap(std::move(made));
-    ++state_->createdTaps;
+    std::lock_guard lock(state_->mutex);
+    tap.format = AudioStreamDescription::float32(state_->reportedRate.value_or(device->nominalRate),
+                                                 kTapChannels, state_->interleaved);
+    tap.deliveredRate = state_->deliveredRate.value_or(device->nominalRate);
     return AudioStatus::noErr;
 }
 
-OSStatus SimulatedCoreAudio::destroyProcessTap(AudioObjectID tap) {
-    std::lock_guard lock(state_->mutex);
-    return state_->objects.removeTap(tap);
+std::optional<AggregateTapDevice::Described>
+SimulatedCoreAudio::describe(const AudioPlistDictionary& description) const {
+    return validAggregate(description);
 }
 
-OSStatus SimulatedCoreAudio::createAggregateDevice(const AudioPlistDictionary& description,
-                                                   AudioObjectID& device) {
-    std::lock_guard lock(state_->mutex);
-    if (OSStatus status = state_->injected(Operation::createAggregateDevice))
-        return status;
-    Aggregate made;
-    made.description = description;
-    return state_->objects.addAggregate(validAggregate(description), std::move(made), device);
+std::shared_ptr<TapHardwareModel::IOProc> SimulatedCoreAudio::makeIOProc() const {
+    return std::make_shared<Proc>();
 }
 
-OSStatus SimulatedCoreAudio::destroyAggregateDevice(AudioObjectID device) {
-    std::lock_guard lock(state_->mutex);
-    return state_->objects.removeAggregate(device);
-}
-
-OSStatus SimulatedCoreAudio::createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
-                                            std::optional<AudioDeviceIOProcID>& proc) {
-    std::lock_guard lock(state_->mutex);
-    if (OSStatus status = state_->injected(Operation::createIOProc))
-        return status;
-    if (!state_->objects.aggregates.contains(device) || !block)
-        return AudioHardwareStatus::badObject;
-    auto made = std::make_shared<IOProc>();
-    made->device = device;
-    made->block = std::move(block);
-    const std::uint64_t id = state_->nextProc++;
-    state_->procs.emplace(id, std::move(made));
-    if (std::exchange(state_->absentProcHandle, false))
-        proc.reset(); // created, but the caller never learns its handle
-    else
-        proc = AudioDeviceIOProcID{id};
-    return AudioStatus::noErr;
-}
-
-OSStatus SimulatedCoreAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID id) {
-    std::shared_ptr<IOProc> proc;
-    std::uint64_t generation;
-    MonotonicTime due;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (OSStatus status = state_->injected(Operation::deviceStart))
-            return status;
-        auto it = state_->procs.find(id.value);
-        auto aggregate = state_->objects.aggregates.find(device);
-        if (it == state_->procs.end() || it->second->device != device ||
-            aggregate == state_->objects.aggregates.end())
-            return AudioHardwareStatus::badObject;
-        auto tap = state_->objects.taps.find(aggregate->second.tap);
-        if (!aggregate->second.alive || tap == state_->objects.taps.end() || !tap->second.alive)
-            return AudioHardwareStatus::badDevice;
-        proc = it->second;
-        if (proc->running)
-            return AudioStatus::noErr;
-        proc->running = true;
-        generation = ++proc->generation;
-        const std::uint32_t frames = state_->framesPerBuffer;
-        if (!proc->executor) {
-            if (state_->scheduler) {
-                proc->executor = &state_->scheduler->makeExecutor("com.velnor.sim.coreaudio.io");
-            } else {
-                proc->ownQueue =
-                    std::make_unique<SerialQueue>("com.velnor.sim.coreaudio.io", Priority::userInteractive);
-                proc->executor = proc->ownQueue.get();
-            }
+OSStatus SimulatedCoreAudio::startIOProc(std::unique_lock<std::mutex>& lock,
+                                         const std::shared_ptr<IOProc>& started, const Tap& tap) {
+    auto proc = std::static_pointer_cast<Proc>(started);
+    proc->running = true;
+    const std::uint64_t generation = ++proc->generation;
+    const std::uint32_t frames = state_->framesPerBuffer;
+    if (!proc->executor) {
+        if (state_->scheduler) {
+            proc->executor = &state_->scheduler->makeExecutor("com.velnor.sim.coreaudio.io");
+        } else {
+            proc->ownQueue =
+                std::make_unique<SerialQueue>("com.velnor.sim.coreaudio.io", Priority::userInteractive);
+            proc->executor = proc->ownQueue.get();
         }
-        // The first buffer is due once it is full.
-        due = state_->clock.monotonicNow() + seconds(frames / tap->second.deliveredRate);
     }
+    // The first buffer is due once it is full.
+    const MonotonicTime due = state_->clock.monotonicNow() + seconds(frames / tap.deliveredRate);
+    lock.unlock();
     schedule(state_, proc, generation, due);
     return AudioStatus::noErr;
 }
 
-OSStatus SimulatedCoreAudio::deviceStop(AudioObjectID device, AudioDeviceIOProcID id) {
-    std::shared_ptr<IOProc> proc;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto it = state_->procs.find(id.value);
-        if (it == state_->procs.end() || it->second->device != device)
-            return AudioHardwareStatus::badObject;
-        proc = it->second;
-        proc->running = false;
-        ++proc->generation;
-    }
+void SimulatedCoreAudio::stopIOProc(std::unique_lock<std::mutex>& lock, IOProc& stopped, bool destroyed) {
+    auto& proc = static_cast<Proc&>(stopped);
+    ++proc.generation;
+    lock.unlock();
     // Wait for the callback in flight, unless this is it.
-    if (proc->callbackThread.load() != std::this_thread::get_id())
-        std::lock_guard wait(proc->callbackMutex);
-    return AudioStatus::noErr;
-}
-
-OSStatus SimulatedCoreAudio::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) {
-    std::shared_ptr<IOProc> proc;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto it = state_->procs.find(id.value);
-        if (it == state_->procs.end() || it->second->device != device)
-            return AudioHardwareStatus::badObject;
-        proc = std::move(it->second);
-        state_->procs.erase(it);
-        proc->running = false;
-        ++proc->generation;
-    }
+    if (proc.callbackThread.load() == std::this_thread::get_id())
+        return;
     std::unique_ptr<SerialQueue> queue;
-    if (proc->callbackThread.load() != std::this_thread::get_id()) {
-        std::lock_guard wait(proc->callbackMutex);
-        queue = std::move(proc->ownQueue);
-    }
-    return AudioStatus::noErr;
+    std::lock_guard wait(proc.callbackMutex);
+    if (destroyed)
+        queue = std::move(proc.ownQueue);
 }
 
-void SimulatedCoreAudio::schedule(const std::shared_ptr<State>& state, const std::shared_ptr<IOProc>& proc,
+void SimulatedCoreAudio::schedule(const std::shared_ptr<State>& state, const std::shared_ptr<Proc>& proc,
                                   std::uint64_t generation, MonotonicTime due) {
     Duration delay;
     {
@@ -447,7 +294,7 @@ void SimulatedCoreAudio::schedule(const std::shared_ptr<State>& state, const std
         delay = std::max(Duration::zero(), due - state->clock.monotonicNow()) + state->lateness();
     }
     proc->executor->postAfter(delay, [weakState = std::weak_ptr<State>(state),
-                                      weakProc = std::weak_ptr<IOProc>(proc), generation, due] {
+                                      weakProc = std::weak_ptr<Proc>(proc), generation, due] {
         auto s = weakState.lock();
         auto p = weakProc.lock();
         if (s && p)
@@ -455,7 +302,7 @@ void SimulatedCoreAudio::schedule(const std::shared_ptr<State>& state, const std
     });
 }
 
-void SimulatedCoreAudio::deliver(const std::shared_ptr<State>& state, const std::shared_ptr<IOProc>& proc,
+void SimulatedCoreAudio::deliver(const std::shared_ptr<State>& state, const std::shared_ptr<Proc>& proc,
                                  std::uint64_t generation, MonotonicTime due) {
     std::lock_guard callback(proc->callbackMutex);
     AudioBufferList list;
@@ -465,13 +312,10 @@ void SimulatedCoreAudio::deliver(const std::shared_ptr<State>& state, const std:
         std::lock_guard lock(state->mutex);
         if (!proc->running || proc->generation != generation)
             return;
-        auto aggregate = state->objects.aggregates.find(proc->device);
-        if (aggregate == state->objects.aggregates.end() || !aggregate->second.alive)
+        const Tap* live = state->liveTap(proc->device);
+        if (!live)
             return;
-        auto tapIt = state->objects.taps.find(aggregate->second.tap);
-        if (tapIt == state->objects.taps.end() || !tapIt->second.alive)
-            return;
-        const Tap& tap = tapIt->second;
+        const Tap& tap = *live;
         const std::uint32_t frames = state->framesPerBuffer;
         const Duration period = seconds(frames / tap.deliveredRate);
         // Paced from the due times, so late callbacks do not drift the stream.
@@ -519,118 +363,14 @@ void SimulatedCoreAudio::deliver(const std::shared_ptr<State>& state, const std:
     schedule(state, proc, generation, next);
     proc->callbackThread.store(std::this_thread::get_id());
     const AudioTimeStamp now = stamp;
-    proc->block(&now, &list, &stamp, nullptr, nullptr);
+    (*proc->block)(&now, &list, &stamp, nullptr, nullptr);
     proc->callbackThread.store(std::thread::id{});
 }
 
-OSStatus SimulatedCoreAudio::propertyDataSize(AudioObjectID object, const AudioPropertyAddress& address,
-                                              std::uint32_t& size) {
+AudioObjectID SimulatedCoreAudio::processObject(std::int32_t pid) const {
     std::lock_guard lock(state_->mutex);
-    if (OSStatus status = state_->injected(Operation::propertyDataSize))
-        return status;
-    if (address.selector != AudioProperty::streams)
-        return AudioHardwareStatus::unknownProperty;
-    const auto aggregate = state_->objects.aggregate(object);
-    return state_->properties.streamListSize(object, address.scope, aggregate ? &*aggregate : nullptr, size);
-}
-
-OSStatus SimulatedCoreAudio::objectList(AudioObjectID object, const AudioPropertyAddress& address,
-                                        std::size_t capacity, std::vector<AudioObjectID>& out) {
-    std::lock_guard lock(state_->mutex);
-    if (OSStatus status = state_->injected(Operation::objectList))
-        return status;
-    if (address.selector != AudioProperty::streams)
-        return AudioHardwareStatus::unknownProperty;
-    const auto aggregate = state_->objects.aggregate(object);
-    return state_->properties.streamList(object, address.scope, aggregate ? &*aggregate : nullptr, capacity,
-                                         out);
-}
-
-OSStatus SimulatedCoreAudio::objectValue(AudioObjectID object, const AudioPropertyAddress& address,
-                                         std::optional<std::int32_t> qualifier, AudioObjectID& out) {
-    if (object != kAudioObjectSystemObject)
-        return AudioHardwareStatus::unknownProperty;
-    if (address.selector == AudioProperty::defaultOutputDevice)
-        return state_->properties.defaultOutputDevice(out);
-    if (address.selector != AudioProperty::translatePIDToProcessObject || !qualifier)
-        return AudioHardwareStatus::unknownProperty;
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->processes.find(*qualifier);
-    out = it == state_->processes.end() ? kAudioObjectUnknown : it->second.object;
-    return AudioStatus::noErr;
-}
-
-OSStatus SimulatedCoreAudio::uint32Value(AudioObjectID object, const AudioPropertyAddress& address,
-                                         std::uint32_t& out) {
-    if (address.selector != AudioProperty::deviceIsAlive)
-        return AudioHardwareStatus::unknownProperty;
-    auto device = state_->hardware.device(object);
-    if (!device)
-        return AudioHardwareStatus::badObject;
-    out = device->alive ? 1 : 0;
-    return AudioStatus::noErr;
-}
-
-OSStatus SimulatedCoreAudio::stringValue(AudioObjectID object, const AudioPropertyAddress& address,
-                                         std::optional<std::string>& out) {
-    if (address.selector != AudioProperty::deviceUID)
-        return AudioHardwareStatus::unknownProperty;
-    const auto aggregate = [&] {
-        std::lock_guard lock(state_->mutex);
-        return state_->objects.aggregate(object);
-    }();
-    return state_->properties.deviceUID(object, aggregate ? &*aggregate : nullptr, out);
-}
-
-OSStatus SimulatedCoreAudio::float64Value(AudioObjectID object, const AudioPropertyAddress& address,
-                                          double& out) {
-    if (address.selector != AudioProperty::nominalSampleRate)
-        return AudioHardwareStatus::unknownProperty;
-    auto device = state_->hardware.device(object);
-    if (!device)
-        return AudioHardwareStatus::badObject;
-    out = device->nominalRate;
-    return AudioStatus::noErr;
-}
-
-OSStatus SimulatedCoreAudio::streamFormat(AudioObjectID stream, const AudioPropertyAddress& address,
-                                          AudioStreamDescription& out) {
-    std::lock_guard lock(state_->mutex);
-    if (OSStatus status = state_->injected(Operation::streamFormat))
-        return status;
-    if (address.selector != AudioProperty::virtualFormat)
-        return AudioHardwareStatus::unknownProperty;
-    return state_->objects.streamFormat(stream, out);
-}
-
-OSStatus SimulatedCoreAudio::tapDescription(AudioObjectID tap, std::shared_ptr<const TapDescription>& out) {
-    std::lock_guard lock(state_->mutex);
-    if (OSStatus status = state_->injected(Operation::tapDescription))
-        return status;
-    return state_->objects.tapDescription(tap, out);
-}
-
-OSStatus SimulatedCoreAudio::setTapDescription(AudioObjectID tap, const TapDescription& description) {
-    std::lock_guard lock(state_->mutex);
-    if (OSStatus status = state_->injected(Operation::setTapDescription))
-        return status;
-    return state_->objects.setTapDescription(tap, description);
-}
-
-OSStatus SimulatedCoreAudio::addPropertyListener(AudioObjectID object, const AudioPropertyAddress& address,
-                                                 Executor& queue, std::function<void()> listener,
-                                                 AudioListenerToken& token) {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (OSStatus status = state_->injected(Operation::addPropertyListener))
-            return status;
-    }
-    return state_->listeners.add(object, address, queue, std::move(listener), token);
-}
-
-OSStatus SimulatedCoreAudio::removePropertyListener(AudioObjectID object, const AudioPropertyAddress& address,
-                                                    AudioListenerToken token) {
-    return state_->listeners.remove(object, address, token);
+    auto it = state_->processes.find(pid);
+    return it == state_->processes.end() ? kAudioObjectUnknown : it->second.object;
 }
 
 } // namespace velnor::sim

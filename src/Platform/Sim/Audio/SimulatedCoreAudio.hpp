@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Audio/CoreAudioHardware.hpp"
+#include "Platform/Audio/TapHardwareModel.hpp"
 #include "Platform/Sim/Audio/AudioSignal.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Published.hpp"
@@ -29,24 +29,8 @@ class SimulatedAudioHardware;
 // Virtual time: pass a ManualScheduler; every I/O procedure then runs on an executor of its own on the
 // scheduler, and buffers arrive only when the test advances it. Real time: pass SystemClock; every
 // running I/O procedure gets a thread of its own.
-//
-// deviceStop returns only after the callback in flight has finished, and no callback of that
-// procedure runs afterwards (also when called from the callback itself, where it does not wait).
-class SimulatedCoreAudio final : public CoreAudioHardware {
+class SimulatedCoreAudio final : public TapHardwareModel {
 public:
-    enum class Operation {
-        createProcessTap,
-        createAggregateDevice,
-        createIOProc,
-        deviceStart,
-        propertyDataSize,
-        objectList,
-        streamFormat,
-        tapDescription,
-        setTapDescription,
-        addPropertyListener,
-    };
-
     SimulatedCoreAudio(SimulatedAudioHardware& hardware, ManualScheduler& scheduler);
     SimulatedCoreAudio(SimulatedAudioHardware& hardware, Clock& realClock);
     ~SimulatedCoreAudio() override;
@@ -83,52 +67,28 @@ public:
     void restartAudioService();
 
     // Observations.
-    int liveTaps() const;
-    int aggregateDevices() const;
-    int runningIOProcs() const;
-    int propertyListeners() const;
     std::uint64_t buffersDelivered() const;
     std::optional<TapDescription> tap(AudioObjectID tap) const;
     std::optional<AudioPlistDictionary> aggregate(AudioObjectID device) const;
-    int createdTaps() const;
-
-    // CoreAudioHardware
-    OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) override;
-    OSStatus destroyProcessTap(AudioObjectID tap) override;
-    OSStatus createAggregateDevice(const AudioPlistDictionary& description, AudioObjectID& device) override;
-    OSStatus destroyAggregateDevice(AudioObjectID device) override;
-    OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
-                            std::optional<AudioDeviceIOProcID>& proc) override;
-    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
-    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
-    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) override;
-    OSStatus propertyDataSize(AudioObjectID object, const AudioPropertyAddress& address,
-                              std::uint32_t& size) override;
-    OSStatus objectValue(AudioObjectID object, const AudioPropertyAddress& address,
-                         std::optional<std::int32_t> qualifier, AudioObjectID& out) override;
-    OSStatus objectList(AudioObjectID object, const AudioPropertyAddress& address, std::size_t capacity,
-                        std::vector<AudioObjectID>& out) override;
-    OSStatus uint32Value(AudioObjectID object, const AudioPropertyAddress& address,
-                         std::uint32_t& out) override;
-    OSStatus stringValue(AudioObjectID object, const AudioPropertyAddress& address,
-                         std::optional<std::string>& out) override;
-    OSStatus float64Value(AudioObjectID object, const AudioPropertyAddress& address, double& out) override;
-    OSStatus streamFormat(AudioObjectID stream, const AudioPropertyAddress& address,
-                          AudioStreamDescription& out) override;
-    OSStatus tapDescription(AudioObjectID tap, std::shared_ptr<const TapDescription>& out) override;
-    OSStatus setTapDescription(AudioObjectID tap, const TapDescription& description) override;
-    OSStatus addPropertyListener(AudioObjectID object, const AudioPropertyAddress& address, Executor& queue,
-                                 std::function<void()> listener, AudioListenerToken& token) override;
-    OSStatus removePropertyListener(AudioObjectID object, const AudioPropertyAddress& address,
-                                    AudioListenerToken token) override;
 
 private:
     struct State;
-    struct IOProc;
-    void subscribe();
-    static void schedule(const std::shared_ptr<State>& state, const std::shared_ptr<IOProc>& proc,
+    struct Proc;
+    SimulatedCoreAudio(SimulatedAudioHardware& hardware, std::shared_ptr<State> state);
+
+    OSStatus fault(Operation operation) override;
+    OSStatus makeTap(const TapDescription& description, Tap& tap) override;
+    std::optional<AggregateTapDevice::Described>
+    describe(const AudioPlistDictionary& description) const override;
+    std::shared_ptr<IOProc> makeIOProc() const override;
+    OSStatus startIOProc(std::unique_lock<std::mutex>& lock, const std::shared_ptr<IOProc>& proc,
+                         const Tap& tap) override;
+    void stopIOProc(std::unique_lock<std::mutex>& lock, IOProc& proc, bool destroyed) override;
+    AudioObjectID processObject(std::int32_t pid) const override;
+
+    static void schedule(const std::shared_ptr<State>& state, const std::shared_ptr<Proc>& proc,
                          std::uint64_t generation, MonotonicTime due);
-    static void deliver(const std::shared_ptr<State>& state, const std::shared_ptr<IOProc>& proc,
+    static void deliver(const std::shared_ptr<State>& state, const std::shared_ptr<Proc>& proc,
                         std::uint64_t generation, MonotonicTime due);
 
     std::shared_ptr<State> state_;

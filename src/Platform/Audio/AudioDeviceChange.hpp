@@ -1,0 +1,18 @@
+#pragma once
+
+namespace velnor {
+
+// A change a hardware model tells its observers of, after it happened: the device it concerns, or no
+// object for the service's own changes.
+enum class AudioDeviceChange {
+    devicePlugged,
+    deviceUnplugged,
+    defaultInput,
+    defaultOutput,
+    nominalRate,
+    alive,
+    serviceLost,
+    serviceRestarted,
+};
+
+} // namespace velnor
