@@ -1,12 +1,15 @@
-// The audio floor beside the libraries and tool it stands on, on the same data in one run:
-//   - an hour of 4096-frame float32 planar stereo 48 kHz buffers written as a 16-bit CAF track, against
-//     libsndfile's sf_writef_float with clipping on (interleaving as any caller of it must), with the
-//     allocations per buffer after the first;
-//   - an hour of stereo 48 kHz encoded to AAC 64 kbit/s in an .m4a, against the ffmpeg command line
-//     doing the same encode from the same samples;
-//   - an hour of 44.1 kHz stereo converted to 48 kHz through the pull converter, against calling
+// The audio floor beside the libraries it stands on, on the same data in one run, ours and the
+// reference interleaved, with the ratio of their medians:
+//   - ten minutes of 4096-frame float32 planar stereo 48 kHz buffers written as a 16-bit CAF track,
+//     against libsndfile's sf_writef_float with clipping on (interleaving as any caller of it must), with
+//     the allocations per buffer after the first;
+//   - ten minutes of stereo 48 kHz encoded to AAC 64 kbit/s in an .m4a, against libavcodec's AAC encoder
+//     and libavformat's MPEG-4 muxer called directly with the same settings (one thread, the sample rate
+//     as the movie's time scale) on the same planar buffers, re-cut into the encoder's frames;
+//   - ten minutes of 44.1 kHz stereo converted to 48 kHz through the pull converter, against calling
 //     libswresample directly with the same settings.
 #include "AllocationCounter.hpp"
+#include "MedianRatios.hpp"
 #include "Platform/Audio/AudioConverter.hpp"
 #include "Platform/Audio/AudioFileOutput.hpp"
 #include "Platform/Audio/PcmBuffer.hpp"
@@ -17,8 +20,8 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sndfile.h>
 #include <stdexcept>
@@ -28,6 +31,8 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libswresample/swresample.h>
 }
@@ -38,7 +43,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kBufferFrames = 4096;
-constexpr double kHourSeconds = 3600;
+constexpr double kAudioSeconds = 600;
 
 // Ten seconds of a speech-like signal (pink-ish noise under two drifting tones, with rare overs),
 // planar, cut into 4096-frame buffers that the benchmarks cycle through.
@@ -77,13 +82,13 @@ const std::vector<PcmBuffer>& buffers44k() {
 }
 
 // Seconds of audio handled per second of wall time.
-void countAudioHours(benchmark::State& state) {
+void countAudio(benchmark::State& state) {
     state.counters["audio_x_realtime"] =
-        benchmark::Counter(double(state.iterations()) * kHourSeconds, benchmark::Counter::kIsRate);
+        benchmark::Counter(double(state.iterations()) * kAudioSeconds, benchmark::Counter::kIsRate);
 }
 
-std::int64_t hourOfBuffers(double rate) {
-    return std::int64_t(rate * kHourSeconds) / kBufferFrames;
+std::int64_t buffersOfAudio(double rate) {
+    return std::int64_t(rate * kAudioSeconds) / kBufferFrames;
 }
 
 const fs::path& scratchFolder() {
@@ -95,7 +100,7 @@ const fs::path& scratchFolder() {
 
 void BM_CafTrack_ExtAudioFile(benchmark::State& state) {
     const auto& buffers = buffers48k();
-    const std::int64_t count = hourOfBuffers(48000);
+    const std::int64_t count = buffersOfAudio(48000);
     const fs::path path = scratchFolder() / "track.caf";
     SndfileExtAudioFileService service;
     long allocated = 0;
@@ -120,12 +125,12 @@ void BM_CafTrack_ExtAudioFile(benchmark::State& state) {
     }
     state.counters["allocs_per_buffer"] =
         VELNOR_COUNTS_ALLOCATIONS ? double(allocated) / double(state.iterations() * (count - 1)) : -1;
-    countAudioHours(state);
+    countAudio(state);
 }
 
 void BM_CafTrack_SndfileDirect(benchmark::State& state) {
     const auto& buffers = buffers48k();
-    const std::int64_t count = hourOfBuffers(48000);
+    const std::int64_t count = buffersOfAudio(48000);
     const fs::path path = scratchFolder() / "direct.caf";
     std::vector<float> interleaved(kBufferFrames * 2);
     for (auto _ : state) {
@@ -153,7 +158,7 @@ void BM_CafTrack_SndfileDirect(benchmark::State& state) {
         fs::remove(path);
         state.ResumeTiming();
     }
-    countAudioHours(state);
+    countAudio(state);
 }
 
 // ---- 2. AAC encoding --------------------------------------------------------------------------------
@@ -164,13 +169,10 @@ double cpuSeconds(int who) {
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-double childCpuSeconds() {
-    return cpuSeconds(RUSAGE_CHILDREN);
-}
 
 void BM_AacM4a_AudioFileOutput(benchmark::State& state) {
     const auto& buffers = buffers48k();
-    const std::int64_t count = hourOfBuffers(48000);
+    const std::int64_t count = buffersOfAudio(48000);
     const fs::path path = scratchFolder() / "merged.m4a";
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     for (auto _ : state) {
@@ -183,39 +185,98 @@ void BM_AacM4a_AudioFileOutput(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["cpu_s"] = (cpuSeconds(RUSAGE_SELF) - cpuBefore) / double(state.iterations());
-    countAudioHours(state);
+    countAudio(state);
 }
 
-void BM_AacM4a_FfmpegCommandLine(benchmark::State& state) {
-    // The same ten seconds, interleaved, looped by ffmpeg itself for the same number of frames.
+// The encoder and muxer our .m4a output stands on, called directly: what any program writing AAC with
+// FFmpeg does, and nothing else.
+void BM_AacM4a_FfmpegDirect(benchmark::State& state) {
     const auto& buffers = buffers48k();
-    const fs::path raw = scratchFolder() / "ten-seconds.f32";
-    {
-        std::ofstream out(raw, std::ios::binary);
-        for (const PcmBuffer& buffer : buffers)
-            for (std::uint32_t f = 0; f < kBufferFrames; ++f) {
-                const float frame[2] = {buffer.floatChannel(0)[f], buffer.floatChannel(1)[f]};
-                out.write(reinterpret_cast<const char*>(frame), sizeof frame);
-            }
-    }
-    const std::int64_t frames = hourOfBuffers(48000) * kBufferFrames;
-    const fs::path path = scratchFolder() / "cli.m4a";
-    const std::string command =
-        "ffmpeg -nostdin -v error -y -threads 1 -f f32le -ar 48000 -ac 2 -stream_loop -1 -i '" +
-        raw.string() + "' -af atrim=end_sample=" + std::to_string(frames) + " -c:a aac -b:a 64k '" +
-        path.string() + "'";
-    const double childCpuBefore = childCpuSeconds();
+    const std::int64_t count = buffersOfAudio(48000);
+    const fs::path path = scratchFolder() / "direct.m4a";
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+    auto check = [](bool ok, const char* what) {
+        if (!ok)
+            throw std::runtime_error(std::string("direct AAC: ") + what);
+    };
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0)
-            throw std::runtime_error("ffmpeg failed");
+        AVFormatContext* muxer = nullptr;
+        check(avformat_alloc_output_context2(&muxer, nullptr, "ipod", path.c_str()) >= 0, "muxer");
+        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        AVStream* stream = avformat_new_stream(muxer, nullptr);
+        AVCodecContext* encoder = avcodec_alloc_context3(codec);
+        encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        encoder->sample_rate = 48000;
+        av_channel_layout_default(&encoder->ch_layout, 2);
+        encoder->bit_rate = 64000;
+        encoder->time_base = AVRational{1, 48000};
+        encoder->thread_count = 1;
+        if (muxer->oformat->flags & AVFMT_GLOBALHEADER)
+            encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        check(avcodec_open2(encoder, codec, nullptr) >= 0, "encoder");
+        check(avcodec_parameters_from_context(stream->codecpar, encoder) >= 0, "parameters");
+        stream->time_base = encoder->time_base;
+        AVFrame* frame = av_frame_alloc();
+        AVPacket* packet = av_packet_alloc();
+        frame->format = AV_SAMPLE_FMT_FLTP;
+        frame->nb_samples = encoder->frame_size;
+        frame->sample_rate = 48000;
+        av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
+        check(av_frame_get_buffer(frame, 0) >= 0, "frame");
+        check(avio_open(&muxer->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0, "file");
+        AVDictionary* options = nullptr;
+        av_dict_set_int(&options, "movie_timescale", 48000, 0);
+        check(avformat_write_header(muxer, &options) >= 0, "header");
+        av_dict_free(&options);
+
+        std::int64_t pts = 0;
+        auto send = [&](AVFrame* f) {
+            check(avcodec_send_frame(encoder, f) >= 0, "encode");
+            while (avcodec_receive_packet(encoder, packet) == 0) {
+                av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+                packet->stream_index = stream->index;
+                check(av_write_frame(muxer, packet) >= 0, "write");
+                av_packet_unref(packet);
+            }
+        };
+        int filled = 0;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const PcmBuffer& buffer = buffers[std::size_t(i) % buffers.size()];
+            for (std::uint32_t at = 0; at < kBufferFrames;) {
+                if (filled == 0)
+                    check(av_frame_make_writable(frame) >= 0, "writable");
+                const int n = std::min<int>(frame->nb_samples - filled, int(kBufferFrames - at));
+                for (int c = 0; c < 2; ++c)
+                    std::memcpy(reinterpret_cast<float*>(frame->data[c]) + filled,
+                                buffer.floatChannel(c) + at, std::size_t(n) * sizeof(float));
+                filled += n;
+                at += std::uint32_t(n);
+                if (filled == frame->nb_samples) {
+                    frame->pts = pts;
+                    pts += filled;
+                    send(frame);
+                    filled = 0;
+                }
+            }
+        }
+        if (filled > 0) {
+            frame->nb_samples = filled;
+            frame->pts = pts;
+            send(frame);
+        }
+        send(nullptr);
+        check(av_write_trailer(muxer) >= 0, "trailer");
+        avio_closep(&muxer->pb);
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&encoder);
+        avformat_free_context(muxer);
         state.PauseTiming();
         fs::remove(path);
         state.ResumeTiming();
     }
-    fs::remove(raw);
-    // The encode runs in the child, so its processor time is the children's.
-    state.counters["cpu_s"] = (childCpuSeconds() - childCpuBefore) / double(state.iterations());
-    countAudioHours(state);
+    state.counters["cpu_s"] = (cpuSeconds(RUSAGE_SELF) - cpuBefore) / double(state.iterations());
+    countAudio(state);
 }
 
 // ---- 3. Sample-rate conversion ----------------------------------------------------------------------
@@ -224,7 +285,7 @@ constexpr std::uint32_t kOutFrames = kBufferFrames * 48000 / 44100 + 1024;
 
 void BM_Resample44To48_AudioConverter(benchmark::State& state) {
     const auto& buffers = buffers44k();
-    const std::int64_t count = hourOfBuffers(44100);
+    const std::int64_t count = buffersOfAudio(44100);
     const AudioStreamDescription out = AudioStreamDescription::float32(48000, 2);
     auto output = PcmBuffer::make(out, kOutFrames);
     std::int64_t produced = 0;
@@ -247,12 +308,12 @@ void BM_Resample44To48_AudioConverter(benchmark::State& state) {
         }
     }
     state.counters["frames_out"] = double(produced) / double(state.iterations());
-    countAudioHours(state);
+    countAudio(state);
 }
 
 void BM_Resample44To48_SwresampleDirect(benchmark::State& state) {
     const auto& buffers = buffers44k();
-    const std::int64_t count = hourOfBuffers(44100);
+    const std::int64_t count = buffersOfAudio(44100);
     auto output = PcmBuffer::make(AudioStreamDescription::float32(48000, 2), kOutFrames);
     std::int64_t produced = 0;
     for (auto _ : state) {
@@ -277,25 +338,23 @@ void BM_Resample44To48_SwresampleDirect(benchmark::State& state) {
         swr_free(&swr);
     }
     state.counters["frames_out"] = double(produced) / double(state.iterations());
-    countAudioHours(state);
+    countAudio(state);
 }
 
 } // namespace
 
 BENCHMARK(BM_CafTrack_ExtAudioFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CafTrack_SndfileDirect)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-// An hour of AAC takes about a minute per encode; two repetitions keep the pair to a few minutes.
-BENCHMARK(BM_AacM4a_AudioFileOutput)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(2)
-    ->UseRealTime();
-BENCHMARK(BM_AacM4a_FfmpegCommandLine)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(2)
-    ->UseRealTime();
+BENCHMARK(BM_AacM4a_AudioFileOutput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_AacM4a_FfmpegDirect)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Resample44To48_AudioConverter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Resample44To48_SwresampleDirect)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return velnor::bench::runWithMedianRatios(
+        argc, argv,
+        {{"CAF track, 10 min", "BM_CafTrack_ExtAudioFile", "BM_CafTrack_SndfileDirect", 0},
+         {"AAC .m4a, 10 min", "BM_AacM4a_AudioFileOutput", "BM_AacM4a_FfmpegDirect", 0},
+         {"resample 44.1->48 kHz, 10 min", "BM_Resample44To48_AudioConverter",
+          "BM_Resample44To48_SwresampleDirect", 0}});
+}

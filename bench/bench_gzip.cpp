@@ -188,12 +188,12 @@ void BM_Gzip_LengthPastFourGiB(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_Gzip_Compress)->Unit(benchmark::kMillisecond)->Repetitions(9);
-BENCHMARK(BM_Reference_ZlibGzipCompress)->Unit(benchmark::kMillisecond)->Repetitions(9);
-BENCHMARK(BM_Gzip_Decompress)->Unit(benchmark::kMillisecond)->Repetitions(9);
-BENCHMARK(BM_Reference_ZlibGzipDecompress)->Unit(benchmark::kMillisecond)->Repetitions(9);
-BENCHMARK(BM_Gzip_Crc32)->Unit(benchmark::kMillisecond)->Repetitions(9);
-BENCHMARK(BM_Reference_ZlibCrc32)->Unit(benchmark::kMillisecond)->Repetitions(9);
+BENCHMARK(BM_Gzip_Compress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_ZlibGzipCompress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gzip_Decompress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_ZlibGzipDecompress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gzip_Crc32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_ZlibCrc32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gzip_LengthPastFourGiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {

@@ -124,10 +124,10 @@ void BM_Reference_RecursiveIterator(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_RecordingInventory)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RecordingInventory)->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Reference_RecursiveIterator)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(10)
+
     ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {

@@ -171,21 +171,21 @@ void BM_Spdlog_Sync1000Records(benchmark::State& state) {
 
 BENCHMARK(BM_VelLog_InfoCall)
     ->Iterations(kCallsPerThread)
-    ->Repetitions(15)
+
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime();
 #ifdef VELNOR_HAVE_SPDLOG
 BENCHMARK(BM_Spdlog_AsyncInfoCall)
     ->Iterations(kCallsPerThread)
-    ->Repetitions(15)
+
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime();
 #endif
-BENCHMARK(BM_VelLogWriter_1000Records)->Arg(0)->Arg(10)->Repetitions(9)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VelLogWriter_1000Records)->Arg(0)->Arg(10)->Unit(benchmark::kMicrosecond);
 #ifdef VELNOR_HAVE_SPDLOG
-BENCHMARK(BM_Spdlog_Sync1000Records)->Repetitions(9)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Spdlog_Sync1000Records)->Unit(benchmark::kMicrosecond);
 #endif
 
 int main(int argc, char** argv) {

@@ -1,9 +1,13 @@
 // Mixing a recording's two tracks into the stereo .m4a, beside the ffmpeg command line doing the same
-// mix and encode from the same files in the same run:
-//   - an hour of 48 kHz microphone and an hour of 44.1 kHz system audio (mono 16-bit CAF tracks), the
+// mix and encode from the same files in the same run, interleaved, with the ratio of their medians:
+//   - five minutes of 48 kHz microphone and of 44.1 kHz system audio (mono 16-bit CAF tracks), the
 //     system track resampled to 48 kHz, microphone left, system right, AAC 64 kbit/s;
-//   - the peak resident memory of one merge of one hour and of four hours, each in a fresh process,
-//     beside the same for the ffmpeg command line.
+//   - then, once, the peak resident memory of one merge of five minutes and of half an hour, each in a fresh
+//     process, beside the same for the ffmpeg command line.
+// One difference remains, and the output says so: ffmpeg resamples with libswresample's windowed-sinc
+// filter, while the merger interpolates linearly between neighbouring samples (what the recording's
+// resampling rule asks), which is less work per sample. FFmpeg has no linear resampler to ask for.
+#include "MedianRatios.hpp"
 #include "Platform/Audio/AudioFileOutput.hpp"
 #include "Platform/Audio/PcmBuffer.hpp"
 #include "ScratchFolder.hpp"
@@ -29,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kHourSeconds = 3600;
+// What the timed merges mix, in hours.
+constexpr double kTimedHours = 5.0 / 60;
 
 const fs::path& scratchFolder() {
     static const velnor::bench::ScratchFolder folder("mixer");
@@ -65,12 +71,12 @@ struct TrackPair {
 };
 
 // The tracks of `hours`, written once per program run.
-const TrackPair& tracks(int hours) {
-    static std::map<int, TrackPair> made;
+const TrackPair& tracks(double hours) {
+    static std::map<double, TrackPair> made;
     auto found = made.find(hours);
     if (found != made.end())
         return found->second;
-    const std::string base = std::to_string(hours) + "h";
+    const std::string base = std::to_string(int(std::lround(hours * 60))) + "min";
     TrackPair pair{scratchFolder() / (base + "_mic.caf"), scratchFolder() / (base + "_system.caf")};
     writeTrack(pair.mic, 48000, hours, 440);
     writeTrack(pair.system, 44100, hours, 1000);
@@ -96,7 +102,7 @@ std::string ffmpegCommand(const TrackPair& pair, const fs::path& output) {
 }
 
 void BM_Mix_AudioMerger(benchmark::State& state) {
-    const TrackPair& pair = tracks(1);
+    const TrackPair& pair = tracks(kTimedHours);
     const fs::path output = scratchFolder() / "merged.m4a";
     const AudioMerger merger(SystemLog("com.velnor.app", "AudioMerger"));
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
@@ -110,7 +116,7 @@ void BM_Mix_AudioMerger(benchmark::State& state) {
 }
 
 void BM_Mix_FfmpegCommandLine(benchmark::State& state) {
-    const TrackPair& pair = tracks(1);
+    const TrackPair& pair = tracks(kTimedHours);
     const fs::path output = scratchFolder() / "cli.m4a";
     const std::string command = ffmpegCommand(pair, output);
     const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
@@ -147,44 +153,30 @@ double peakResidentMiB(std::vector<std::string> argv) {
 }
 
 // One merge of `hours` in a process of its own (this program with --merge), and the ffmpeg command line
-// doing the same; their peak resident memory in MiB. The MP4 container keeps an index entry per AAC
-// packet until the file is closed, so both grow a little with the length; the samples do not.
-void BM_Mix_PeakResidentMemory(benchmark::State& state) {
-    const int hours = int(state.range(0));
-    const TrackPair& pair = tracks(hours);
-    const fs::path output = scratchFolder() / ("rss" + std::to_string(hours) + ".m4a");
-    double mergerMiB = 0;
-    double ffmpegMiB = 0;
-    for (auto _ : state) {
-        mergerMiB = peakResidentMiB(
+// doing the same; their peak resident memory. The MP4 container keeps an index entry per AAC packet
+// until the file is closed, so both grow a little with the length; the samples do not.
+void printPeakResidentMemory() {
+    std::printf("\npeak resident memory of one merge in a process of its own\n");
+    for (const double hours : {kTimedHours, 0.5}) {
+        const TrackPair& pair = tracks(hours);
+        const fs::path output = scratchFolder() / "rss.m4a";
+        const double merger = peakResidentMiB(
             {"/proc/self/exe", "--merge", pair.mic.string(), pair.system.string(), output.string()});
-        ffmpegMiB = peakResidentMiB({"/bin/sh", "-c", ffmpegCommand(pair, output)});
-        state.PauseTiming();
         fs::remove(output);
-        state.ResumeTiming();
+        const double ffmpeg = peakResidentMiB({"/bin/sh", "-c", ffmpegCommand(pair, output)});
+        fs::remove(output);
+        std::printf("  %4.0f min: merger %7.1f MiB, ffmpeg command line %7.1f MiB\n", hours * 60, merger,
+                    ffmpeg);
+        std::fflush(stdout);
     }
-    state.counters["merger_peak_rss_MiB"] = mergerMiB;
-    state.counters["ffmpeg_peak_rss_MiB"] = ffmpegMiB;
-    state.counters["hours"] = hours;
 }
 
 } // namespace
 
-// An hour's merge takes about a minute; three repetitions each give a median without taking all day.
-BENCHMARK(BM_Mix_AudioMerger)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_Mix_FfmpegCommandLine)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseRealTime();
-BENCHMARK(BM_Mix_PeakResidentMemory)
-    ->Arg(1)
-    ->Arg(4)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+BENCHMARK(BM_Mix_AudioMerger)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Mix_FfmpegCommandLine)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// `bench_mixer --merge MIC SYSTEM OUTPUT` does one merge and nothing else (the memory benchmark's child).
+// `bench_mixer --merge MIC SYSTEM OUTPUT` does one merge and nothing else (the memory figure's child).
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--merge") {
         try {
@@ -196,10 +188,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    const int status =
+        velnor::bench::runWithMedianRatios(argc, argv,
+                                           {{"mix 5 min (ref. sinc resampler, ours linear)",
+                                             "BM_Mix_AudioMerger", "BM_Mix_FfmpegCommandLine", 0}});
+    if (status == 0)
+        printPeakResidentMemory();
+    return status;
 }

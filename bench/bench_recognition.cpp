@@ -1,10 +1,22 @@
-// Local recognition, end to end, against a plain program making the same speech-library calls on the
-// same samples; peak memory for a 10-minute and a 3-hour file (recognition streams, so both should need
-// the same); SHA-256 of a 300 MB model file against sha256sum. The model is the synthetic transducer
-// built with the tests (the real one is not available here), so the figures measure our code and the
-// voice-activity model, not a real encoder. Recognition also reports the whole process's CPU time, which
-// a busy machine disturbs less than the wall clock.
-
+// Local recognition at the real model's size: a model with GigaAM v3's shapes and random weights
+// (tools/model-generator/generate_full_size_model.py, made into the build folder the first time this
+// program runs; about 232 MB of int8 encoder), which costs what the real one costs. Random weights make
+// the joiner answer blank, so the text is empty: these are speed and memory figures, never quality.
+//   - The pipeline (GigaAMTranscriber through the loaded speech library) beside a plain program making
+//     the same library calls on the same samples (the recogniser and the Silero detector created with the
+//     same settings, 512-sample windows, the same drains), on 20 s of espeak-ng speech, at 1, 2 and 4
+//     recogniser threads. Each thread count loads both once, then runs them alternately, as many times as
+//     --benchmark_repetitions says (./dev bench: 5), and gives the medians and their ratio (goal 1.05),
+//     the model load time of each and the whole process's CPU time per run.
+//   - The child-process load probe's time on the full-size model (what the integrity gate runs once per
+//     build).
+//   - Peak resident memory of a process recognising 10 minutes with the full-size model (one thread),
+//     and of 10 minutes and 3 hours with the synthetic model: recognition streams, so the length adds
+//     only what the transcript needs, whatever the model. Set VELNOR_BENCH_FULL_SIZE_3H=1 to also run
+//     3 hours on the full-size model (a quarter of an hour on an idle machine).
+//   - SHA-256 of a 300 MB model file, ours beside OpenSSL's own EVP digest of the same file read in the
+//     same chunk size (both use the CPU's SHA instructions where it has them).
+#include "MedianRatios.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
 #include "Support/Async.hpp"
@@ -12,18 +24,23 @@
 #include "Support/SerialQueue.hpp"
 #include "Transcription/GigaAMModel.hpp"
 #include "Transcription/GigaAMTranscriber.hpp"
+#include "Transcription/ModelLoadProbe.hpp"
 #include "Transcription/MonoResampler.hpp"
 #include "Transcription/SherpaOnnxApi.hpp"
 #include "Transcription/SherpaOnnxEngine.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <openssl/evp.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -35,9 +52,30 @@ using namespace velnor;
 
 namespace {
 
-const fs::path modelDir = VELNOR_SYNTHETIC_MODEL_DIR;
+const fs::path syntheticModel = VELNOR_SYNTHETIC_MODEL_DIR;
+const fs::path fullSizeModelDir = VELNOR_FULL_SIZE_MODEL_DIR;
 const fs::path phraseFile = fs::path(VELNOR_TEST_AUDIO_DIR) / "speech-ru.wav";
 constexpr int rate = 16000;
+constexpr double kTimedSeconds = 20;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 fs::path workFolder() {
     static const fs::path folder = [] {
@@ -45,6 +83,24 @@ fs::path workFolder() {
         if (!::mkdtemp(pattern.data()))
             std::abort();
         return fs::path(pattern);
+    }();
+    return folder;
+}
+
+// The full-size model, made the first time it is asked for (about a minute) and kept in the build
+// folder for the next runs; the synthetic model's voice-activity file beside it.
+const fs::path& fullSizeModel() {
+    static const fs::path folder = [] {
+        if (!fs::exists(fullSizeModelDir / "encoder.int8.onnx")) {
+            std::fprintf(stderr, "making the full-size model in %s (once)...\n", fullSizeModelDir.c_str());
+            const std::string command = std::string("/usr/bin/python3 '") + VELNOR_FULL_SIZE_MODEL_GENERATOR +
+                                        "' '" + fullSizeModelDir.string() + "'";
+            if (std::system(command.c_str()) != 0)
+                throw std::runtime_error("the full-size model could not be made");
+        }
+        fs::copy_file(syntheticModel / "silero_vad.onnx", fullSizeModelDir / "silero_vad.onnx",
+                      fs::copy_options::overwrite_existing);
+        return fullSizeModelDir;
     }();
     return folder;
 }
@@ -77,7 +133,7 @@ fs::path speechFile(double seconds) {
     const fs::path file = workFolder() / ("speech-" + std::to_string(static_cast<int>(seconds)) + "s.wav");
     if (fs::exists(file))
         return file;
-    const std::vector<float> tenMinutes = speech(600);
+    const std::vector<float> piece = speech(std::min(seconds, 600.0));
     const auto total = static_cast<std::uint64_t>(seconds * rate);
     FILE* out = std::fopen(file.c_str(), "wb");
     auto u32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, out); };
@@ -97,10 +153,10 @@ fs::path speechFile(double seconds) {
     std::vector<std::int16_t> chunk;
     for (std::uint64_t written = 0; written < total;) {
         const std::size_t count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(tenMinutes.size(), total - written));
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - written));
         chunk.resize(count);
         for (std::size_t i = 0; i < count; ++i)
-            chunk[i] = static_cast<std::int16_t>(tenMinutes[i] * 32767.0f);
+            chunk[i] = static_cast<std::int16_t>(piece[i] * 32767.0f);
         std::fwrite(chunk.data(), 2, count, out);
         written += count;
     }
@@ -108,64 +164,62 @@ fs::path speechFile(double seconds) {
     return file;
 }
 
-GigaAMTranscriber::Options options() {
+GigaAMTranscriber::Options options(const fs::path& model, int threads) {
     GigaAMTranscriber::Options options;
-    options.modelDirectoryProvider = [] { return std::optional<fs::path>(modelDir); };
-    options.numThreads = 1;
+    options.modelDirectoryProvider = [model] { return std::optional<fs::path>(model); };
+    options.numThreads = threads;
     options.engine = std::make_shared<SherpaOnnxEngine>();
     return options;
 }
 
 std::size_t transcribeFile(GigaAMTranscriber& transcriber, const fs::path& file) {
-    return syncWait(transcriber.transcribe(file, "ru"), std::chrono::hours(1)).size();
+    return syncWait(transcriber.transcribe(file, "ru"), std::chrono::hours(4)).size();
 }
 
-void BM_RecogniseTenMinutes_Ours(benchmark::State& state) {
-    const fs::path file = speechFile(600);
-    ConcurrentQueue queue(std::string(GigaAMTranscriber::queueLabel), Priority::userInitiated);
-    GigaAMTranscriber transcriber(options(), queue, SystemClock::instance());
-    transcriber.loadModel();
-    std::size_t segments = 0;
-    for (auto _ : state)
-        segments = transcribeFile(transcriber, file);
-    state.counters["segments"] = static_cast<double>(segments);
-}
+// ---- The pipeline beside plain library calls, by thread count --------------------------------------
 
-// The same library calls, straight from a loop over samples already in memory.
-void BM_RecogniseTenMinutes_PlainLibraryCalls(benchmark::State& state) {
-    const std::vector<float> samples = samplesOf(speechFile(600));
-    const std::string encoder = (modelDir / "encoder.int8.onnx").string(),
-                      decoder = (modelDir / "decoder.onnx").string(),
-                      joiner = (modelDir / "joiner.onnx").string(),
-                      tokens = (modelDir / "tokens.txt").string(),
-                      vadModel = (modelDir / "silero_vad.onnx").string();
-    SherpaOnnxOfflineRecognizerConfig config{};
-    config.feat_config = {rate, 64};
-    config.model_config.transducer = {encoder.c_str(), decoder.c_str(), joiner.c_str()};
-    config.model_config.tokens = tokens.c_str();
-    config.model_config.num_threads = 1;
-    config.model_config.provider = "cpu";
-    config.model_config.model_type = "nemo_transducer";
-    config.decoding_method = "greedy_search";
-    config.max_active_paths = 4;
-    const SherpaOnnxOfflineRecognizer* recognizer = SherpaOnnxCreateOfflineRecognizer(&config);
-    SherpaOnnxVadModelConfig vadConfig{};
-    vadConfig.silero_vad = {vadModel.c_str(), 0.5f, 0.1f, 0.25f, 512, 20.0f};
-    vadConfig.sample_rate = rate;
-    vadConfig.num_threads = 1;
-    vadConfig.provider = "cpu";
-    std::size_t segments = 0;
-    for (auto _ : state) {
-        segments = 0;
-        const SherpaOnnxVoiceActivityDetector* vad = SherpaOnnxCreateVoiceActivityDetector(&vadConfig, 60);
+// The plain program: the recogniser and the detector made with the settings the pipeline uses, the
+// samples fed in 512-sample windows, the detector drained after each 10 s block and at the end.
+class PlainRecognition {
+public:
+    PlainRecognition(const fs::path& model, int threads)
+        : encoder_((model / "encoder.int8.onnx").string())
+        , decoder_((model / "decoder.onnx").string())
+        , joiner_((model / "joiner.onnx").string())
+        , tokens_((model / "tokens.txt").string())
+        , vadModel_((model / "silero_vad.onnx").string()) {
+        SherpaOnnxOfflineRecognizerConfig config{};
+        config.feat_config = {rate, 64};
+        config.model_config.transducer = {encoder_.c_str(), decoder_.c_str(), joiner_.c_str()};
+        config.model_config.tokens = tokens_.c_str();
+        config.model_config.num_threads = threads;
+        config.model_config.provider = "cpu";
+        config.model_config.model_type = "nemo_transducer";
+        config.decoding_method = "greedy_search";
+        config.max_active_paths = 4;
+        recognizer_ = SherpaOnnxCreateOfflineRecognizer(&config);
+        if (!recognizer_)
+            throw std::runtime_error("the plain recogniser was not made");
+        vadConfig_.silero_vad = {vadModel_.c_str(), 0.5f, 0.1f, 0.25f, 512, 20.0f};
+        vadConfig_.sample_rate = rate;
+        vadConfig_.num_threads = 1;
+        vadConfig_.provider = "cpu";
+    }
+    ~PlainRecognition() { SherpaOnnxDestroyOfflineRecognizer(recognizer_); }
+    PlainRecognition(const PlainRecognition&) = delete;
+    PlainRecognition& operator=(const PlainRecognition&) = delete;
+
+    std::size_t run(const std::vector<float>& samples) const {
+        std::size_t segments = 0;
+        const SherpaOnnxVoiceActivityDetector* vad = SherpaOnnxCreateVoiceActivityDetector(&vadConfig_, 60);
         auto drain = [&] {
             while (!SherpaOnnxVoiceActivityDetectorEmpty(vad)) {
                 const SherpaOnnxSpeechSegment* segment = SherpaOnnxVoiceActivityDetectorFront(vad);
-                const SherpaOnnxOfflineStream* stream = SherpaOnnxCreateOfflineStream(recognizer);
+                const SherpaOnnxOfflineStream* stream = SherpaOnnxCreateOfflineStream(recognizer_);
                 SherpaOnnxAcceptWaveformOffline(stream, rate, segment->samples, segment->n);
-                SherpaOnnxDecodeOfflineStream(recognizer, stream);
+                SherpaOnnxDecodeOfflineStream(recognizer_, stream);
                 const SherpaOnnxOfflineRecognizerResult* result = SherpaOnnxGetOfflineStreamResult(stream);
-                segments += std::strlen(result->text) > 0;
+                ++segments;
                 SherpaOnnxDestroyOfflineRecognizerResult(result);
                 SherpaOnnxDestroyOfflineStream(stream);
                 SherpaOnnxDestroySpeechSegment(segment);
@@ -186,19 +240,91 @@ void BM_RecogniseTenMinutes_PlainLibraryCalls(benchmark::State& state) {
         SherpaOnnxVoiceActivityDetectorFlush(vad);
         drain();
         SherpaOnnxDestroyVoiceActivityDetector(vad);
+        return segments;
     }
-    SherpaOnnxDestroyOfflineRecognizer(recognizer);
-    state.counters["segments"] = static_cast<double>(segments);
+
+private:
+    std::string encoder_, decoder_, joiner_, tokens_, vadModel_;
+    const SherpaOnnxOfflineRecognizer* recognizer_ = nullptr;
+    SherpaOnnxVadModelConfig vadConfig_{};
+};
+
+struct Timed {
+    std::vector<double> wall, cpu;
+};
+
+void recognitionByThreads(int repetitions) {
+    const fs::path model = fullSizeModel();
+    const fs::path file = speechFile(kTimedSeconds);
+    const std::vector<float> samples = samplesOf(file);
+    std::printf("\nrecognition of %.0f s of speech, full-size model, %d alternating runs each\n",
+                kTimedSeconds, repetitions);
+    std::printf("%8s %12s %12s %8s %6s %10s %10s %10s %10s %8s\n", "threads", "ours ms", "plain ms", "ratio",
+                "goal", "ours cpu s", "plain cpu", "ours load", "plain load", "x real");
+    for (int threads : {1, 2, 4}) {
+        ConcurrentQueue queue(std::string(GigaAMTranscriber::queueLabel), Priority::userInitiated);
+        GigaAMTranscriber transcriber(options(model, threads), queue, SystemClock::instance());
+        auto start = std::chrono::steady_clock::now();
+        transcriber.loadModel();
+        const double oursLoad = secondsSince(start);
+        start = std::chrono::steady_clock::now();
+        const PlainRecognition plain(model, threads);
+        const double plainLoad = secondsSince(start);
+        Timed ours, reference;
+        std::size_t oursSegments = 0, plainSegments = 0;
+        for (int i = 0; i < repetitions; ++i) {
+            // Alternating, and each one first half of the time, so drift in the machine's load falls on both.
+            for (int which : i % 2 == 0 ? std::vector{0, 1} : std::vector{1, 0}) {
+                const double cpuBefore = processCpuSeconds();
+                start = std::chrono::steady_clock::now();
+                if (which == 0)
+                    oursSegments = transcribeFile(transcriber, file);
+                else
+                    plainSegments = plain.run(samples);
+                Timed& into = which == 0 ? ours : reference;
+                into.wall.push_back(secondsSince(start) * 1000);
+                into.cpu.push_back(processCpuSeconds() - cpuBefore);
+            }
+        }
+        const double ratio = median(ours.wall) / median(reference.wall);
+        std::printf("%8d %12.0f %12.0f %8.3f %6.2f %10.2f %10.2f %9.2fs %9.2fs %8.1f %s\n", threads,
+                    median(ours.wall), median(reference.wall), ratio, 1.05, median(ours.cpu),
+                    median(reference.cpu), oursLoad, plainLoad, kTimedSeconds * 1000 / median(ours.wall),
+                    ratio <= 1.05 ? "met" : "MISSED");
+        if (oursSegments != plainSegments)
+            std::printf("         (segments differ: ours %zu, plain %zu)\n", oursSegments, plainSegments);
+        std::fflush(stdout);
+    }
 }
+
+// At most three runs: each loads the whole model in a fresh process.
+void probeTime(int repetitions) {
+    repetitions = std::min(repetitions, 3);
+    const fs::path model = fullSizeModel();
+    std::vector<double> seconds;
+    bool passed = true;
+    for (int i = 0; i < repetitions; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const ModelProbeResult result = ModelLoadProbe(VELNOR_MODEL_PROBE, 1).check(model);
+        seconds.push_back(secondsSince(start));
+        passed = passed && result.kind == ModelProbeResult::Kind::loaded;
+    }
+    std::printf("\nchild-process load probe, full-size model: median %.2f s over %d runs%s\n",
+                median(seconds), repetitions, passed ? "" : " (the probe did NOT pass)");
+    std::fflush(stdout);
+}
+
+// ---- Peak memory --------------------------------------------------------------------------------------
 
 // Runs this program again to recognise one file and report its own peak resident memory, so that the
 // figure is not the benchmark process's.
-double peakResidentMegabytes(const fs::path& file) {
+double peakResidentMegabytes(const fs::path& model, const fs::path& file) {
     const fs::path output = workFolder() / "rss.txt";
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string argument = "--velnor-peak-rss=" + file.string();
-    std::string target = output.string();
-    char* argv[] = {self.data(), argument.data(), target.data(), nullptr};
+    std::string flag = "--velnor-peak-rss";
+    std::string modelArgument = model.string(), fileArgument = file.string(), target = output.string();
+    char* argv[] = {self.data(),         flag.data(),   modelArgument.data(),
+                    fileArgument.data(), target.data(), nullptr};
     pid_t pid = 0;
     if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0)
         return -1;
@@ -217,22 +343,37 @@ double peakResidentMegabytesOfSelf() {
     return at == std::string::npos ? -1.0 : std::stod(status.substr(at + 6)) / 1024.0;
 }
 
-int peakRssChild(const fs::path& file, const fs::path& output) {
+int peakRssChild(const fs::path& model, const fs::path& file, const fs::path& output) {
     ConcurrentQueue queue(std::string(GigaAMTranscriber::queueLabel), Priority::userInitiated);
-    GigaAMTranscriber transcriber(options(), queue, SystemClock::instance());
+    GigaAMTranscriber transcriber(options(model, 1), queue, SystemClock::instance());
     transcribeFile(transcriber, file);
     atomicReplace(output, std::to_string(peakResidentMegabytesOfSelf()), 0600);
     return 0;
 }
 
-void BM_PeakMemory(benchmark::State& state) {
-    const fs::path file = speechFile(static_cast<double>(state.range(0)));
-    double megabytes = 0;
-    for (auto _ : state)
-        megabytes = peakResidentMegabytes(file);
-    state.counters["peak_rss_MB"] = megabytes;
-    state.counters["audio_min"] = static_cast<double>(state.range(0)) / 60.0;
+void peakMemory() {
+    struct Case {
+        const char* model;
+        fs::path folder;
+        double seconds;
+    };
+    std::vector<Case> cases = {{"full-size", fullSizeModel(), 600},
+                               {"synthetic", syntheticModel, 600},
+                               {"synthetic", syntheticModel, 3 * 3600}};
+    if (const char* longRun = std::getenv("VELNOR_BENCH_FULL_SIZE_3H");
+        longRun && std::string(longRun) == "1")
+        cases.push_back({"full-size", fullSizeModel(), 3 * 3600});
+    std::printf("\npeak resident memory of one recognition in a process of its own (1 thread)\n");
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const double megabytes = peakResidentMegabytes(c.folder, speechFile(c.seconds));
+        std::printf("  %-10s %6.0f min of audio: %7.1f MB (%.0f s)\n", c.model, c.seconds / 60, megabytes,
+                    secondsSince(start));
+        std::fflush(stdout);
+    }
 }
+
+// ---- SHA-256 ------------------------------------------------------------------------------------------
 
 fs::path largeFile() {
     const fs::path file = workFolder() / "model-300MB.onnx";
@@ -255,45 +396,38 @@ void BM_Sha256_300MB_Ours(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 300 * (1 << 20));
 }
 
-void BM_Sha256_300MB_Sha256sum(benchmark::State& state) {
+// OpenSSL's own digest of the same file, read in the same chunk size.
+void BM_Sha256_300MB_OpenSslEvp(benchmark::State& state) {
     const fs::path file = largeFile();
-    std::string program = "sha256sum", path = file.string();
-    char* argv[] = {program.data(), path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<unsigned char> chunk(GigaAMModel::hashChunkBytes);
     for (auto _ : state) {
-        pid_t pid = 0;
-        if (::posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ) != 0) {
-            state.SkipWithError("sha256sum did not start");
-            break;
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+        for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;)
+            EVP_DigestUpdate(context, chunk.data(), std::size_t(n));
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        EVP_DigestFinal_ex(context, digest, &length);
+        EVP_MD_CTX_free(context);
+        ::close(fd);
+        benchmark::DoNotOptimize(digest[0]);
     }
-    posix_spawn_file_actions_destroy(&actions);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 300 * (1 << 20));
 }
 
-BENCHMARK(BM_RecogniseTenMinutes_Ours)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK(BM_RecogniseTenMinutes_PlainLibraryCalls)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK(BM_PeakMemory)
-    ->Arg(600)
-    ->Arg(3 * 3600)
-    ->Unit(benchmark::kSecond)
-    ->Iterations(1)
-    ->Repetitions(1)
-    ->UseRealTime();
 BENCHMARK(BM_Sha256_300MB_Ours)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Sha256_300MB_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Sha256_300MB_OpenSslEvp)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The repetitions the command line asks for (./dev bench passes 5), for the runs timed outside Google
+// Benchmark; one when it asks for none.
+int repetitionsOf(int argc, char** argv) {
+    constexpr std::string_view flag = "--benchmark_repetitions=";
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]).starts_with(flag))
+            return std::max(1, std::atoi(argv[i] + flag.size()));
+    return 1;
+}
 
 } // namespace
 
@@ -301,12 +435,16 @@ int main(int argc, char** argv) {
     // Records are taken but written nowhere.
     VelLogWriter logWriter({}, SystemClock::instance(), "com.velnor.app.vellog");
     const VelLog::ScopedWriter installedLog(logWriter);
-    constexpr std::string_view childFlag = "--velnor-peak-rss=";
-    if (argc == 3 && std::string_view(argv[1]).starts_with(childFlag))
-        return peakRssChild(std::string_view(argv[1]).substr(childFlag.size()), argv[2]);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (argc == 5 && std::string_view(argv[1]) == "--velnor-peak-rss")
+        return peakRssChild(argv[2], argv[3], argv[4]);
+    const int repetitions = repetitionsOf(argc, argv);
+    const int status = velnor::bench::runWithMedianRatios(
+        argc, argv, {{"SHA-256 of 300 MB", "BM_Sha256_300MB_Ours", "BM_Sha256_300MB_OpenSslEvp", 1.05}});
+    if (status != 0)
+        return status;
+    recognitionByThreads(repetitions);
+    probeTime(repetitions);
+    peakMemory();
     std::error_code ignored;
     fs::remove_all(workFolder(), ignored);
     return 0;

@@ -1,7 +1,8 @@
 // The system-audio tap's real-time path, each beside a reference doing the same work in this program,
 // on 512-frame stereo float32 buffers (the tap's I/O size):
 //   - the rate meter while it holds (copying each list into its preallocated storage) against memcpy
-//     of the same bytes into one preallocated block;
+//     of the same bytes into preallocated blocks of the same size, a fixed number of iterations each,
+//     with the meters and blocks made before the timed loop;
 //   - the rate meter after its decision (one call through to the sink) against calling the sink
 //     directly;
 //   - the delivery's 44.1 -> 48 kHz conversion into its reused output buffer against swr_convert
@@ -65,33 +66,50 @@ template <class F> double timed(F&& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Meters made before the timed loop, one per iteration (the count is fixed), so that each timed part
+// fills a meter that has held nothing yet, as at the start of a capture, and no construction is timed.
+constexpr int kHoldingIterations = 200;
+
 void BM_MeterHolding(benchmark::State& state) {
     StereoList input;
+    std::vector<std::unique_ptr<TapRateMeter>> meters;
+    for (std::int64_t i = 0; i < state.max_iterations; ++i)
+        meters.push_back(
+            TapRateMeter::make(kReported, 44100, kReported, 0.5,
+                               [](const AudioBufferList&, const AudioTimeStamp&, TapDelivery&) {}));
     long allocated = 0;
+    std::size_t next = 0;
     for (auto _ : state) {
-        auto meter = TapRateMeter::make(kReported, 44100, kReported, 0.5,
-                                        [](const AudioBufferList&, const AudioTimeStamp&, TapDelivery&) {});
+        TapRateMeter& meter = *meters[next++];
         counting.store(true);
         const double seconds = timed([&] {
             for (int i = 0; i < kHeldLists; ++i)
-                meter->receive(input.list, stampOf(i));
+                meter.receive(input.list, stampOf(i));
         });
         counting.store(false);
         allocated += allocations.exchange(0);
-        if (meter->chosen())
+        if (meter.chosen())
             throw std::runtime_error("the meter decided while it should hold");
         state.SetIterationTime(seconds);
     }
     noteAllocations(state, allocated, long(state.iterations()) * kHeldLists);
 }
 
+// The same bytes into blocks of the meter's size, a fresh block per iteration as the meters are.
 void BM_Reference_MemcpyHolding(benchmark::State& state) {
     StereoList input;
     const std::size_t bytes = std::size_t(std::ceil(0.5 * 48000 * 1.5)) * 4;
-    std::vector<std::unique_ptr<std::byte[]>> storage;
-    storage.push_back(std::make_unique<std::byte[]>(bytes));
-    storage.push_back(std::make_unique<std::byte[]>(bytes));
+    std::vector<std::vector<std::unique_ptr<std::byte[]>>> blocks;
+    for (std::int64_t i = 0; i < state.max_iterations; ++i) {
+        auto& storage = blocks.emplace_back();
+        for (int b = 0; b < 2; ++b) {
+            storage.push_back(std::make_unique<std::byte[]>(bytes));
+            std::memset(storage.back().get(), 0, bytes);
+        }
+    }
+    std::size_t next = 0;
     for (auto _ : state) {
+        auto& storage = blocks[next++];
         const double seconds = timed([&] {
             for (int i = 0; i < kHeldLists; ++i)
                 for (std::uint32_t b = 0; b < 2; ++b)
@@ -191,12 +209,15 @@ void BM_Reference_SwresampleDirect(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_MeterHolding)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(9);
-BENCHMARK(BM_Reference_MemcpyHolding)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(9);
-BENCHMARK(BM_MeterDecided)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(9);
-BENCHMARK(BM_Reference_SinkDirect)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(9);
-BENCHMARK(BM_DeliveryConvert44To48)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(9);
-BENCHMARK(BM_Reference_SwresampleDirect)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(9);
+BENCHMARK(BM_MeterHolding)->Iterations(kHoldingIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Reference_MemcpyHolding)
+    ->Iterations(kHoldingIterations)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeterDecided)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Reference_SinkDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeliveryConvert44To48)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Reference_SwresampleDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     return velnor::bench::runWithMedianRatios(

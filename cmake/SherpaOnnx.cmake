@@ -27,14 +27,21 @@ if(NOT _silero_sha256 STREQUAL VELNOR_SILERO_VAD_SHA256)
   message(FATAL_ERROR "${VELNOR_SILERO_VAD_MODEL} does not have the pinned SHA-256: run ./dev setup")
 endif()
 
-# The C API library finds ONNX Runtime through its own $ORIGIN run path, so the two stay side by side.
-add_library(velnor::sherpa_onnx SHARED IMPORTED)
+# The application loads the C API library by its full path when it first recognises
+# (Transcription/SherpaOnnxApi.hpp; a run path would not do, since a sanitiser's dlopen looks with its own);
+# the library finds ONNX Runtime through its own $ORIGIN run path, so the two stay side by side.
+add_library(velnor::sherpa_onnx INTERFACE IMPORTED)
 set_target_properties(velnor::sherpa_onnx PROPERTIES
-  IMPORTED_LOCATION ${_sherpa_dir}/libsherpa-onnx-c-api.so
   INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/generated/sherpa-onnx)
+# Linked at start-up, for programs that call the library directly (its tests and the benchmark's
+# reference).
+add_library(velnor::sherpa_onnx_linked SHARED IMPORTED)
+set_target_properties(velnor::sherpa_onnx_linked PROPERTIES
+  IMPORTED_LOCATION ${_sherpa_dir}/libsherpa-onnx-c-api.so
+  INTERFACE_LINK_LIBRARIES velnor::sherpa_onnx)
 set(VELNOR_SHERPA_ONNX_DIR ${_sherpa_dir})
 
-# The pins as C++ constants, for the load-time check.
+# The pins as C++ constants, for the load-time check, and where the library is.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated/sherpa-onnx)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/sherpa-onnx/SherpaOnnxPins.hpp CONTENT [[
 #pragma once
@@ -42,6 +49,7 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/sherpa-onnx/SherpaOnnxPins.h
 namespace velnor::sherpa {
 inline constexpr const char* pinnedVersion = "@VELNOR_SHERPA_ONNX_VERSION@";
 inline constexpr const char* pinnedGitSha1 = "@VELNOR_SHERPA_ONNX_GIT_SHA1@";
+inline constexpr const char* libraryPath = "@_sherpa_dir@/libsherpa-onnx-c-api.so";
 } // namespace velnor::sherpa
 ]] @ONLY)
 

@@ -210,9 +210,11 @@ int main(int argc, char** argv) {
         mainQueue.post([&, delegate] {
             delegate->applicationDidFinishLaunching();
             StatusItem* statusItem = delegate->statusItem();
-            if (!desktop || !statusItem)
-                return;
-            shownStatusItem = std::make_unique<QtStatusItem>(*statusItem, mainQueue);
+            if (desktop && statusItem)
+                shownStatusItem = std::make_unique<QtStatusItem>(*statusItem, mainQueue);
+            // What the launch benchmark times the launch to.
+            systemLogLine(shownStatusItem ? "Velnor main: launched, status item shown"
+                                          : "Velnor main: launched");
         });
 
     systemLogLine("Velnor main: calling app.run()");

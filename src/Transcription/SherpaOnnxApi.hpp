@@ -4,10 +4,15 @@
 // ships no header). Only the fields we set are named; the rest are padding that must stay zero, which
 // the library reads as "use the default". The structs grow between releases, at the end and in the
 // middle, so sizes and offsets are checked here and the library's version is checked at load time
-// (SpeechEngine.cpp). Include this only from the files that call the library.
+// (SherpaOnnxEngine.cpp). Include this only from the files that call the library.
+//
+// The application loads the library when it first recognises (it brings ONNX Runtime with it) and calls
+// it through sherpa::Api; the plain declarations stay for programs that link it directly.
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <string>
 
 extern "C" {
 
@@ -129,6 +134,49 @@ void SherpaOnnxDestroySpeechSegment(const SherpaOnnxSpeechSegment* segment);
 void SherpaOnnxVoiceActivityDetectorFlush(const SherpaOnnxVoiceActivityDetector* detector);
 
 } // extern "C"
+
+namespace velnor::sherpa {
+
+#define VELNOR_SHERPA_FUNCTIONS(X)                                                                           \
+    X(SherpaOnnxGetVersionStr)                                                                               \
+    X(SherpaOnnxGetGitSha1)                                                                                  \
+    X(SherpaOnnxCreateOfflineRecognizer)                                                                     \
+    X(SherpaOnnxDestroyOfflineRecognizer)                                                                    \
+    X(SherpaOnnxCreateOfflineStream)                                                                         \
+    X(SherpaOnnxDestroyOfflineStream)                                                                        \
+    X(SherpaOnnxAcceptWaveformOffline)                                                                       \
+    X(SherpaOnnxDecodeOfflineStream)                                                                         \
+    X(SherpaOnnxGetOfflineStreamResult)                                                                      \
+    X(SherpaOnnxDestroyOfflineRecognizerResult)                                                              \
+    X(SherpaOnnxCreateVoiceActivityDetector)                                                                 \
+    X(SherpaOnnxDestroyVoiceActivityDetector)                                                                \
+    X(SherpaOnnxVoiceActivityDetectorAcceptWaveform)                                                         \
+    X(SherpaOnnxVoiceActivityDetectorEmpty)                                                                  \
+    X(SherpaOnnxVoiceActivityDetectorPop)                                                                    \
+    X(SherpaOnnxVoiceActivityDetectorFront)                                                                  \
+    X(SherpaOnnxDestroySpeechSegment)                                                                        \
+    X(SherpaOnnxVoiceActivityDetectorFlush)
+
+struct Api {
+#define VELNOR_SHERPA_SLOT(name) decltype(&::name) name = nullptr;
+    VELNOR_SHERPA_FUNCTIONS(VELNOR_SHERPA_SLOT)
+#undef VELNOR_SHERPA_SLOT
+};
+
+// Loads `library` and resolves the table; the error names the library or function that failed.
+std::expected<Api, std::string> loadApi(const std::string& library);
+
+// The library for this process (sherpa::libraryPath, beside ONNX Runtime), loaded on the first call
+// from any thread, once. Null when it could not be loaded; `loadFailure()` then says why.
+const Api* load();
+std::string loadFailure();
+
+// The table, for code that has already had a non-null load().
+inline const Api& api() {
+    return *load();
+}
+
+} // namespace velnor::sherpa
 
 // The layout of the pinned release (2.0.3).
 static_assert(sizeof(SherpaOnnxOfflineModelConfig) == 504);

@@ -1,12 +1,14 @@
 #include "Transcription/SherpaOnnxEngine.hpp"
 
 #include "SherpaOnnxPins.hpp"
+#include "Support/SharedLibrary.hpp"
 #include "Transcription/SherpaOnnxConfig.hpp"
 #include "Transcription/TranscriptionError.hpp"
 
 #include <exception>
 #include <limits>
 #include <utility>
+#include <variant>
 
 namespace fs = std::filesystem;
 
@@ -32,22 +34,25 @@ std::int32_t sampleCount(std::span<const float> samples) {
     return static_cast<std::int32_t>(samples.size());
 }
 
-// Frees a library handle exactly once; the library's own destructor may not throw into ours.
-template <class T, void (*Destroy)(const T*)> struct Release {
+// Frees a library handle exactly once; the library's own destructor may not throw into ours. A handle
+// exists only once the library has loaded.
+template <class T, auto sherpa::Api::*Destroy> struct Release {
     void operator()(const T* handle) const noexcept {
         try {
-            Destroy(handle);
+            (sherpa::api().*Destroy)(handle);
         } catch (...) {
         }
     }
 };
-template <class T, void (*Destroy)(const T*)> using Owned = std::unique_ptr<const T, Release<T, Destroy>>;
+template <class T, auto sherpa::Api::*Destroy> using Owned = std::unique_ptr<const T, Release<T, Destroy>>;
 
-using RecognizerHandle = Owned<SherpaOnnxOfflineRecognizer, SherpaOnnxDestroyOfflineRecognizer>;
-using StreamHandle = Owned<SherpaOnnxOfflineStream, SherpaOnnxDestroyOfflineStream>;
-using ResultHandle = Owned<SherpaOnnxOfflineRecognizerResult, SherpaOnnxDestroyOfflineRecognizerResult>;
-using DetectorHandle = Owned<SherpaOnnxVoiceActivityDetector, SherpaOnnxDestroyVoiceActivityDetector>;
-using SegmentHandle = Owned<SherpaOnnxSpeechSegment, SherpaOnnxDestroySpeechSegment>;
+using RecognizerHandle = Owned<SherpaOnnxOfflineRecognizer, &sherpa::Api::SherpaOnnxDestroyOfflineRecognizer>;
+using StreamHandle = Owned<SherpaOnnxOfflineStream, &sherpa::Api::SherpaOnnxDestroyOfflineStream>;
+using ResultHandle =
+    Owned<SherpaOnnxOfflineRecognizerResult, &sherpa::Api::SherpaOnnxDestroyOfflineRecognizerResult>;
+using DetectorHandle =
+    Owned<SherpaOnnxVoiceActivityDetector, &sherpa::Api::SherpaOnnxDestroyVoiceActivityDetector>;
+using SegmentHandle = Owned<SherpaOnnxSpeechSegment, &sherpa::Api::SherpaOnnxDestroySpeechSegment>;
 
 class SherpaOnnxRecognizer final : public SpeechRecognizer {
 public:
@@ -58,13 +63,13 @@ public:
         const std::int32_t count = sampleCount(samples);
         // One waveform per stream: the library refuses a second one on the same stream.
         const StreamHandle stream(
-            guarded("stream", [&] { return SherpaOnnxCreateOfflineStream(handle_.get()); }));
+            guarded("stream", [&] { return sherpa::api().SherpaOnnxCreateOfflineStream(handle_.get()); }));
         if (!stream)
             throw TranscriptionError::transcriptionFailed("sherpa-onnx stream: поток не создан");
         return guarded("decode", [&] {
-            SherpaOnnxAcceptWaveformOffline(stream.get(), sampleRate, samples.data(), count);
-            SherpaOnnxDecodeOfflineStream(handle_.get(), stream.get());
-            const ResultHandle result(SherpaOnnxGetOfflineStreamResult(stream.get()));
+            sherpa::api().SherpaOnnxAcceptWaveformOffline(stream.get(), sampleRate, samples.data(), count);
+            sherpa::api().SherpaOnnxDecodeOfflineStream(handle_.get(), stream.get());
+            const ResultHandle result(sherpa::api().SherpaOnnxGetOfflineStreamResult(stream.get()));
             return std::string(result && result->text ? result->text : "");
         });
     }
@@ -80,15 +85,17 @@ public:
 
     void acceptWaveform(std::span<const float> samples) override {
         const std::int32_t count = sampleCount(samples);
-        guarded("vad",
-                [&] { SherpaOnnxVoiceActivityDetectorAcceptWaveform(handle_.get(), samples.data(), count); });
+        guarded("vad", [&] {
+            sherpa::api().SherpaOnnxVoiceActivityDetectorAcceptWaveform(handle_.get(), samples.data(), count);
+        });
     }
     bool empty() override {
-        return guarded("vad", [&] { return SherpaOnnxVoiceActivityDetectorEmpty(handle_.get()) != 0; });
+        return guarded(
+            "vad", [&] { return sherpa::api().SherpaOnnxVoiceActivityDetectorEmpty(handle_.get()) != 0; });
     }
     DetectedSpeech front() override {
-        auto segment = std::make_shared<SegmentHandle>(
-            guarded("vad", [&] { return SherpaOnnxVoiceActivityDetectorFront(handle_.get()); }));
+        auto segment = std::make_shared<SegmentHandle>(guarded(
+            "vad", [&] { return sherpa::api().SherpaOnnxVoiceActivityDetectorFront(handle_.get()); }));
         if (!*segment)
             throw TranscriptionError::transcriptionFailed("sherpa-onnx vad: нет фрагмента речи");
         const SherpaOnnxSpeechSegment& found = **segment;
@@ -96,10 +103,10 @@ public:
         return DetectedSpeech(found.start, std::span<const float>(found.samples, count), std::move(segment));
     }
     void pop() override {
-        guarded("vad", [&] { SherpaOnnxVoiceActivityDetectorPop(handle_.get()); });
+        guarded("vad", [&] { sherpa::api().SherpaOnnxVoiceActivityDetectorPop(handle_.get()); });
     }
     void flush() override {
-        guarded("vad", [&] { SherpaOnnxVoiceActivityDetectorFlush(handle_.get()); });
+        guarded("vad", [&] { sherpa::api().SherpaOnnxVoiceActivityDetectorFlush(handle_.get()); });
     }
 
 private:
@@ -126,6 +133,40 @@ VoiceDetectorSettings VoiceDetectorSettings::forModel(const fs::path& folder) {
 }
 
 namespace sherpa {
+
+std::expected<Api, std::string> loadApi(const std::string& library) {
+    auto opened = SharedLibrary::open(library);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    Api api;
+    std::string error;
+#define VELNOR_SHERPA_RESOLVE(name) &&opened->resolve(api.name, #name, error)
+    if (!(true VELNOR_SHERPA_FUNCTIONS(VELNOR_SHERPA_RESOLVE)))
+        return std::unexpected(std::move(error));
+#undef VELNOR_SHERPA_RESOLVE
+    return api;
+}
+
+namespace {
+const std::variant<Api, std::string>& loaded() {
+    static const std::variant<Api, std::string> result = []() -> std::variant<Api, std::string> {
+        auto api = loadApi(libraryPath);
+        if (!api)
+            return std::move(api.error());
+        return *api;
+    }();
+    return result;
+}
+} // namespace
+
+const Api* load() {
+    return std::get_if<Api>(&loaded());
+}
+
+std::string loadFailure() {
+    const auto* failure = std::get_if<std::string>(&loaded());
+    return failure ? *failure : std::string();
+}
 
 RecognizerConfig::RecognizerConfig(const RecognizerSettings& settings)
     : encoder_(settings.encoder.string())
@@ -175,9 +216,11 @@ std::optional<std::string> SherpaOnnxEngine::versionMismatch(std::string_view ve
 }
 
 void SherpaOnnxEngine::checkLibrary() {
+    if (!sherpa::load())
+        throw TranscriptionError::transcriptionFailed(sherpa::loadFailure());
     static const std::optional<std::string> mismatch = [] {
-        const char* version = SherpaOnnxGetVersionStr();
-        const char* sha = SherpaOnnxGetGitSha1();
+        const char* version = sherpa::api().SherpaOnnxGetVersionStr();
+        const char* sha = sherpa::api().SherpaOnnxGetGitSha1();
         return versionMismatch(version ? version : "", sha ? sha : "");
     }();
     if (mismatch)
@@ -188,7 +231,7 @@ std::shared_ptr<const SpeechRecognizer> SherpaOnnxEngine::makeRecognizer(const R
     checkLibrary();
     const sherpa::RecognizerConfig config(settings);
     RecognizerHandle handle(
-        guarded("recognizer", [&] { return SherpaOnnxCreateOfflineRecognizer(config.get()); }));
+        guarded("recognizer", [&] { return sherpa::api().SherpaOnnxCreateOfflineRecognizer(config.get()); }));
     if (!handle)
         return nullptr;
     return std::make_shared<SherpaOnnxRecognizer>(std::move(handle));
@@ -197,8 +240,9 @@ std::shared_ptr<const SpeechRecognizer> SherpaOnnxEngine::makeRecognizer(const R
 std::unique_ptr<VoiceDetector> SherpaOnnxEngine::makeVoiceDetector(const VoiceDetectorSettings& settings) {
     checkLibrary();
     const sherpa::VoiceDetectorConfig config(settings);
-    DetectorHandle handle(guarded(
-        "vad", [&] { return SherpaOnnxCreateVoiceActivityDetector(config.get(), settings.bufferSeconds); }));
+    DetectorHandle handle(guarded("vad", [&] {
+        return sherpa::api().SherpaOnnxCreateVoiceActivityDetector(config.get(), settings.bufferSeconds);
+    }));
     if (!handle)
         return nullptr;
     return std::make_unique<SherpaOnnxVoiceDetector>(std::move(handle));

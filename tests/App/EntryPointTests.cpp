@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -245,6 +246,24 @@ TEST_F(EntryPoint, ATestHostRunsTheLoopWithoutDelegateAndKeepsItsFilesInItsTempo
     EXPECT_FALSE(fs::exists(home.folders().applicationSupport()));
     EXPECT_FALSE(fs::exists(home.folders().logs()));
     EXPECT_FALSE(fs::exists(home.folders().preferences()));
+}
+
+// The media and speech libraries bring over a hundred libraries with them, and most launches need
+// none: the application loads them when it first uses them. The loader's list of what it maps before
+// the program runs (LD_TRACE_LOADED_OBJECTS, as ldd asks) names none of them.
+TEST_F(EntryPoint, LaunchLoadsNeitherTheMediaNorTheSpeechLibraries) {
+    const std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + executable.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string listed;
+    char chunk[4096];
+    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe))
+        listed.append(chunk, n);
+    ASSERT_EQ(::pclose(pipe), 0) << listed;
+    ASSERT_NE(listed.find("libc.so.6"), std::string::npos) << listed;
+    for (const char* lazy :
+         {"libavformat", "libavcodec", "libswresample", "libavutil", "libsherpa-onnx", "libonnxruntime"})
+        EXPECT_EQ(listed.find(lazy), std::string::npos) << lazy << " is loaded at launch:\n" << listed;
 }
 
 TEST_F(EntryPoint, SecondLaunchActivatesTheFirstAndExits) {

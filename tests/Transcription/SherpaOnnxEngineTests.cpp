@@ -101,6 +101,26 @@ TEST(SherpaOnnxEngine, RefusesALibraryOtherThanThePinnedOne) {
     EXPECT_TRUE(SherpaOnnxEngine::versionMismatch(sherpa::pinnedVersion, "deadbeef"));
 }
 
+// The application loads the library on first use; a library that is not there, or lacks a function we
+// call, is named in the error.
+TEST(SherpaOnnxEngine, LoadsTheLibraryOnFirstUseAndNamesOneItCannotLoad) {
+    const auto api = sherpa::loadApi(sherpa::libraryPath);
+    ASSERT_TRUE(api) << api.error();
+#define VELNOR_EXPECT_SLOT(name) EXPECT_NE(api->name, nullptr) << #name;
+    VELNOR_SHERPA_FUNCTIONS(VELNOR_EXPECT_SLOT)
+#undef VELNOR_EXPECT_SLOT
+    EXPECT_NE(sherpa::load(), nullptr) << sherpa::loadFailure();
+
+    const auto missing = sherpa::loadApi("libvelnor-absent-speech.so");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("libvelnor-absent-speech.so"), std::string::npos) << missing.error();
+    // ONNX Runtime is a library, but not the speech library: the first function it lacks is named.
+    const auto wrong = sherpa::loadApi(
+        (std::filesystem::path(sherpa::libraryPath).parent_path() / "libonnxruntime.so").string());
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().find("SherpaOnnxGetVersionStr"), std::string::npos) << wrong.error();
+}
+
 TEST(SherpaOnnxEngine, RecognisesTonesAndNothingInTinyInputs) {
     SherpaOnnxEngine engine;
     const auto recognizer =

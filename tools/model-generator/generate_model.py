@@ -33,10 +33,10 @@ def const(name, value, dtype=np.float32):
     return numpy_helper.from_array(np.asarray(value, dtype=dtype), name)
 
 
-def save(graph, path, metadata=None):
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+def save(graph, path, metadata=None, opset=OPSET, ir_version=IR_VERSION):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)],
                               producer_name="velnor-model-generator")
-    model.ir_version = IR_VERSION
+    model.ir_version = ir_version
     for key, value in (metadata or {}).items():
         entry = model.metadata_props.add()
         entry.key = key

@@ -26,16 +26,17 @@ public:
                   const AudioStreamDescription& processingFormat)
         : path_(path)
         , format_(processingFormat) {
-        ffmpeg::prepare();
-        const AVOutputFormat* container = av_guess_format(nullptr, path.c_str(), nullptr);
+        if (!ffmpeg::load())
+            fail(AudioStatus::unspecified, kCannotCreate, ffmpeg::loadFailure());
+        const AVOutputFormat* container = ffmpeg::api().av_guess_format(nullptr, path.c_str(), nullptr);
         if (!container ||
             !(std::string_view(container->name) == "ipod" || std::string_view(container->name) == "mp4"))
             fail(AudioStatus::unsupportedFileType, kCannotCreate);
-        if (avformat_alloc_output_context2(&muxer_, container, nullptr, path.c_str()) < 0)
+        if (ffmpeg::api().avformat_alloc_output_context2(&muxer_, container, nullptr, path.c_str()) < 0)
             fail(AudioStatus::outOfMemory, kCannotCreate);
-        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
-        stream_ = codec ? avformat_new_stream(muxer_, nullptr) : nullptr;
-        encoder_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+        const AVCodec* codec = ffmpeg::api().avcodec_find_encoder_by_name("aac");
+        stream_ = codec ? ffmpeg::api().avformat_new_stream(muxer_, nullptr) : nullptr;
+        encoder_ = codec ? ffmpeg::api().avcodec_alloc_context3(codec) : nullptr;
         if (!stream_ || !encoder_)
             fail(AudioStatus::unsupportedDataFormat, kCannotCreate);
         const int rate = int(std::lround(settings.sampleRate));
@@ -47,32 +48,33 @@ public:
         encoder_->thread_count = 1;
         if (muxer_->oformat->flags & AVFMT_GLOBALHEADER)
             encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (avcodec_open2(encoder_, codec, nullptr) < 0 || encoder_->frame_size <= 0)
+        if (ffmpeg::api().avcodec_open2(encoder_, codec, nullptr) < 0 || encoder_->frame_size <= 0)
             fail(AudioStatus::unsupportedDataFormat, kCannotCreate);
-        if (avcodec_parameters_from_context(stream_->codecpar, encoder_) < 0)
+        if (ffmpeg::api().avcodec_parameters_from_context(stream_->codecpar, encoder_) < 0)
             fail(AudioStatus::unsupportedDataFormat, kCannotCreate);
         stream_->time_base = encoder_->time_base;
 
-        frame_ = av_frame_alloc();
-        packet_ = av_packet_alloc();
+        frame_ = ffmpeg::api().av_frame_alloc();
+        packet_ = ffmpeg::api().av_packet_alloc();
         if (!frame_ || !packet_)
             fail(AudioStatus::outOfMemory, kCannotCreate);
         frame_->format = AV_SAMPLE_FMT_FLTP;
         frame_->nb_samples = encoder_->frame_size;
         frame_->sample_rate = rate;
-        if (av_channel_layout_copy(&frame_->ch_layout, &encoder_->ch_layout) < 0 ||
-            av_frame_get_buffer(frame_, 0) < 0)
+        if (ffmpeg::api().av_channel_layout_copy(&frame_->ch_layout, &encoder_->ch_layout) < 0 ||
+            ffmpeg::api().av_frame_get_buffer(frame_, 0) < 0)
             fail(AudioStatus::outOfMemory, kCannotCreate);
 
         // Replace whatever is there, as creating an audio file does.
-        if (const int opened = avio_open(&muxer_->pb, path.c_str(), AVIO_FLAG_WRITE); opened < 0)
+        if (const int opened = ffmpeg::api().avio_open(&muxer_->pb, path.c_str(), AVIO_FLAG_WRITE);
+            opened < 0)
             fail(statusFor(opened), kCannotCreate);
         // The edit list that trims the encoder's priming and padding counts in the movie's time scale,
         // by default milliseconds; at the sample rate the file keeps its exact length in frames.
         AVDictionary* options = nullptr;
-        av_dict_set_int(&options, "movie_timescale", rate, 0);
-        const int r = avformat_write_header(muxer_, &options);
-        av_dict_free(&options);
+        ffmpeg::api().av_dict_set_int(&options, "movie_timescale", rate, 0);
+        const int r = ffmpeg::api().avformat_write_header(muxer_, &options);
+        ffmpeg::api().av_dict_free(&options);
         if (r < 0)
             fail(statusFor(r), kCannotCreate);
         headerWritten_ = true;
@@ -98,7 +100,7 @@ public:
         for (std::uint32_t done = 0; done < frames;) {
             const std::uint32_t n =
                 std::min<std::uint32_t>(frames - done, std::uint32_t(encoder_->frame_size - filled_));
-            if (av_frame_make_writable(frame_) < 0)
+            if (ffmpeg::api().av_frame_make_writable(frame_) < 0)
                 fail(AudioStatus::outOfMemory, kCannotWrite);
             copyIn(buffer, done, n);
             filled_ += int(n);
@@ -119,8 +121,8 @@ public:
             encodeFrame();
         }
         send(nullptr);
-        r = av_write_trailer(muxer_);
-        const int closing = avio_closep(&muxer_->pb);
+        r = ffmpeg::api().av_write_trailer(muxer_);
+        const int closing = ffmpeg::api().avio_closep(&muxer_->pb);
         if (r >= 0)
             r = closing;
         if (r < 0)
@@ -157,37 +159,39 @@ private:
     }
 
     void send(AVFrame* frame) {
-        if (const int r = avcodec_send_frame(encoder_, frame); r < 0)
+        if (const int r = ffmpeg::api().avcodec_send_frame(encoder_, frame); r < 0)
             fail(statusFor(r), kCannotWrite);
         for (;;) {
-            const int r = avcodec_receive_packet(encoder_, packet_);
+            const int r = ffmpeg::api().avcodec_receive_packet(encoder_, packet_);
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
                 return;
             if (r < 0)
                 fail(AudioStatus::ioError, kCannotWrite);
             packet_->stream_index = stream_->index;
-            av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
-            const int written = av_write_frame(muxer_, packet_);
-            av_packet_unref(packet_);
+            ffmpeg::api().av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
+            const int written = ffmpeg::api().av_write_frame(muxer_, packet_);
+            ffmpeg::api().av_packet_unref(packet_);
             if (written < 0 || (muxer_->pb && muxer_->pb->error < 0))
                 fail(statusFor(written < 0 ? written : muxer_->pb->error), kCannotWrite);
         }
     }
 
-    [[noreturn]] void fail(OSStatus status, const char* what) {
+    [[noreturn]] void fail(OSStatus status, const char* what, std::string_view detail = {}) {
         if (!headerWritten_)
             release();
-        throw AudioFileError::forFile(status, what, path_);
+        throw AudioFileError::forFile(status, what, path_, detail);
     }
 
     void release() {
-        av_packet_free(&packet_);
-        av_frame_free(&frame_);
-        avcodec_free_context(&encoder_);
+        if (!ffmpeg::load())
+            return; // nothing was made
+        ffmpeg::api().av_packet_free(&packet_);
+        ffmpeg::api().av_frame_free(&frame_);
+        ffmpeg::api().avcodec_free_context(&encoder_);
         if (muxer_) {
             if (muxer_->pb)
-                avio_closep(&muxer_->pb);
-            avformat_free_context(muxer_);
+                ffmpeg::api().avio_closep(&muxer_->pb);
+            ffmpeg::api().avformat_free_context(muxer_);
             muxer_ = nullptr;
         }
     }

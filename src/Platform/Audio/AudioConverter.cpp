@@ -38,22 +38,24 @@ std::vector<double> channelMatrix(std::uint32_t in, std::uint32_t out) {
 }
 
 SwrContext* makeResampler(const AudioStreamDescription& in, const AudioStreamDescription& out) {
-    ffmpeg::prepare();
+    if (!ffmpeg::load())
+        return nullptr; // the reason is logged once
     AVChannelLayout inLayout = ffmpeg::layoutFor(int(in.channelsPerFrame));
     AVChannelLayout outLayout = ffmpeg::layoutFor(int(out.channelsPerFrame));
     SwrContext* swr = nullptr;
-    int r = swr_alloc_set_opts2(&swr, &outLayout, sampleFormatOf(out), int(std::lround(out.sampleRate)),
-                                &inLayout, sampleFormatOf(in), int(std::lround(in.sampleRate)), 0, nullptr);
-    av_channel_layout_uninit(&inLayout);
-    av_channel_layout_uninit(&outLayout);
+    int r = ffmpeg::api().swr_alloc_set_opts2(&swr, &outLayout, sampleFormatOf(out),
+                                              int(std::lround(out.sampleRate)), &inLayout, sampleFormatOf(in),
+                                              int(std::lround(in.sampleRate)), 0, nullptr);
+    ffmpeg::api().av_channel_layout_uninit(&inLayout);
+    ffmpeg::api().av_channel_layout_uninit(&outLayout);
     if (r >= 0 && in.channelsPerFrame != out.channelsPerFrame) {
         const auto matrix = channelMatrix(in.channelsPerFrame, out.channelsPerFrame);
-        r = swr_set_matrix(swr, matrix.data(), int(in.channelsPerFrame));
+        r = ffmpeg::api().swr_set_matrix(swr, matrix.data(), int(in.channelsPerFrame));
     }
     if (r >= 0)
-        r = swr_init(swr);
+        r = ffmpeg::api().swr_init(swr);
     if (r < 0)
-        swr_free(&swr);
+        ffmpeg::api().swr_free(&swr);
     return swr;
 }
 
@@ -71,7 +73,10 @@ struct AudioConverter::State {
     SwrContext* swr = nullptr;
     bool inputEnded = false; // the input block answered endOfStream; only flushing remains
     bool drained = false;    // everything has been delivered
-    ~State() { swr_free(&swr); }
+    ~State() {
+        if (swr)
+            ffmpeg::api().swr_free(&swr);
+    }
 };
 
 std::unique_ptr<AudioConverter> AudioConverter::make(const AudioStreamDescription& input,
@@ -98,7 +103,7 @@ AudioConverter::~AudioConverter() = default;
 
 void AudioConverter::reset() {
     if (SwrContext* fresh = makeResampler(input_, output_)) {
-        swr_free(&state_->swr);
+        ffmpeg::api().swr_free(&state_->swr);
         state_->swr = fresh;
     }
     state_->inputEnded = false;
@@ -130,8 +135,8 @@ AudioConverter::Result AudioConverter::convert(PcmBuffer& output, InputBlock inp
 
     for (;;) {
         pointersAt(output, length, out);
-        const int made =
-            swr_convert(state_->swr, out, int(capacity - length), state_->inputEnded ? nullptr : nothing, 0);
+        const int made = ffmpeg::api().swr_convert(state_->swr, out, int(capacity - length),
+                                                   state_->inputEnded ? nullptr : nothing, 0);
         if (made < 0)
             return failure(ffmpeg::errorText(made).c_str());
         length += std::uint32_t(made);
@@ -166,8 +171,8 @@ AudioConverter::Result AudioConverter::convert(PcmBuffer& output, InputBlock inp
         for (std::uint32_t i = 0; i < list.count(); ++i)
             in[i] = static_cast<const std::uint8_t*>(list[i].data);
         pointersAt(output, length, out);
-        const int converted =
-            swr_convert(state_->swr, out, int(capacity - length), in, int(buffer->frameLength()));
+        const int converted = ffmpeg::api().swr_convert(state_->swr, out, int(capacity - length), in,
+                                                        int(buffer->frameLength()));
         if (converted < 0)
             return failure(ffmpeg::errorText(converted).c_str());
         length += std::uint32_t(converted);

@@ -58,34 +58,35 @@ public:
 
 private:
     void open(bool withDecoder) {
-        ffmpeg::prepare();
+        if (!ffmpeg::load())
+            fail(AudioStatus::unspecified, kCannotOpenAudio, ffmpeg::loadFailure());
         const AudioFileDescriptor& file = file_;
         if (::lseek(file.fd(), 0, SEEK_SET) != 0)
             fail(AudioStatus::ioError);
-        auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
-        if (!buffer ||
-            !(io_ = avio_alloc_context(buffer, kIoBufferBytes, 0, const_cast<AudioFileDescriptor*>(&file),
-                                       readFd, nullptr, seekFd))) {
-            av_free(buffer);
+        auto* buffer = static_cast<unsigned char*>(ffmpeg::api().av_malloc(kIoBufferBytes));
+        if (!buffer || !(io_ = ffmpeg::api().avio_alloc_context(buffer, kIoBufferBytes, 0,
+                                                                const_cast<AudioFileDescriptor*>(&file),
+                                                                readFd, nullptr, seekFd))) {
+            ffmpeg::api().av_free(buffer);
             fail(AudioStatus::outOfMemory);
         }
         const AVInputFormat* format = nullptr;
-        if (av_probe_input_buffer2(io_, &format, "", nullptr, 0, 0) < 0 || !format ||
+        if (ffmpeg::api().av_probe_input_buffer2(io_, &format, "", nullptr, 0, 0) < 0 || !format ||
             !std::string_view(format->name).starts_with("mov,"))
             fail(AudioStatus::unsupportedFileType);
-        format_ = avformat_alloc_context();
+        format_ = ffmpeg::api().avformat_alloc_context();
         if (!format_)
             fail(AudioStatus::outOfMemory);
         format_->pb = io_;
         format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-        if (avformat_open_input(&format_, "", format, nullptr) < 0) {
+        if (ffmpeg::api().avformat_open_input(&format_, "", format, nullptr) < 0) {
             // Running out of memory here means a table claiming more entries than any file has (see
-            // ffmpeg::prepare): a damaged file, not a full machine.
+            // ffmpeg::load): a damaged file, not a full machine.
             format_ = nullptr; // freed by the failed open
             fail(AudioStatus::invalidFile);
         }
         const AVCodec* codec = nullptr;
-        stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        stream_ = ffmpeg::api().av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
         if (stream_ == AVERROR_STREAM_NOT_FOUND)
             fail(AudioStatus::unsupportedDataFormat, kCannotOpenAudio, "в файле нет звуковой дорожки");
         if (stream_ < 0 || !codec)
@@ -95,27 +96,29 @@ private:
                 format_->streams[i]->discard = AVDISCARD_ALL;
         if (!withDecoder)
             return;
-        decoder_ = avcodec_alloc_context3(codec);
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
+        decoder_ = ffmpeg::api().avcodec_alloc_context3(codec);
+        packet_ = ffmpeg::api().av_packet_alloc();
+        frame_ = ffmpeg::api().av_frame_alloc();
         if (!decoder_ || !packet_ || !frame_)
             fail(AudioStatus::outOfMemory);
-        if (avcodec_parameters_to_context(decoder_, stream()->codecpar) < 0)
+        if (ffmpeg::api().avcodec_parameters_to_context(decoder_, stream()->codecpar) < 0)
             fail(AudioStatus::unsupportedDataFormat);
         decoder_->thread_count = 1;
         decoder_->pkt_timebase = stream()->time_base;
-        if (avcodec_open2(decoder_, codec, nullptr) < 0)
+        if (ffmpeg::api().avcodec_open2(decoder_, codec, nullptr) < 0)
             fail(AudioStatus::unsupportedDataFormat);
     }
 
     void release() {
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&decoder_);
-        avformat_close_input(&format_);
+        if (!ffmpeg::load())
+            return; // nothing was made
+        ffmpeg::api().av_frame_free(&frame_);
+        ffmpeg::api().av_packet_free(&packet_);
+        ffmpeg::api().avcodec_free_context(&decoder_);
+        ffmpeg::api().avformat_close_input(&format_);
         if (io_)
-            av_freep(&io_->buffer);
-        avio_context_free(&io_);
+            ffmpeg::api().av_freep(&io_->buffer);
+        ffmpeg::api().avio_context_free(&io_);
     }
 
 public:
@@ -136,25 +139,25 @@ public:
     // players do; a stream that cannot be read further ends there.
     AVFrame* nextFrame() {
         for (;;) {
-            const int received = avcodec_receive_frame(decoder_, frame_);
+            const int received = ffmpeg::api().avcodec_receive_frame(decoder_, frame_);
             if (received == 0)
                 return frame_;
             if (received == AVERROR_EOF || draining_)
                 return nullptr;
             if (received != AVERROR(EAGAIN))
                 fail(AudioStatus::invalidFile, kCannotReadAudio);
-            const int r = av_read_frame(format_, packet_);
+            const int r = ffmpeg::api().av_read_frame(format_, packet_);
             if (r < 0) {
                 if (r != AVERROR_EOF && r != AVERROR_INVALIDDATA)
                     fail(r == AVERROR(ENOMEM) ? AudioStatus::outOfMemory : AudioStatus::ioError,
                          kCannotReadAudio);
-                avcodec_send_packet(decoder_, nullptr);
+                ffmpeg::api().avcodec_send_packet(decoder_, nullptr);
                 draining_ = true;
                 continue;
             }
             if (packet_->stream_index == stream_)
-                avcodec_send_packet(decoder_, packet_);
-            av_packet_unref(packet_);
+                ffmpeg::api().avcodec_send_packet(decoder_, packet_);
+            ffmpeg::api().av_packet_unref(packet_);
         }
     }
 
@@ -275,11 +278,11 @@ private:
         const int channels = pending_->ch_layout.nb_channels;
         if (!swr_) {
             SwrContext* swr = nullptr;
-            const int made = swr_alloc_set_opts2(
+            const int made = ffmpeg::api().swr_alloc_set_opts2(
                 &swr, &pending_->ch_layout, AV_SAMPLE_FMT_FLTP, pending_->sample_rate, &pending_->ch_layout,
                 AVSampleFormat(pending_->format), pending_->sample_rate, 0, nullptr);
             swr_.reset(swr);
-            if (made < 0 || swr_init(swr) < 0)
+            if (made < 0 || ffmpeg::api().swr_init(swr) < 0)
                 fail(AudioStatus::unsupportedDataFormat, kCannotReadAudio);
             converted_.resize(std::size_t(channels));
         }
@@ -289,9 +292,9 @@ private:
                 converted_[std::size_t(c)].resize(std::size_t(pending_->nb_samples));
             out[c] = reinterpret_cast<std::uint8_t*>(converted_[std::size_t(c)].data());
         }
-        if (swr_convert(swr_.get(), out, pending_->nb_samples,
-                        const_cast<const std::uint8_t**>(pending_->extended_data),
-                        pending_->nb_samples) != pending_->nb_samples)
+        if (ffmpeg::api().swr_convert(swr_.get(), out, pending_->nb_samples,
+                                      const_cast<const std::uint8_t**>(pending_->extended_data),
+                                      pending_->nb_samples) != pending_->nb_samples)
             fail(AudioStatus::invalidFile, kCannotReadAudio);
     }
 
@@ -299,7 +302,7 @@ private:
     AVFrame* pending_ = nullptr; // owned by the demuxer
     int offset_ = 0;
     struct SwrFree {
-        void operator()(SwrContext* s) const { swr_free(&s); }
+        void operator()(SwrContext* s) const { ffmpeg::api().swr_free(&s); }
     };
     std::unique_ptr<SwrContext, SwrFree> swr_;
     std::vector<std::vector<float>> converted_;

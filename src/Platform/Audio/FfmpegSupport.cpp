@@ -1,28 +1,96 @@
 #include "Platform/Audio/FfmpegSupport.hpp"
 
-#include <mutex>
+#include "Support/SharedLibrary.hpp"
+#include "Support/SystemLog.hpp"
+
+#include <variant>
 
 namespace velnor::ffmpeg {
+namespace {
 
-void prepare() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_max_alloc(std::size_t(256) << 20);
-        av_log_set_level(AV_LOG_QUIET);
-    });
+std::string soname(const char* base, int major) {
+    return std::string(base) + ".so." + std::to_string(major);
+}
+
+std::variant<Api, std::string> loadOnce() {
+    auto api = loadApi(LibraryNames::installed());
+    if (!api) {
+        // Said once here, since the converter's interface has no room for a reason.
+        SystemLog("com.velnor.app", "FFmpeg").error("%{public}s", api.error());
+        return std::move(api.error());
+    }
+    api->av_max_alloc(std::size_t(256) << 20);
+    api->av_log_set_level(AV_LOG_QUIET);
+    return *api;
+}
+
+const std::variant<Api, std::string>& loaded() {
+    static const std::variant<Api, std::string> result = loadOnce();
+    return result;
+}
+
+} // namespace
+
+LibraryNames LibraryNames::installed() {
+    return {soname("libavutil", LIBAVUTIL_VERSION_MAJOR),
+            soname("libswresample", LIBSWRESAMPLE_VERSION_MAJOR),
+            soname("libavcodec", LIBAVCODEC_VERSION_MAJOR), soname("libavformat", LIBAVFORMAT_VERSION_MAJOR)};
+}
+
+std::expected<Api, std::string> loadApi(const LibraryNames& names) {
+    Api api;
+    std::string error;
+    // In dependency order, so that each library's own needs are already there.
+    auto resolveFrom = [&error](const std::string& name, auto&& resolveAll) {
+        auto library = SharedLibrary::open(name);
+        if (!library) {
+            error = std::move(library.error());
+            return false;
+        }
+        return resolveAll(*library);
+    };
+#define VELNOR_FFMPEG_RESOLVE(name) &&library.resolve(api.name, #name, error)
+    const bool ok = resolveFrom(names.avutil,
+                                [&](const SharedLibrary& library) {
+                                    return true VELNOR_FFMPEG_AVUTIL(VELNOR_FFMPEG_RESOLVE);
+                                }) &&
+                    resolveFrom(names.swresample,
+                                [&](const SharedLibrary& library) {
+                                    return true VELNOR_FFMPEG_SWRESAMPLE(VELNOR_FFMPEG_RESOLVE);
+                                }) &&
+                    resolveFrom(names.avcodec,
+                                [&](const SharedLibrary& library) {
+                                    return true VELNOR_FFMPEG_AVCODEC(VELNOR_FFMPEG_RESOLVE);
+                                }) &&
+                    resolveFrom(names.avformat, [&](const SharedLibrary& library) {
+                        return true VELNOR_FFMPEG_AVFORMAT(VELNOR_FFMPEG_RESOLVE);
+                    });
+#undef VELNOR_FFMPEG_RESOLVE
+    if (!ok)
+        return std::unexpected(std::move(error));
+    return api;
+}
+
+const Api* load() {
+    return std::get_if<Api>(&loaded());
+}
+
+std::string loadFailure() {
+    const auto* failure = std::get_if<std::string>(&loaded());
+    return failure ? *failure : std::string();
 }
 
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    api().av_strerror(code, text, sizeof text);
     return text;
 }
 
 AVChannelLayout layoutFor(int channels) {
     AVChannelLayout layout{};
-    av_channel_layout_default(&layout, channels);
+    api().av_channel_layout_default(&layout, channels);
     if (layout.nb_channels != channels) {
-        av_channel_layout_uninit(&layout);
+        api().av_channel_layout_uninit(&layout);
         layout.order = AV_CHANNEL_ORDER_UNSPEC;
         layout.nb_channels = channels;
     }
