@@ -102,8 +102,12 @@ void SystemBusLoop::runPosted() {
 
 void SystemBusLoop::run() {
     bool broken = bus_ == nullptr;
-    while (!stopping_) {
+    for (;;) {
         runPosted();
+        // Asked after the wake-up was drained: a stop signalled just before the drain is seen here
+        // rather than lost, which would leave the wait below without an end.
+        if (stopping_)
+            return;
         int events = 0;
         int timeoutMs = -1;
         if (!broken) {
