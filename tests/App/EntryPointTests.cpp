@@ -1,16 +1,26 @@
+#include "App/AppEnvironment.hpp"
 #include "App/Shell/AppDelegate.hpp"
+#include "App/SimulatedMac.hpp"
 #include "App/TestHost.hpp"
+#include "Platform/Fixtures/FakeNotificationServer.hpp"
+#include "Platform/Fixtures/PrivateBus.hpp"
 #include "Platform/Fixtures/PulseServer.hpp"
 #include "Platform/Fixtures/XServer.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
+#include "Services/Settings/SettingsManager.hpp"
+#include "Support/Async.hpp"
+#include "Support/Files.hpp"
 #include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/Fixtures/TestApp.hpp"
 #include "Support/MainQueue.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SystemLog.hpp"
+#include "Transcription/SpeechTestSupport.hpp"
+#include "test-server/TestServer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -327,6 +337,94 @@ TEST_F(EntryPoint, OnAnX11DesktopItsShortcutsAreTheApplicationsAndTheSoundServer
     user.type({user.keycode(XK_Control_L), user.keycode(XK_Super_L), user.keycode(XK_r)});
     EXPECT_TRUE(app.waitForOutput("system.shortcutFired")) << app.output();
     EXPECT_TRUE(app.waitForOutput("toggleRecording")) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0) << app.output();
+}
+
+// A user's installation in the test's home, paired against `server`: a bundle of its own that names
+// the server and carries the synthetic speech model and the model probe, and the settings and device
+// token a finished setup leaves, stored by the application's own settings store in the home's
+// folders. The bundle's folder.
+fs::path installPaired(const TempHome& home, testserver::TestServer& server) {
+    const fs::path bundle = home.root() / "Velnor.app";
+    fs::create_directories(bundle / "Contents/Resources");
+    atomicReplace(bundle / "Contents/Info.json",
+                  "{\"CFBundleIdentifier\": \"com.velnor.app\", \"CFBundleName\": \"Velnor\", "
+                  "\"CFBundleShortVersionString\": \"1.0.0\", \"CFBundleVersion\": \"1\", "
+                  "\"VelnorServerURL\": \"" +
+                      server.baseURL().toString() + "\"}",
+                  0644);
+    SimulatedMac mac(home.folders(), home.path());
+    mac.bundle = BundleInfo::load(bundle);
+    speechtest::installInBundle(mac.bundle);
+
+    Executor::RunningScope onMain(&mac.clock);
+    AppEnvironment environment(mac.platform(), mac.clock, {});
+    SettingsManager& settings = environment.makeDelegate().settings();
+    auto stored = spawn(mac.clock, settings.storeDeviceToken(server.issueDeviceToken()));
+    EXPECT_TRUE(mac.clock.runUntil([&] { return stored.isDone(); }, 30s));
+    settings.userName().set("Анна");
+    settings.autoRecordEnabled().set(true);
+    settings.autoStopEnabled().set(true);
+    settings.setupCompleted().set(true);
+    environment.standardDefaults().flush();
+    return bundle;
+}
+
+// The whole application on a Linux desktop: an X server, a session bus with the desktop's
+// notification service, a sound server, and the organisation's server it is paired with. A meeting
+// window is noticed, recorded by itself with a banner, and once it has closed (and the call's grace
+// period is over) the recording stops and its transcript is delivered.
+TEST_F(EntryPoint, OnALinuxDesktopAMeetingWindowIsRecordedByItselfAndItsTranscriptDelivered) {
+    testserver::TestServer server;
+    server.start();
+    server.setStrictTokens(true);
+    const fs::path bundle = installPaired(home, server);
+    ASSERT_FALSE(HasFailure());
+
+    XServer x;
+    ASSERT_TRUE(x.start());
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.start());
+    PrivateBus bus(home.root() / "bus");
+    FakeNotificationServer banners(bus);
+    using namespace speechtest;
+    writeWav(home.root() / "user.wav", joined({silence(0.5), lowVoice(2.0), silence(0.5)}), rate, 1);
+    writeWav(home.root() / "other.wav", joined({silence(0.5), brightVoice(2.0), silence(0.5)}), rate, 1);
+
+    std::vector<std::string> variables = withDesktop(environment(), x.display(), pulse.address());
+    std::erase_if(variables, [](const std::string& entry) {
+        return entry.starts_with("VELNOR_BUNDLE_DIR=") || entry.starts_with("DBUS_SESSION_BUS_ADDRESS=");
+    });
+    variables.push_back("VELNOR_BUNDLE_DIR=" + bundle.string());
+    variables.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    AppProcess app(executable, variables);
+    ASSERT_TRUE(app.waitForOutput("banners: the desktop's notification service")) << app.output();
+
+    // Zoom opens its meeting window; the user speaks into the microphone, the other side is heard
+    // through the speakers.
+    XClient zoom(x.display());
+    const auto window = zoom.show({.pid = static_cast<std::uint32_t>(::getpid()),
+                                   .instance = "zoom",
+                                   .windowClass = "zoom",
+                                   .netName = "Zoom Meeting"});
+    ASSERT_TRUE(app.waitForOutput("capture.recordingStarted")) << app.output();
+    pulse.playFile("mic", home.root() / "user.wav");
+    pulse.playFile("out", home.root() / "other.wav");
+    ASSERT_TRUE(PrivateBus::waitUntil([&] { return !banners.notifications().empty(); }, 30s)) << app.output();
+    EXPECT_EQ(banners.notifications()[0].body, "Запись начата: Zoom");
+
+    zoom.close(window);
+    ASSERT_TRUE(app.waitForOutput("pipeline.sendDone", 120s)) << app.output();
+    const auto transcripts = server.transcripts();
+    ASSERT_EQ(transcripts.size(), 1u);
+    EXPECT_NE(transcripts[0].body.find("привет"), std::string::npos) << transcripts[0].body;
+    EXPECT_NE(transcripts[0].body.find("пока"), std::string::npos) << transcripts[0].body;
+    const auto shown = banners.notifications();
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& banner) {
+        return banner.summary == "Velnor — запись остановлена";
+    })) << app.output();
+
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(), 0) << app.output();
 }

@@ -127,7 +127,8 @@ X11Connection::~X11Connection() {
 }
 
 bool X11Connection::isAlive() const {
-    return impl_->alive.load();
+    // XCB records a lost server on whichever call met it; the thread marks it only on its next round.
+    return impl_->alive.load() && !xcb_connection_has_error(impl_->connection);
 }
 
 bool X11Connection::post(Job job) {

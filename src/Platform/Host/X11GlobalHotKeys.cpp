@@ -173,10 +173,11 @@ struct X11GlobalHotKeys::Shared {
     std::map<HotKeyRef, Grab> grabs;
     std::set<std::uint8_t> held;
 
+    // Returns once the server has let go: another client's grab sent after this is not refused.
     void ungrab(xcb_connection_t* c, xcb_window_t root, const Grab& grab) const {
         for (const auto mask : keyboard.lockVariants(grab.modifiers))
             xcb_ungrab_key(c, grab.keycode, root, mask);
-        xcb_flush(c);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
 
     void onEvent(const xcb_generic_event_t& event, const std::shared_ptr<Shared>& self) {

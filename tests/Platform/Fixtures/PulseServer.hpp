@@ -142,16 +142,13 @@ public:
                 .write(reinterpret_cast<const char*>(samples.data()),
                        std::streamsize(samples.size() * sizeof(float)));
         }
-        std::vector<std::string> args{"paplay",           "--raw",        "--format=float32le",
-                                      "--rate=48000",     "--channels=1", "--latency-msec=20",
-                                      "--device=" + sink, file.string()};
-        const pid_t player =
-            spawn(args, {"PULSE_SERVER=" + address(), "PATH=/usr/bin:/bin", "HOME=" + dir_.string()},
-                  dir_ / "paplay.log");
-        if (player > 0)
-            players_.push_back(player);
-        else
-            ADD_FAILURE() << "cannot start paplay";
+        startPlayer({"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
+                     "--latency-msec=20", "--device=" + sink, file.string()});
+    }
+
+    // Plays an audio file (WAV) into `sink` once, or until stopPlaying().
+    void playFile(const std::string& sink, const std::filesystem::path& file) {
+        startPlayer({"paplay", "--device=" + sink, file.string()});
     }
 
     // Starts a recording client that records `source` into nothing until stopRecording(); `program`
@@ -190,6 +187,16 @@ public:
     }
 
 private:
+    void startPlayer(const std::vector<std::string>& args) {
+        const pid_t player =
+            spawn(args, {"PULSE_SERVER=" + address(), "PATH=/usr/bin:/bin", "HOME=" + dir_.string()},
+                  dir_ / "paplay.log");
+        if (player > 0)
+            players_.push_back(player);
+        else
+            ADD_FAILURE() << "cannot start paplay";
+    }
+
     static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
                        const std::filesystem::path& output) {
         return spawnProcess(args, env, output);
