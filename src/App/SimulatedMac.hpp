@@ -14,6 +14,7 @@
 #include "Platform/Sim/SimulatedAudioProcessList.hpp"
 #include "Platform/Sim/SimulatedBrowsers.hpp"
 #include "Platform/Sim/SimulatedGlobalHotKeys.hpp"
+#include "Platform/Sim/SimulatedKeyboard.hpp"
 #include "Platform/Sim/SimulatedKeychain.hpp"
 #include "Platform/Sim/SimulatedPowerAssertions.hpp"
 #include "Platform/Sim/SimulatedSessionState.hpp"
@@ -61,6 +62,8 @@ public:
     std::unique_ptr<sim::SimulatedAudioHardware> audioHardware = sim::SimulatedAudioHardware::typicalMac();
     sim::SimulatedCoreAudio coreAudio{*audioHardware, clock};
     sim::SimulatedGlobalHotKeys hotKeys{clock};
+    // The keyboard as event taps see it; the focused application keeps what reaches it.
+    sim::SimulatedKeyboard keyboard;
     sim::SimulatedSystemPower power{clock};
     sim::SimulatedSessionState session{clock};
     sim::ScriptedCurrentAppleEvent appleEvent;
