@@ -222,6 +222,51 @@ void SimulatedKeyboard::clearReceived() {
     received_.clear();
 }
 
+std::optional<std::vector<EventTapRecord>> SimulatedKeyboard::eventTaps() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (tapListFails_)
+            return std::nullopt;
+    }
+    std::vector<EventTapRecord> list;
+    for (const auto& tap : tapList())
+        list.push_back({tap.pid, tap.eventsOfInterest, tap.listenOnly, tap.enabled});
+    return list;
+}
+
+std::optional<RunningApplicationName> SimulatedKeyboard::runningApplication(std::int32_t pid) const {
+    std::lock_guard lock(mutex_);
+    const auto it = processes_.find(pid);
+    return it != processes_.end() ? it->second.application : std::nullopt;
+}
+
+std::optional<std::string> SimulatedKeyboard::processPath(std::int32_t pid) const {
+    std::lock_guard lock(mutex_);
+    const auto it = processes_.find(pid);
+    return it != processes_.end() ? it->second.path : std::nullopt;
+}
+
+SecureInputState SimulatedKeyboard::secureInput() const {
+    std::lock_guard lock(mutex_);
+    return secureInput_;
+}
+
+void SimulatedKeyboard::addApplication(std::int32_t pid, std::optional<RunningApplicationName> application,
+                                       std::optional<std::string> path) {
+    std::lock_guard lock(mutex_);
+    processes_[pid] = {std::move(application), std::move(path)};
+}
+
+void SimulatedKeyboard::failTapList() {
+    std::lock_guard lock(mutex_);
+    tapListFails_ = true;
+}
+
+void SimulatedKeyboard::setSecureInput(SecureInputState state) {
+    std::lock_guard lock(mutex_);
+    secureInput_ = state;
+}
+
 std::vector<SimulatedKeyboard::TapRecord> SimulatedKeyboard::tapList() const {
     std::vector<TapRecord> list;
     for (const auto& tap : liveTaps())

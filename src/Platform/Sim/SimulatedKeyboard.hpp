@@ -1,10 +1,14 @@
 #pragma once
 
 #include "Platform/KeyEventTaps.hpp"
+#include "Platform/KeyboardWatchers.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace velnor::sim {
@@ -13,8 +17,9 @@ namespace velnor::sim {
 // takes it, newest tap first (ours and other processes'), each callback run on its own tap's thread
 // while the keyboard waits for the answer; what no active tap drops reaches the focused application,
 // which keeps what it received. A test can switch our taps off (with or without the system's notice),
-// lose an event on its way, withdraw this process's trust and make tap creation fail.
-class SimulatedKeyboard final : public KeyEventTaps {
+// lose an event on its way, withdraw this process's trust and make tap creation fail. As the system's
+// watchers list it shows the live taps, the applications a test names and the secure-input state.
+class SimulatedKeyboard final : public KeyEventTaps, public KeyboardWatchers {
 public:
     // A tap as the system's tap list shows it.
     struct TapRecord {
@@ -72,6 +77,18 @@ public:
     // Waits until every tap's thread has run what was handed to it so far.
     void settle();
 
+    // KeyboardWatchers: the live taps as the system lists them (none after failTapList()), the named
+    // processes and the secure-input state.
+    std::optional<std::vector<EventTapRecord>> eventTaps() const override;
+    std::optional<RunningApplicationName> runningApplication(std::int32_t pid) const override;
+    std::optional<std::string> processPath(std::int32_t pid) const override;
+    SecureInputState secureInput() const override;
+    // A running process: its application (none for a plain process) and its executable's path.
+    void addApplication(std::int32_t pid, std::optional<RunningApplicationName> application,
+                        std::optional<std::string> path);
+    void failTapList();
+    void setSecureInput(SecureInputState state);
+
 private:
     class Tap;
     std::vector<std::shared_ptr<Tap>> liveTaps() const;
@@ -83,6 +100,13 @@ private:
     bool trusted_ = true;
     int failCreations_ = 0;
     bool loseNext_ = false;
+    struct Process {
+        std::optional<RunningApplicationName> application;
+        std::optional<std::string> path;
+    };
+    std::map<std::int32_t, Process> processes_;
+    bool tapListFails_ = false;
+    SecureInputState secureInput_;
 };
 
 } // namespace velnor::sim

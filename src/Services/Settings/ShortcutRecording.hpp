@@ -35,7 +35,7 @@ public:
 
     // Judges one key press. The caller drops auto-repeated key events and passes the event's modifiers
     // as Carbon bits (AppShortcut::carbonModifiers). `others` are the shortcuts of the other two
-    // actions, `systemShortcuts` the system's own (HotkeyConflicts::systemShortcuts()).
+    // actions, `systemShortcuts` the system's own (HotkeyConflicts::systemShortcuts() of its suite).
     static Outcome handle(std::uint32_t keyCode, std::uint32_t modifiers, std::span<const AppShortcut> others,
                           std::span<const SystemShortcut> systemShortcuts);
 };
