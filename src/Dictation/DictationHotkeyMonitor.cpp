@@ -166,6 +166,11 @@ bool DictationHotkeyMonitor::start() {
     thread->syncWait(kHandshakeTimeout);
     thread_ = std::move(thread);
     scheduleWatchdog(generation);
+    {
+        std::lock_guard lock(keptLock_);
+        kept_ = {};
+    }
+    refreshKeptKeys();
     tap->setEnabled(true);
 
     desiredRunning_ = true;
@@ -187,6 +192,24 @@ void DictationHotkeyMonitor::scheduleWatchdog(std::uint64_t generation) {
         });
         self->scheduleWatchdog(generation);
     });
+}
+
+void DictationHotkeyMonitor::refreshKeptKeys() {
+    const auto tap = currentTap();
+    if (!tap)
+        return;
+    KeptKeys wanted;
+    if (!isPaused()) {
+        wanted.key = hotkey().keyCode;
+        wanted.secondKey = comboKeyCode_.load();
+        wanted.escape = isCurrentlyHolding() || (isLongSessionActive && isLongSessionActive());
+    }
+    {
+        std::lock_guard lock(keptLock_);
+        if (std::exchange(kept_, wanted) == wanted)
+            return;
+    }
+    tap->keep(wanted);
 }
 
 void DictationHotkeyMonitor::stop() {
@@ -285,6 +308,8 @@ void DictationHotkeyMonitor::watchdogTick() {
     }
     if (const auto tap = currentTap(); tap && !tap->isEnabled())
         tapWasDisabled("poll");
+    // A long session latched since the last key event.
+    refreshKeptKeys();
 }
 
 bool DictationHotkeyMonitor::handleEvent(const KeyTapEvent& event, std::uint64_t generation) {
@@ -315,9 +340,15 @@ bool DictationHotkeyMonitor::handleEvent(const KeyTapEvent& event, std::uint64_t
         input.probeArmed = probeHandler_ != nullptr;
         input.paused = paused_;
     }
-    switch (decide(input)) {
+    const bool drop = carryOut(decide(input), event.flags);
+    refreshKeptKeys();
+    return drop;
+}
+
+bool DictationHotkeyMonitor::carryOut(TapAction action, std::uint64_t flags) {
+    switch (action) {
     case TapAction::pass:
-        reconcile(event.flags);
+        reconcile(flags);
         return false;
     case TapAction::swallow:
         return true;
@@ -457,6 +488,7 @@ void DictationHotkeyMonitor::setPaused(bool paused) {
     }
     if (paused)
         cancelHold();
+    refreshKeptKeys();
 }
 
 void DictationHotkeyMonitor::armProbe(std::function<void()> handler) {

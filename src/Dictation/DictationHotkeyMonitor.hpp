@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/KeyEventTaps.hpp"
 #include "Services/Settings/DictationHotkey.hpp"
 #include "Support/Executor.hpp"
 #include "Support/LifetimeToken.hpp"
@@ -17,12 +18,9 @@
 
 namespace velnor {
 
-class KeyEventTap;
-class KeyEventTaps;
 class SerialQueue;
 class SessionState;
 class SystemPower;
-struct KeyTapEvent;
 
 // What the key monitor does with one keyboard event.
 enum class TapAction {
@@ -143,8 +141,13 @@ private:
     void press();
     void fireProbe();
     void scheduleWatchdog(std::uint64_t generation);
+    // Tells the tap which keys to keep from other applications ahead of time: none while paused, else
+    // the key, its combination, and Esc during a hold or a long session.
+    void refreshKeptKeys();
     // The tap callback's work for one event; true to drop it.
     bool handleEvent(const KeyTapEvent& event, std::uint64_t generation);
+    // Carries out the decision; true to drop the event.
+    bool carryOut(TapAction action, std::uint64_t flags);
     double uptime() const;
     std::shared_ptr<KeyEventTap> currentTap() const;
     std::map<std::string, std::string> keyContext() const;
@@ -177,6 +180,9 @@ private:
     std::vector<Subscription> systemObservers_;
     int recreateRetry_ = 0;
     std::atomic<bool> trustLostReported_{false};
+
+    std::mutex keptLock_;
+    KeptKeys kept_;
 
     mutable std::mutex holdLock_;
     bool isHolding_ = false;

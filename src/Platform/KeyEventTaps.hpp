@@ -41,6 +41,16 @@ struct KeyTapEvent {
 // What a tap's callback does with an event: let it go on, or drop it.
 enum class TapVerdict { pass, swallow };
 
+// The keys a tap keeps from other applications ahead of time, where the system cannot drop an event
+// once it has been seen (an X11 desktop takes them with key grabs): `key` while the tap is on,
+// `secondKey` while `key` is down, Esc while `escape`. -1: none.
+struct KeptKeys {
+    std::int64_t key = -1;
+    std::int64_t secondKey = -1;
+    bool escape = false;
+    bool operator==(const KeptKeys&) const = default;
+};
+
 // A live tap. Its events reach the callback on the loop it was attached to, one at a time.
 class KeyEventTap {
 public:
@@ -51,6 +61,8 @@ public:
     virtual void attach(Executor& loop) = 0;
     virtual void setEnabled(bool enabled) = 0;
     virtual bool isEnabled() const = 0;
+    // A tap that drops events by its callback's answer needs no such hint.
+    virtual void keep(const KeptKeys&) {}
     // Ends the tap: once this returns no new callback is started, and the executor it was attached to
     // may go.
     virtual void invalidate() = 0;
