@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Services/Settings/DictationHotkey.hpp"
+#include "Services/Settings/RecordingOutcome.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -26,21 +27,11 @@ struct HotkeyRecording {
     struct MediaKey {};
     using Input = std::variant<Modifier, KeyDown, MediaKey>;
 
-    struct Accepted {
-        DictationHotkey key;
-        bool operator==(const Accepted&) const = default;
-    };
-    struct Refused {
-        std::string text;
-        bool operator==(const Refused&) const = default;
-    };
-    struct Waiting {
-        bool operator==(const Waiting&) const = default;
-    };
-    struct Cancelled {
-        bool operator==(const Cancelled&) const = default;
-    };
-    using Outcome = std::variant<Accepted, Refused, Waiting, Cancelled>;
+    using Accepted = RecordingOutcome<DictationHotkey>::Accepted;
+    using Refused = RecordingOutcome<DictationHotkey>::Refused;
+    using Waiting = RecordingOutcome<DictationHotkey>::Waiting;
+    using Cancelled = RecordingOutcome<DictationHotkey>::Cancelled;
+    using Outcome = RecordingOutcome<DictationHotkey>::Variant;
 
     static constexpr std::string_view mediaKeyRefusal =
         "Это клавиша яркости или звука. Зажмите вместе с ней Fn, чтобы записать саму F-клавишу.";

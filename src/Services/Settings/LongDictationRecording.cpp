@@ -32,7 +32,7 @@ LongDictationRecording::handle(const Input& input, const DictationHotkey& dictat
         ShortcutRecording::handle(static_cast<std::uint32_t>(press.keyCode),
                                   press.modifiers & ShortcutModifier::mask, others, systemShortcuts);
     if (const auto* accepted = std::get_if<ShortcutRecording::Accepted>(&outcome))
-        return Accepted{LongDictationShortcut::standalone(accepted->shortcut)};
+        return Accepted{LongDictationShortcut::standalone(accepted->value)};
     if (const auto* refused = std::get_if<ShortcutRecording::Refused>(&outcome))
         return Refused{refused->text};
     if (std::holds_alternative<ShortcutRecording::Cancelled>(outcome))

@@ -4,6 +4,7 @@
 #include "Services/Settings/DictationHotkey.hpp"
 #include "Services/Settings/HotkeyConflicts.hpp"
 #include "Services/Settings/LongDictationShortcut.hpp"
+#include "Services/Settings/RecordingOutcome.hpp"
 
 #include <cstdint>
 #include <span>
@@ -29,21 +30,11 @@ struct LongDictationRecording {
     struct MediaKey {};
     using Input = std::variant<Modifier, KeyDown, MediaKey>;
 
-    struct Accepted {
-        LongDictationShortcut shortcut;
-        bool operator==(const Accepted&) const = default;
-    };
-    struct Refused {
-        std::string text;
-        bool operator==(const Refused&) const = default;
-    };
-    struct Waiting {
-        bool operator==(const Waiting&) const = default;
-    };
-    struct Cancelled {
-        bool operator==(const Cancelled&) const = default;
-    };
-    using Outcome = std::variant<Accepted, Refused, Waiting, Cancelled>;
+    using Accepted = RecordingOutcome<LongDictationShortcut>::Accepted;
+    using Refused = RecordingOutcome<LongDictationShortcut>::Refused;
+    using Waiting = RecordingOutcome<LongDictationShortcut>::Waiting;
+    using Cancelled = RecordingOutcome<LongDictationShortcut>::Cancelled;
+    using Outcome = RecordingOutcome<LongDictationShortcut>::Variant;
 
     // `others` are the application's other global shortcuts, `systemShortcuts` the system's own.
     Outcome handle(const Input& input, const DictationHotkey& dictationKey,
