@@ -12,8 +12,9 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswre
 # The host's sound server (PulseAudio or PipeWire's PulseAudio server) and the system bus (logind).
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
-# The X11 desktop: window lists and titles, key grabs (XKB for key repeat); XTest drives keys in tests.
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-xkb)
+# The X11 desktop: window lists and titles, key grabs (XKB for key repeat), raw key events (XInput2);
+# XTest drives keys in tests.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-xkb xcb-xinput)
 pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
 find_package(GTest REQUIRED)
 # Required: ./dev test builds the benchmarks so that they keep compiling.

@@ -9,6 +9,7 @@
 #include "Platform/Host/HostGlobalHotKeys.hpp"
 #include "Platform/Host/HostVolumeRoots.hpp"
 #include "Platform/Host/LogindLid.hpp"
+#include "Platform/Host/LinuxKeyboardWatchers.hpp"
 #include "Platform/Host/LogindPowerAssertions.hpp"
 #include "Platform/Host/LogindSessionState.hpp"
 #include "Platform/Host/LogindSystemPower.hpp"
@@ -23,6 +24,7 @@
 #include "Platform/Host/X11Connection.hpp"
 #include "Platform/Host/X11Desktop.hpp"
 #include "Platform/Host/X11GlobalHotKeys.hpp"
+#include "Platform/Host/X11KeyEventTaps.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
 #include "Platform/Host/XdgWorkspace.hpp"
 #include "Platform/Sim/SimulatedAudioProcessList.hpp"
@@ -32,6 +34,7 @@
 #include "Support/Clock.hpp"
 #include "Support/SerialQueue.hpp"
 #include "Support/SystemLog.hpp"
+#include "Support/UserDefaults.hpp"
 
 namespace velnor {
 
@@ -115,7 +118,14 @@ HostPlatform::HostPlatform(Executor& main)
     , workspace_(std::make_unique<sim::SimulatedWorkspace>())
     , browsers_(std::make_unique<sim::SimulatedBrowsers>())
     , opener_(std::make_unique<XdgWorkspace>())
-    , notifications_(openNotifications()) {
+    , notifications_(openNotifications())
+    // Without an X display (a Wayland session), making a key tap fails as for an untrusted process.
+    , keyTaps_(std::make_unique<X11KeyEventTaps>())
+    , keyboardWatchers_(std::make_unique<LinuxKeyboardWatchers>())
+    , symbolicHotKeys_(std::make_unique<UserDefaults>("com.apple.symbolichotkeys",
+                                                      std::make_shared<InMemoryDefaultsStore>()))
+    , hiToolbox_(
+          std::make_unique<UserDefaults>("com.apple.HIToolbox", std::make_shared<InMemoryDefaultsStore>())) {
     if (display_) {
         hotKeys_ = std::make_unique<X11GlobalHotKeys>(display_, main);
         desktop_ = std::make_unique<X11Desktop>(display_);
@@ -176,6 +186,10 @@ AppPlatform HostPlatform::platform() const {
                 .session = *session_,
                 .appleEvent = *appleEvent_,
                 .powerAssertions = *powerAssertions_,
+                .keyTaps = *keyTaps_,
+                .keyboardWatchers = *keyboardWatchers_,
+                .symbolicHotKeys = *symbolicHotKeys_,
+                .hiToolbox = *hiToolbox_,
             },
         .desktop =
             {

@@ -30,6 +30,9 @@ class XdgSystemFolders;
 class XdgWorkspace;
 class X11Connection;
 class X11Desktop;
+class KeyEventTaps;
+class KeyboardWatchers;
+class UserDefaults;
 class AudioProcessListProviding;
 
 namespace sim {
@@ -87,6 +90,10 @@ private:
     std::unique_ptr<AudioProcessListProviding> audioProcesses_;
     std::unique_ptr<XdgWorkspace> opener_;
     std::unique_ptr<FreedesktopNotificationCenter> notifications_;
+    std::unique_ptr<KeyEventTaps> keyTaps_;
+    std::unique_ptr<KeyboardWatchers> keyboardWatchers_;
+    std::unique_ptr<UserDefaults> symbolicHotKeys_;
+    std::unique_ptr<UserDefaults> hiToolbox_;
     mutable std::mutex queuesMutex_;
     mutable std::map<std::string, std::unique_ptr<SerialQueue>> queues_;
 };

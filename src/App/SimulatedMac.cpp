@@ -80,6 +80,10 @@ AppPlatform SimulatedMac::platform() {
                 .session = session,
                 .appleEvent = appleEvent,
                 .powerAssertions = powerAssertions,
+                .keyTaps = keyboard,
+                .keyboardWatchers = keyboard,
+                .symbolicHotKeys = symbolicHotKeys,
+                .hiToolbox = hiToolbox,
             },
         .desktop =
             {

@@ -15,6 +15,7 @@
 #include "Platform/Sim/SimulatedAudioProcessList.hpp"
 #include "Platform/Sim/SimulatedBrowsers.hpp"
 #include "Platform/Sim/SimulatedGlobalHotKeys.hpp"
+#include "Platform/Sim/SimulatedKeyboard.hpp"
 #include "Platform/Sim/SimulatedKeychain.hpp"
 #include "Platform/Sim/SimulatedLid.hpp"
 #include "Platform/Sim/SimulatedPowerAssertions.hpp"
@@ -22,6 +23,7 @@
 #include "Platform/Sim/SimulatedSystemPower.hpp"
 #include "Platform/Sim/SimulatedWorkspace.hpp"
 #include "Support/ManualScheduler.hpp"
+#include "Support/UserDefaults.hpp"
 
 #include <filesystem>
 #include <map>
@@ -65,6 +67,11 @@ public:
     sim::SimulatedLid lid;
     sim::RecordingSoundOutput sounds{clock};
     sim::SimulatedGlobalHotKeys hotKeys{clock};
+    // The keyboard as event taps see it; the focused application keeps what reaches it.
+    sim::SimulatedKeyboard keyboard;
+    // The system's suites of symbolic hot keys and of the globe key's action, empty until a test fills them.
+    UserDefaults symbolicHotKeys{"com.apple.symbolichotkeys", std::make_shared<InMemoryDefaultsStore>()};
+    UserDefaults hiToolbox{"com.apple.HIToolbox", std::make_shared<InMemoryDefaultsStore>()};
     sim::SimulatedSystemPower power{clock};
     sim::SimulatedSessionState session{clock};
     sim::ScriptedCurrentAppleEvent appleEvent;

@@ -27,6 +27,9 @@ class PathMonitor;
 class PowerAssertions;
 class SecItemBackend;
 class SessionState;
+class KeyEventTaps;
+class KeyboardWatchers;
+class UserDefaults;
 class SystemFolders;
 class SystemPower;
 class SystemSoundOutput;
@@ -41,6 +44,13 @@ struct SystemSessionPlatform {
     SessionState& session;
     const CurrentAppleEvent& appleEvent;
     PowerAssertions& powerAssertions;
+    // The keyboard as event taps see it (the dictation key), and who else watches it.
+    KeyEventTaps& keyTaps;
+    KeyboardWatchers& keyboardWatchers;
+    // The system's own suites that key conflicts read (its symbolic hot keys, the globe key's action);
+    // Linux keeps no such tables, so there they are empty.
+    const UserDefaults& symbolicHotKeys;
+    const UserDefaults& hiToolbox;
 };
 
 // What call detection reads of the desktop: the running applications and their windows, the browsers'

@@ -15,10 +15,6 @@ namespace velnor {
 class Executor;
 class X11Connection;
 
-// The platform's key positions (virtual key codes) as X11 key symbols, and its modifier bits (command,
-// shift, option, control) as X11 modifier masks; none for a key that has no X11 counterpart here.
-std::optional<std::uint32_t> x11KeySymForKeyCode(std::uint32_t keyCode);
-
 // System-wide hot keys on an X11 desktop: each registration grabs its key with its modifiers on the
 // root window, once per state of the lock keys (Caps Lock, Num Lock) so that they do not stop it. A
 // grab another client holds answers eventHotKeyExistsErr, as a combination we registered ourselves

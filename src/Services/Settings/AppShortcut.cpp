@@ -49,14 +49,6 @@ std::optional<std::string_view> letterLabel(std::uint32_t keyCode) {
     return std::nullopt;
 }
 
-// 1-based number of a function key, or 0.
-int functionKeyNumber(std::uint32_t keyCode) {
-    for (std::size_t i = 0; i < std::size(kFunctionKeys); ++i)
-        if (kFunctionKeys[i] == keyCode)
-            return static_cast<int>(i) + 1;
-    return 0;
-}
-
 int modifierCount(std::uint32_t modifiers) {
     return __builtin_popcount(modifiers & ShortcutModifier::mask);
 }
@@ -133,6 +125,17 @@ std::string AppShortcut::display() const {
     if (label == "Пробел")
         text += " ";
     return text + label;
+}
+
+std::span<const std::uint32_t, 20> AppShortcut::functionKeyCodes() {
+    return kFunctionKeys;
+}
+
+int AppShortcut::functionKeyNumber(std::uint32_t keyCode) {
+    for (std::size_t i = 0; i < std::size(kFunctionKeys); ++i)
+        if (kFunctionKeys[i] == keyCode)
+            return static_cast<int>(i) + 1;
+    return 0;
 }
 
 std::string AppShortcut::keyLabel(std::uint32_t keyCode) {

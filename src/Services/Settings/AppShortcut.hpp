@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,9 @@ struct AppShortcut {
     std::string keyLabel() const { return keyLabel(keyCode); }
     // "F1".."F20", "Пробел", the character of a letter, digit or punctuation key, or "?".
     static std::string keyLabel(std::uint32_t keyCode);
+    // F1 to F20 in order; functionKeyNumber() gives a code's 1-based place there, or 0.
+    static std::span<const std::uint32_t, 20> functionKeyCodes();
+    static int functionKeyNumber(std::uint32_t keyCode);
 
     // What a menu item needs: the key as its character (lower case; function keys as the system's
     // function-key characters from U+F704) and the modifiers as menu flags.

@@ -291,7 +291,7 @@ TEST_F(SettingsManagerTest, TextFormSettingsFallBackToTheirDefaultsAndAreStoredA
     // Unreadable texts and wrong kinds give the defaults.
     defaults.removePersistentDomain();
     defaults.set("dictationHotkey", "key:0");
-    defaults.set("longDictationShortcut", "dk:");
+    defaults.set("longDictationShortcut", "dk:128");
     defaults.set("dictationMicrophonePolicy", "System");
     defaults.set("pauseShortcut", DefaultsValue(DefaultsArray{}));
     auto fallback = make();

@@ -56,11 +56,18 @@ TEST(LongDictationShortcutText, DictationKeyCombinationsAndStandaloneShortcuts) 
     };
     const std::vector<Row> rows = {
         {"dk:49", LongDictationShortcut::withDictationKey(49)},
-        {"dk:-1", LongDictationShortcut::withDictationKey(-1)},
+        {"dk:0", LongDictationShortcut::withDictationKey(0)},
+        {"dk:127", LongDictationShortcut::withDictationKey(127)},
         {"cg:6144:49", LongDictationShortcut::standalone({49, 0x1800})},
         {"cg:4352:40", LongDictationShortcut::standalone({40, 0x1100})},
         {"dk:", std::nullopt},
         {"dk:space", std::nullopt},
+        // Only key codes a recording can produce.
+        {"dk:-1", std::nullopt},
+        {"dk:-5", std::nullopt},
+        {"dk:128", std::nullopt},
+        {"dk:99999999999", std::nullopt},
+        {"dk:4x", std::nullopt},
         {"cg:0:40", std::nullopt}, // a global shortcut needs modifiers
         {"49", std::nullopt},
         {"", std::nullopt},

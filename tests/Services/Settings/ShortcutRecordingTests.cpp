@@ -52,16 +52,6 @@ TEST(HotkeyConflicts, FindsTheFirstEnabledSystemShortcutWithTheSameCombination) 
         EXPECT_EQ(HotkeyConflicts::systemShortcutConflict(controlCommandR, c.list), c.expected) << c.name;
 }
 
-TEST(HotkeyConflicts, SystemShortcutsAreTheInstalledStandInList) {
-    EXPECT_TRUE(HotkeyConflicts::systemShortcuts().empty());
-    {
-        HotkeyConflicts::ScopedSystemShortcuts installed({{64, kSpace, 0x100000, true}});
-        EXPECT_EQ(HotkeyConflicts::systemShortcuts(),
-                  (std::vector<SystemShortcut>{{64, kSpace, 0x100000, true}}));
-    }
-    EXPECT_TRUE(HotkeyConflicts::systemShortcuts().empty());
-}
-
 TEST(ShortcutRecording, JudgesAKeyPressByTheFirstMatchingRule) {
     const std::vector<AppShortcut> others = {{kP, control | command}};
     const std::vector<SystemShortcut> system = {{65, kSpace, 0x40000 | 0x80000 | 0x100000, true}};
