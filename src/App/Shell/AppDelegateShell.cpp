@@ -1,6 +1,7 @@
 #include "App/Shell/AppDelegateShell.hpp"
 
 #include "App/AppEnvironment.hpp"
+#include "App/Shell/AlertPresenter.hpp"
 #include "App/Shell/AppDelegateMeetingStack.hpp"
 #include "App/Shell/CallRecordingWiring.hpp"
 #include "App/Shell/RecordCommands.hpp"
@@ -42,7 +43,6 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
     , ownOpener(openerUnlessGiven(owner.environment_.platform()))
     , opener(ownOpener ? *ownOpener : *owner.environment_.platform().opener)
     , statusItem(std::make_unique<StatusItem>())
-    , signatureReader(owner.environment_.platform().bundle)
     , pairingSettings(*owner.settings_) {
     AppEnvironment& environment = owner.environment_;
     const AppPlatform& platform = environment.platform();
@@ -104,14 +104,10 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
     statusMenu->buildMenu();
     const StatusMenu::Items& items = statusMenu->items();
 
-    permissions = std::make_unique<PermissionsModel>(PermissionsModel::Dependencies{
-        .mainQueue = main,
-        .reader = permissionReader,
-        .defaults = environment.standardDefaults(),
-        .dictationEnabled = settings.dictationEnabled().get(),
-        // Restarting the application is not offered on this platform.
-        .relaunch = {},
-    });
+    permissionServices = std::make_unique<PermissionsServices>(platform, main, notifications, opener,
+                                                               [&owner] { owner.terminate(); });
+    permissions =
+        permissionServices->makeModel(environment.standardDefaults(), settings.dictationEnabled().get());
     permissionsWiring = std::make_unique<PermissionsWiring>(PermissionsWiring::Dependencies{
         .mainQueue = main,
         .clock = platform.clock,
@@ -120,7 +116,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .permissionsModel = [this]() -> PermissionsModel& { return permissionsModel(); },
         .permissionsWindow = [this]() -> PermissionsWindowController& { return permissionsWindow(); },
         .coordinator = coordinator,
-        .signatureReader = signatureReader,
+        .signatureReader = permissionServices->signatureReader,
         .defaults = environment.standardDefaults(),
         .notificationCenter = NotificationCenter::defaultCenter(),
         .notifications = notifications,
@@ -140,6 +136,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
                         return owner.dictationController().state().get() ==
                                DictationController::State::recording;
                     },
+                .isProcessingClips = [&owner] { return owner.dictationController().isProcessingClips(); },
                 .observeState =
                     [&owner](std::function<void()> changed) {
                         return owner.dictationController().state().observe(
@@ -351,8 +348,15 @@ PermissionsModel& AppDelegate::Shell::permissionsModel() {
 
 PermissionsWindowController& AppDelegate::Shell::permissionsWindow() {
     if (!permissionsWindowController)
-        permissionsWindowController =
-            std::make_unique<PermissionsWindowController>(*permissions, [this] { delegate.activate(); });
+        permissionsWindowController = std::make_unique<PermissionsWindowController>(
+            *permissions, delegate.mainQueue_, [this] { delegate.activate(); },
+            [&alerts = delegate.alerts()](std::string title, std::string message,
+                                          std::vector<std::string> buttons) {
+                return alerts.present(Alert{.style = Alert::Style::warning,
+                                            .message = std::move(title),
+                                            .informativeText = std::move(message),
+                                            .buttons = std::move(buttons)});
+            });
     return *permissionsWindowController;
 }
 
@@ -372,7 +376,7 @@ void AppDelegate::Shell::refreshPermissions() {
 }
 
 void AppDelegate::Shell::openMicrophoneSettings() {
-    SystemSettingsOpener(opener).open(SystemSettingsPane::microphone);
+    SystemSettingsOpener(opener).openPane(SystemSettingsPane::microphone);
 }
 
 int AppDelegate::Shell::sweepOrphans(ProcessingQueue& queue, std::set<std::string> excludedBases, Date now) {
