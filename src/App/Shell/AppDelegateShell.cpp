@@ -104,8 +104,19 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
     statusMenu->buildMenu();
     const StatusMenu::Items& items = statusMenu->items();
 
-    permissionServices = std::make_unique<PermissionsServices>(platform, main, notifications, opener,
-                                                               [&owner] { owner.terminate(); });
+    permissionServices = std::make_unique<PermissionsServices>(
+        PermissionsServices::Platform{
+            .bundle = platform.bundle,
+            .accessibility = platform.desktop.accessibility,
+            .appleEvents = platform.desktop.appleEvents,
+            .workspace = platform.desktop.workspace,
+            .background = platform.serialQueue("com.velnor.app.permissions"),
+            .privacy = platform.privacy,
+            .distributedNotifications = platform.distributedNotifications,
+            .relauncher = platform.relauncher,
+            .codeSignatures = platform.codeSignatures,
+        },
+        main, notifications, opener, [&owner] { owner.terminate(); });
     permissions =
         permissionServices->makeModel(environment.standardDefaults(), settings.dictationEnabled().get());
     permissionsWiring = std::make_unique<PermissionsWiring>(PermissionsWiring::Dependencies{

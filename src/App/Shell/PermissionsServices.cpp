@@ -1,27 +1,27 @@
 #include "App/Shell/PermissionsServices.hpp"
 
-#include "App/AppPlatform.hpp"
 #include "Notifications/NotificationManager.hpp"
+#include "Platform/BundleInfo.hpp"
 #include "Support/SerialQueue.hpp"
 
 namespace velnor {
 
 namespace {
 
-std::unique_ptr<HostPrivacyAccess> privacyUnlessGiven(const AppPlatform& platform) {
+std::unique_ptr<HostPrivacyAccess> privacyUnlessGiven(const PermissionsServices::Platform& platform) {
     if (platform.privacy)
         return nullptr;
-    return std::make_unique<HostPrivacyAccess>(platform.desktop.accessibility);
+    return std::make_unique<HostPrivacyAccess>(platform.accessibility);
 }
 
-std::unique_ptr<ProcessAppRelauncher> relauncherUnlessGiven(const AppPlatform& platform,
+std::unique_ptr<ProcessAppRelauncher> relauncherUnlessGiven(const PermissionsServices::Platform& platform,
                                                             std::function<void()> terminate) {
     if (platform.relauncher)
         return nullptr;
     return std::make_unique<ProcessAppRelauncher>(std::move(terminate));
 }
 
-std::unique_ptr<ManifestCodeSignatures> signaturesUnlessGiven(const AppPlatform& platform) {
+std::unique_ptr<ManifestCodeSignatures> signaturesUnlessGiven(const PermissionsServices::Platform& platform) {
     if (platform.codeSignatures)
         return nullptr;
     return std::make_unique<ManifestCodeSignatures>(platform.bundle.bundlePath());
@@ -29,7 +29,7 @@ std::unique_ptr<ManifestCodeSignatures> signaturesUnlessGiven(const AppPlatform&
 
 } // namespace
 
-PermissionsServices::PermissionsServices(const AppPlatform& platform, Executor& main,
+PermissionsServices::PermissionsServices(const Platform& platform, Executor& main,
                                          NotificationManager& notifications, Workspace& opener,
                                          std::function<void()> terminate)
     : mainQueue(main)
@@ -39,13 +39,13 @@ PermissionsServices::PermissionsServices(const AppPlatform& platform, Executor& 
     , ownRelauncher(relauncherUnlessGiven(platform, std::move(terminate)))
     , relauncher(ownRelauncher ? *ownRelauncher : *platform.relauncher)
     , bundle(platform.bundle.bundlePath())
-    , browsers(platform.desktop.appleEvents)
+    , browsers(platform.appleEvents)
     , reader({
-          .background = platform.serialQueue("com.velnor.app.permissions"),
+          .background = platform.background,
           .privacy = privacy,
           .systemAudio = systemAudio,
           .browsers = browsers,
-          .workspace = platform.desktop.workspace,
+          .workspace = platform.workspace,
           .notificationAuthorization =
               [&notifications](std::function<void(AuthorizationStatus)> completion) {
                   notifications.authorizationStatus(std::move(completion));

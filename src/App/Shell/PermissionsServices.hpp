@@ -18,7 +18,10 @@
 
 namespace velnor {
 
-struct AppPlatform;
+class AccessibilityWindows;
+class AppleEvents;
+class BundleInfo;
+class NSWorkspaceLike;
 class NotificationManager;
 class Workspace;
 
@@ -26,8 +29,22 @@ class Workspace;
 // browsers' automation permission, the reader, tccutil behind a process runner with its 10 s time-out,
 // the settings opener, the relauncher and the running copy's signature. Lives as long as the model.
 struct PermissionsServices {
+    // What it takes of the platform; each pointer left null gets the desktop's own.
+    struct Platform {
+        const BundleInfo& bundle;
+        const AccessibilityWindows& accessibility;
+        AppleEvents& appleEvents;
+        const NSWorkspaceLike& workspace;
+        // Where readings block, off the main queue.
+        Executor& background;
+        PrivacyAccess* privacy = nullptr;
+        NotificationCenter* distributedNotifications = nullptr;
+        AppRelaunching* relauncher = nullptr;
+        CodeSignatures* codeSignatures = nullptr;
+    };
+
     // `terminate` ends the application after a relaunch was handed over.
-    PermissionsServices(const AppPlatform& platform, Executor& mainQueue, NotificationManager& notifications,
+    PermissionsServices(const Platform& platform, Executor& mainQueue, NotificationManager& notifications,
                         Workspace& opener, std::function<void()> terminate);
     PermissionsServices(const PermissionsServices&) = delete;
     PermissionsServices& operator=(const PermissionsServices&) = delete;

@@ -116,6 +116,7 @@ public:
 
     bool didSchedulePermissionsAutoShow() const { return didSchedulePermissionsAutoShow_; }
     bool isPermissionsWindowVisible() const;
+    PermissionsWindowController& permissionsWindow() const { return deps_.permissionsWindow(); }
     // The launch signature check; invalid before setupPermissions().
     const TaskHandle<bool>& launchSignatureCheck() const { return launchSignatureCheck_; }
 

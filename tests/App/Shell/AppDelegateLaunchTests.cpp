@@ -201,10 +201,17 @@ TEST_F(DelegateLaunchPaired, ARefusedMicrophoneOnTheMacShowsInTheMenuAndOpensThe
     simulated.privacy.setMicrophoneAuthorization(CaptureAuthorization::denied);
     AppDelegate& delegate = launch(/*token=*/true);
     EXPECT_TRUE(settle([&] { return delegate.permissionsWiring().isPermissionsWindowVisible(); }, 5s));
-    const MenuItem& warning = *delegate.statusMenu().items().permissionsWarningItem;
+    MenuItem& warning = *delegate.statusMenu().items().permissionsWarningItem;
     EXPECT_FALSE(warning.isHidden());
     EXPECT_EQ(warning.title(), "⚠️ Разрешения: не выдано 1");
     letRequestsEnd(delegate);
+
+    // The menu's item opens the same window again once it was closed.
+    PermissionsWindowController& window = delegate.permissionsWiring().permissionsWindow();
+    window.close();
+    warning.perform();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.window()->title(), "Разрешения Velnor");
 
     simulated.privacy.setMicrophoneAuthorization(CaptureAuthorization::authorized);
     delegate.applicationDidBecomeActive();
