@@ -12,7 +12,8 @@
 #                  what most of the system uses, so it may use no other domain folder. Helpers the
 #                  layers above share sit here too (the log's scrubber, the server client's
 #                  interfaces and payloads, the update feed it decodes).
-#   Permissions    privacy permissions; capture and detection ask them
+#   Permissions    privacy permissions: reads the browsers' automation (Detection) and the banners'
+#                  authorization (Notifications); capture asks them
 #   Capture        recording a meeting's tracks (log and settings from Services)
 #   Transcription  recognition and merging (audio from Platform, log from Services)
 #   Diagnostics    crash and error reporting over the server client
@@ -43,12 +44,12 @@ velnor_layer(Support)
 velnor_layer(Platform      Support)
 velnor_layer(Models        Support Platform)
 velnor_layer(Services      Support Platform Models)
-velnor_layer(Permissions   Support Platform Models Services)
 velnor_layer(Capture       Support Platform Models Services Permissions)
 velnor_layer(Transcription Support Platform Models Services)
 velnor_layer(Diagnostics   Support Platform Models Services)
-velnor_layer(Detection     Support Platform Models Services Permissions)
-velnor_layer(Notifications Support Platform Models Services Permissions Detection)
+velnor_layer(Detection     Support Platform Models Services)
+velnor_layer(Notifications Support Platform Models Services Detection)
+velnor_layer(Permissions   Support Platform Models Services Detection Notifications)
 velnor_layer(Updates       Support Platform Models Services Diagnostics Detection Notifications)
 velnor_layer(Dictation     Support Platform Models Services Permissions Capture Transcription Detection
                            Notifications)

@@ -25,7 +25,9 @@ SimulatedMac::SimulatedMac(const SystemFolders& folders, const std::filesystem::
                                       {"CFBundleShortVersionString", std::string("2.4.1")},
                                       {"CFBundleVersion", std::string("318")},
                                       {"VelnorServerURL", std::string("https://velnor.example.org")},
-                                  }) {}
+                                  }) {
+    privacy.setMicrophoneAuthorization(CaptureAuthorization::authorized);
+}
 
 Executor& SimulatedMac::serialQueue(const std::string& label) {
     Executor*& queue = queues_[label];
@@ -101,6 +103,9 @@ AppPlatform SimulatedMac::platform() {
             return monitor;
         },
         .opener = &opener,
+        .privacy = &privacy,
+        .distributedNotifications = &distributedNotifications,
+        .relauncher = &relauncher,
     };
 }
 

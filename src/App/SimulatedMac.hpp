@@ -8,6 +8,7 @@
 #include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
 #include "Platform/Sim/Audio/SimulatedCoreAudio.hpp"
 #include "Platform/Sim/FakeVolumeRoots.hpp"
+#include "Platform/Sim/RecordingRelauncher.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Platform/Sim/ScriptedCurrentAppleEvent.hpp"
 #include "Platform/Sim/ScriptedPathMonitor.hpp"
@@ -19,11 +20,13 @@
 #include "Platform/Sim/SimulatedKeychain.hpp"
 #include "Platform/Sim/SimulatedLid.hpp"
 #include "Platform/Sim/SimulatedPowerAssertions.hpp"
+#include "Platform/Sim/SimulatedPrivacy.hpp"
 #include "Platform/Sim/SimulatedSessionState.hpp"
 #include "Platform/Sim/SimulatedSystemPower.hpp"
 #include "Platform/Sim/SimulatedWorkspace.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/UserDefaults.hpp"
+#include "Support/NotificationCenter.hpp"
 
 #include <filesystem>
 #include <map>
@@ -81,6 +84,12 @@ public:
     sim::SimulatedWorkspace workspace;
     sim::SimulatedBrowsers browsers;
     sim::SimulatedAudioProcessList audioProcesses;
+    // The system's distributed notifications (the Accessibility trust change).
+    NotificationCenter distributedNotifications;
+    // The microphone authorised, Accessibility trusted, as a Mac set up earlier.
+    sim::SimulatedPrivacy privacy{workspace, distributedNotifications};
+    // Relaunches are recorded, nothing is started.
+    sim::RecordingRelauncher relauncher;
     BundleInfo bundle;
     // Where links and folders are "opened".
     sim::RecordingWorkspace opener;

@@ -1,6 +1,9 @@
 #include "Permissions/AppSignature.hpp"
 
 #include "Platform/BundleInfo.hpp"
+#include "Platform/CodeSignatures.hpp"
+#include "Services/Signing/SecuritySignatureChecker.hpp"
+#include "Support/Crypto.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,13 +42,19 @@ bool AppSignatureChange::isChanged(const std::optional<AppSignature>& previous, 
     return previous && previous->identity() != current.identity();
 }
 
-AppSignature BundleAppSignatureReader::current() {
+AppSignature AppSignatureReader::current(const BundleInfo& bundle, CodeSignatures& signatures) {
     AppSignature signature;
-    const auto text = [this](const char* key) {
-        const auto value = bundle_.string(key);
-        return value ? *value : std::string("?");
-    };
-    signature.version = text("CFBundleShortVersionString") + " (" + text("CFBundleVersion") + ")";
+    const auto text = [&bundle](std::string_view key) { return bundle.string(key).value_or("?"); };
+    signature.version = text(InfoKey::shortVersion) + " (" + text(InfoKey::bundleVersion) + ")";
+    const auto code = signatures.selfStaticCode();
+    if (!code)
+        return signature;
+    signature.requirement = SecuritySignatureChecker::designatedRequirement(signatures, *code);
+    if (const auto information = signatures.signingInformation(*code); information && information->unique)
+        signature.cdHash = crypto::hexEncode(*information->unique);
+    const auto reading = SecuritySignatureChecker::reading(signatures, *code);
+    if (!reading.isAdHoc)
+        signature.certificateSHA1 = reading.certificateSHA1;
     return signature;
 }
 

@@ -8,6 +8,7 @@
 namespace velnor {
 
 class BundleInfo;
+class CodeSignatures;
 
 // The code-signing identity of the running application. macOS ties granted permissions to it, so a
 // changed identity may have lost them.
@@ -42,16 +43,21 @@ public:
     virtual AppSignature current() = 0;
 };
 
-// This platform does not sign applications: the identity is the bundle's version alone, so only an
-// update reads as a changed signature.
-class BundleAppSignatureReader final : public AppSignatureReading {
+// The running copy's code identity from the signing service, and the bundle's version.
+class AppSignatureReader final : public AppSignatureReading {
 public:
-    explicit BundleAppSignatureReader(const BundleInfo& bundle)
-        : bundle_(bundle) {}
-    AppSignature current() override;
+    // Never fails: missing pieces stay absent. The code identity is the running process's; the bundle
+    // supplies only the version ("? (?)" without an information dictionary).
+    static AppSignature current(const BundleInfo& bundle, CodeSignatures& signatures);
+
+    AppSignatureReader(const BundleInfo& bundle, CodeSignatures& signatures)
+        : bundle_(bundle)
+        , signatures_(signatures) {}
+    AppSignature current() override { return current(bundle_, signatures_); }
 
 private:
     const BundleInfo& bundle_;
+    CodeSignatures& signatures_;
 };
 
 } // namespace velnor

@@ -21,4 +21,10 @@ void AppSignatureStore::save(const AppSignature& signature) {
     defaults_.set(std::string(key), DefaultsValue::Data(text.begin(), text.end()));
 }
 
+bool AppSignatureStore::compareAndStore(const AppSignature& current) {
+    const bool changed = AppSignatureChange::isChanged(load(), current);
+    save(current);
+    return changed;
+}
+
 } // namespace velnor

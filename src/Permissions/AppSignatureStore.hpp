@@ -19,6 +19,9 @@ public:
     // None when absent or not decodable.
     std::optional<AppSignature> load() const;
     void save(const AppSignature& signature);
+    // Compares with the stored signature, then stores the current one whatever the answer, so a
+    // change is reported for one launch only.
+    bool compareAndStore(const AppSignature& current);
 
 private:
     UserDefaults defaults_;

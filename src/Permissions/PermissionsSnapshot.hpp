@@ -1,34 +1,31 @@
 #pragma once
 
-#include <array>
-#include <string_view>
+#include "Permissions/PermissionKind.hpp"
+
+#include <string>
+#include <vector>
 
 namespace velnor {
 
-// The privacy permissions the application asks for.
-enum class PermissionKind { microphone, systemAudio, accessibility, automation, notifications };
+// The automation permission of one running browser.
+struct BrowserPermission {
+    std::string bundleID;
+    // Its name in the browser catalogue.
+    std::string name;
+    PermissionStatus status = PermissionStatus::notChecked;
 
-inline constexpr std::array<PermissionKind, 5> allPermissionKinds{
-    PermissionKind::microphone, PermissionKind::systemAudio, PermissionKind::accessibility,
-    PermissionKind::automation, PermissionKind::notifications};
+    friend bool operator==(const BrowserPermission&, const BrowserPermission&) = default;
+};
 
-// "microphone", "systemAudio", "accessibility", "automation", "notifications".
-std::string_view toString(PermissionKind kind);
-
-enum class PermissionStatus { notChecked, granted, denied };
-
-// One reading of every permission.
+// One complete reading. The system only says whether the process is trusted for Accessibility; its
+// three-valued status comes from the model with the history. Automation is derived from `browsers`.
 struct PermissionsSnapshot {
     PermissionStatus microphone = PermissionStatus::notChecked;
     PermissionStatus systemAudio = PermissionStatus::notChecked;
-    PermissionStatus accessibility = PermissionStatus::notChecked;
-    PermissionStatus automation = PermissionStatus::notChecked;
+    bool accessibilityTrusted = false;
+    // In catalogue order, running browsers only; the order counts in equality.
+    std::vector<BrowserPermission> browsers;
     PermissionStatus notifications = PermissionStatus::notChecked;
-
-    PermissionStatus status(PermissionKind kind) const;
-    void setStatus(PermissionKind kind, PermissionStatus status);
-    // Every permission with the same status.
-    static PermissionsSnapshot all(PermissionStatus status);
 
     friend bool operator==(const PermissionsSnapshot&, const PermissionsSnapshot&) = default;
 };

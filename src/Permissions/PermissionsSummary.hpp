@@ -1,16 +1,22 @@
 #pragma once
 
+#include "Permissions/PermissionKind.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velnor {
 
-// The status menu's permissions warning.
+// The permission texts other screens show.
 namespace PermissionsSummary {
 
-// "⚠️ Разрешения: не выдано " and the count; none below 1.
-std::optional<std::string> menuTitle(std::size_t missingRequired);
+// The status menu's warning: "⚠️ Разрешения: не выдано " and the count; none below 1.
+std::optional<std::string> menuTitle(std::ptrdiff_t missingRequired);
+// The setup wizard's last line: "Не выдано: " and the titles, then what will not work; none for an
+// empty list.
+std::optional<std::string> incompleteLine(const std::vector<PermissionKind>& missing);
 
 } // namespace PermissionsSummary
 

@@ -12,8 +12,8 @@ namespace velnor {
 // when the view says it changed. Only what our windows use.
 struct ViewNode {
     enum class Kind { column, row, text, labeledValue, button, progress, spacer };
-    enum class Font { body, caption };
-    enum class Tint { primary, secondary, orange, red };
+    enum class Font { body, caption, headline };
+    enum class Tint { primary, secondary, orange, red, green };
 
     Kind kind = Kind::column;
     std::string text;  // a text's words, a button's title, a labelled value's value

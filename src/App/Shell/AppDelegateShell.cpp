@@ -1,5 +1,6 @@
 #include "App/Shell/AppDelegateShell.hpp"
 
+#include "App/Shell/AlertPresenter.hpp"
 #include "App/Shell/AppDelegateMeetingStack.hpp"
 #include "App/Shell/CallRecordingWiring.hpp"
 #include "App/Shell/RecordCommands.hpp"
@@ -41,7 +42,6 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
     , ownOpener(openerUnlessGiven(owner.services_.platform))
     , opener(ownOpener ? *ownOpener : *owner.services_.platform.opener)
     , statusItem(std::make_unique<StatusItem>())
-    , signatureReader(owner.services_.platform.bundle)
     , pairingSettings(*owner.settings_) {
     const AppServices& services = owner.services_;
     const AppPlatform& platform = services.platform;
@@ -103,14 +103,21 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
     statusMenu->buildMenu();
     const StatusMenu::Items& items = statusMenu->items();
 
-    permissions = std::make_unique<PermissionsModel>(PermissionsModel::Dependencies{
-        .mainQueue = main,
-        .reader = permissionReader,
-        .defaults = services.standardDefaults,
-        .dictationEnabled = settings.dictationEnabled().get(),
-        // Restarting the application is not offered on this platform.
-        .relaunch = {},
-    });
+    permissionServices = std::make_unique<PermissionsServices>(
+        PermissionsServices::Platform{
+            .bundle = platform.bundle,
+            .accessibility = platform.desktop.accessibility,
+            .appleEvents = platform.desktop.appleEvents,
+            .workspace = platform.desktop.workspace,
+            .background = platform.serialQueue("com.velnor.app.permissions"),
+            .privacy = platform.privacy,
+            .distributedNotifications = platform.distributedNotifications,
+            .relauncher = platform.relauncher,
+            .codeSignatures = platform.codeSignatures,
+        },
+        main, notifications, opener, [&owner] { owner.terminate(); });
+    permissions =
+        permissionServices->makeModel(services.standardDefaults, settings.dictationEnabled().get());
     permissionsWiring = std::make_unique<PermissionsWiring>(PermissionsWiring::Dependencies{
         .mainQueue = main,
         .clock = platform.clock,
@@ -119,7 +126,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .permissionsModel = [this]() -> PermissionsModel& { return permissionsModel(); },
         .permissionsWindow = [this]() -> PermissionsWindowController& { return permissionsWindow(); },
         .coordinator = coordinator,
-        .signatureReader = signatureReader,
+        .signatureReader = permissionServices->signatureReader,
         .defaults = services.standardDefaults,
         .notificationCenter = NotificationCenter::defaultCenter(),
         .notifications = notifications,
@@ -139,6 +146,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
                         return owner.dictationController().state().get() ==
                                DictationController::State::recording;
                     },
+                .isProcessingClips = [&owner] { return owner.dictationController().isProcessingClips(); },
                 .observeState =
                     [&owner](std::function<void()> changed) {
                         return owner.dictationController().state().observe(
@@ -350,8 +358,15 @@ PermissionsModel& AppDelegate::Shell::permissionsModel() {
 
 PermissionsWindowController& AppDelegate::Shell::permissionsWindow() {
     if (!permissionsWindowController)
-        permissionsWindowController =
-            std::make_unique<PermissionsWindowController>(*permissions, [this] { delegate.activate(); });
+        permissionsWindowController = std::make_unique<PermissionsWindowController>(
+            *permissions, delegate.mainQueue_, [this] { delegate.activate(); },
+            [&alerts = delegate.alerts()](std::string title, std::string message,
+                                          std::vector<std::string> buttons) {
+                return alerts.present(Alert{.style = Alert::Style::warning,
+                                            .message = std::move(title),
+                                            .informativeText = std::move(message),
+                                            .buttons = std::move(buttons)});
+            });
     return *permissionsWindowController;
 }
 
@@ -371,7 +386,7 @@ void AppDelegate::Shell::refreshPermissions() {
 }
 
 void AppDelegate::Shell::openMicrophoneSettings() {
-    SystemSettingsOpener(opener).open(SystemSettingsPane::microphone);
+    SystemSettingsOpener(opener).openPane(SystemSettingsPane::microphone);
 }
 
 int AppDelegate::Shell::sweepOrphans(ProcessingQueue& queue, std::set<std::string> excludedBases, Date now) {

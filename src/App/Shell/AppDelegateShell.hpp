@@ -7,6 +7,7 @@
 #include "App/Shell/DeviceTokenBootstrap.hpp"
 #include "App/Shell/MyTranscriptsMenu.hpp"
 #include "App/Shell/NotificationActionWiring.hpp"
+#include "App/Shell/PermissionsServices.hpp"
 #include "App/Shell/PermissionsWiring.hpp"
 #include "App/Shell/ShortcutWiring.hpp"
 #include "App/Shell/SleepWakeHandling.hpp"
@@ -16,7 +17,6 @@
 #include "App/Shell/UpdateCrashWiring.hpp"
 #include "Onboarding/PairingSettings.hpp"
 #include "Permissions/AppSignature.hpp"
-#include "Permissions/PermissionReading.hpp"
 #include "Permissions/PermissionsModel.hpp"
 #include "Permissions/PermissionsWindowController.hpp"
 #include "Services/Housekeeping/OrphanRecordingSweeper.hpp"
@@ -58,8 +58,7 @@ struct AppDelegate::Shell {
     std::unique_ptr<MyTranscriptsMenu> myTranscripts;
     std::unique_ptr<StatusMenu> statusMenu;
 
-    UngatedPermissionReader permissionReader;
-    BundleAppSignatureReader signatureReader;
+    std::unique_ptr<PermissionsServices> permissionServices;
     std::unique_ptr<PermissionsModel> permissions;
     std::unique_ptr<PermissionsWindowController> permissionsWindowController;
     std::unique_ptr<PermissionsWiring> permissionsWiring;

@@ -11,6 +11,8 @@ namespace velnor {
 
 class AccessibilityWindows;
 class AudioEngine;
+class AppRelaunching;
+class CodeSignatures;
 class AppleEvents;
 class AudioDeviceDirectory;
 class AudioProcessListProviding;
@@ -21,10 +23,12 @@ class FileSystem;
 class GlobalHotKeys;
 class HttpTransport;
 class LidState;
+class NotificationCenter;
 class NotificationCentering;
 class NSWorkspaceLike;
 class PathMonitor;
 class PowerAssertions;
+class PrivacyAccess;
 class SecItemBackend;
 class SessionState;
 class KeyEventTaps;
@@ -97,6 +101,15 @@ struct AppPlatform {
     Workspace* opener = nullptr;
     // The desktop's notification centre, where banners are shown and answered; none: a simulated one.
     NotificationCentering* notifications = nullptr;
+    // The privacy gates of the microphone and Accessibility; none: the desktop's (the microphone open,
+    // Accessibility as the desktop's own check says).
+    PrivacyAccess* privacy = nullptr;
+    // Where the system's distributed notifications arrive; none: nothing arrives.
+    NotificationCenter* distributedNotifications = nullptr;
+    // Starts the application anew after it ended; none: a waiting shell starts the bundle.
+    AppRelaunching* relauncher = nullptr;
+    // The code signatures of the running copy and of bundles; none: the signed manifests of bundles.
+    CodeSignatures* codeSignatures = nullptr;
 };
 
 } // namespace velnor

@@ -64,10 +64,7 @@ PermissionsWiring::~PermissionsWiring() = default;
 
 Task<bool> PermissionsWiring::checkSignature(AppSignatureReading& reader, UserDefaults defaults) {
     const AppSignature current = reader.current();
-    AppSignatureStore store(std::move(defaults));
-    const bool changed = AppSignatureChange::isChanged(store.load(), current);
-    // Whatever the answer: the next launch compares against this one.
-    store.save(current);
+    const bool changed = AppSignatureStore(std::move(defaults)).compareAndStore(current);
     logSignature(changed, !current.certificateSHA1);
     co_return changed;
 }
@@ -78,10 +75,10 @@ void PermissionsWiring::setupPermissions() {
     subscriptions_.push_back(deps_.settings.dictationEnabled().sink(
         [this](bool enabled) { model().dictationEnabled().set(enabled); }));
 
-    model().setCanRestart([weak = self_.weak()] {
+    model().hooks().canRestart = [weak = self_.weak()] {
         const PermissionsWiring* self = weak.get();
         return !self || self->canRestart();
-    });
+    };
 
     // Any of the four inputs changing redraws the warnings; once now for the current values.
     const auto update = [this] { updatePermissionsMenuItem(); };
@@ -110,6 +107,8 @@ bool PermissionsWiring::canRestart() const {
     MeetingCoordinator& coordinator = deps_.coordinator();
     if (coordinator.state().get().isRecording() || coordinator.isStartingRecording())
         return false;
+    if (deps_.dictation.isProcessingClips && deps_.dictation.isProcessingClips())
+        return false;
     return !(deps_.dictation.isRecording && deps_.dictation.isRecording());
 }
 
@@ -122,7 +121,8 @@ void PermissionsWiring::updatePermissionsMenuItem() {
     PermissionsModel& permissions = model();
     std::optional<std::string> title;
     if (deps_.settings.setupCompleted().get())
-        title = PermissionsSummary::menuTitle(permissions.missingRequired().size());
+        title =
+            PermissionsSummary::menuTitle(static_cast<std::ptrdiff_t>(permissions.missingRequired().size()));
     warning->setTitle(title.value_or(std::string()));
     warning->setHidden(!title);
 

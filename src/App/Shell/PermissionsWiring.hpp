@@ -40,6 +40,8 @@ public:
         std::function<bool()> isOff;
         // A clip is being recorded; none: false.
         std::function<bool()> isRecording;
+        // Clips are still on their way to the text; none: false.
+        std::function<bool()> isProcessingClips;
         // Calls back on every change of the controller's state until the subscription ends.
         std::function<Subscription(std::function<void()>)> observeState;
         // The dictation permissions missing now, by name ("accessibility", then "microphone").
@@ -107,11 +109,14 @@ public:
     void schedulePermissionsAutoShow();
     Task<void> runPermissionsAutoShow();
 
-    // The answer the permissions model gets before relaunching the application.
+    // The answer the permissions model gets before relaunching the application: not while a recording
+    // runs or starts, a clip is dictated, or dictated clips are still being recognised (their text
+    // would be lost).
     bool canRestart() const;
 
     bool didSchedulePermissionsAutoShow() const { return didSchedulePermissionsAutoShow_; }
     bool isPermissionsWindowVisible() const;
+    PermissionsWindowController& permissionsWindow() const { return deps_.permissionsWindow(); }
     // The launch signature check; invalid before setupPermissions().
     const TaskHandle<bool>& launchSignatureCheck() const { return launchSignatureCheck_; }
 

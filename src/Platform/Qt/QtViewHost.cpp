@@ -20,6 +20,13 @@ namespace {
 constexpr int kLineWidth = 420;
 
 void applyFont(QWidget* widget, ViewNode::Font font) {
+    if (font == ViewNode::Font::headline) {
+        QFont bold = widget->font();
+        bold.setBold(true);
+        bold.setPointSizeF(bold.pointSizeF() * 1.15);
+        widget->setFont(bold);
+        return;
+    }
     if (font != ViewNode::Font::caption)
         return;
     QFont smaller = widget->font();
@@ -40,6 +47,9 @@ void applyTint(QWidget* widget, ViewNode::Tint tint) {
         break;
     case ViewNode::Tint::red:
         color = QColor(255, 59, 48);
+        break;
+    case ViewNode::Tint::green:
+        color = QColor(52, 199, 89);
         break;
     }
     QPalette palette = widget->palette();

@@ -12,6 +12,8 @@
 #include "Dictation/DictationController.hpp"
 #include "Notifications/NotificationManager.hpp"
 #include "Permissions/PermissionsWindowController.hpp"
+#include "Platform/Menu.hpp"
+#include "Platform/PrivacyAccess.hpp"
 #include "Platform/StatusItem.hpp"
 #include "Services/Delivery/PollWorker.hpp"
 #include "Services/Processing/ProcessingQueue.hpp"
@@ -191,6 +193,29 @@ TEST_F(DelegateLaunchPaired, APairedDeviceStartsThePollWorkerAndArmsThePermissio
     const int before = permissionRefreshes;
     delegate.applicationDidBecomeActive();
     EXPECT_EQ(permissionRefreshes, before + 1);
+}
+
+// The permissions the shell shows are the simulated Mac's own: a refused microphone is missing,
+// warned about in the menu, and the permissions window opens by itself after launch.
+TEST_F(DelegateLaunchPaired, ARefusedMicrophoneOnTheMacShowsInTheMenuAndOpensThePermissionsWindow) {
+    simulated.privacy.setMicrophoneAuthorization(CaptureAuthorization::denied);
+    AppDelegate& delegate = launch(/*token=*/true);
+    EXPECT_TRUE(settle([&] { return delegate.permissionsWiring().isPermissionsWindowVisible(); }, 5s));
+    MenuItem& warning = *delegate.statusMenu().items().permissionsWarningItem;
+    EXPECT_FALSE(warning.isHidden());
+    EXPECT_EQ(warning.title(), "⚠️ Разрешения: не выдано 1");
+    letRequestsEnd(delegate);
+
+    // The menu's item opens the same window again once it was closed.
+    PermissionsWindowController& window = delegate.permissionsWiring().permissionsWindow();
+    window.close();
+    warning.perform();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.window()->title(), "Разрешения Velnor");
+
+    simulated.privacy.setMicrophoneAuthorization(CaptureAuthorization::authorized);
+    delegate.applicationDidBecomeActive();
+    EXPECT_TRUE(settle([&] { return warning.isHidden(); }, 5s));
 }
 
 TEST_F(DelegateLaunchPaired, AnUnpairedDeviceOpensTheWizardAndStillPolls) {

@@ -5,13 +5,17 @@
 #include "App/Shell/PermissionsWiring.hpp"
 #include "Permissions/AppSignature.hpp"
 #include "Permissions/AppSignatureStore.hpp"
-#include "Permissions/PermissionReading.hpp"
 #include "Permissions/PermissionsAutoShow.hpp"
 #include "Permissions/PermissionsModel.hpp"
 #include "Permissions/PermissionsWindowController.hpp"
+#include "Platform/Host/ManifestCodeSignatures.hpp"
 #include "Platform/Menu.hpp"
+#include "Support/Fixtures/PermissionsRig.hpp"
+#include "Support/Fixtures/TempHome.hpp"
+#include "Support/Fixtures/TestSigner.hpp"
 #include "Support/NotificationCenter.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace velnor {
@@ -20,26 +24,21 @@ namespace {
 using namespace std::chrono_literals;
 using Status = PermissionStatus;
 
-class ScriptedPermissions final : public PermissionReading {
-public:
-    Task<PermissionsSnapshot> read() override {
-        ++reads;
-        co_return answer;
-    }
-    PermissionsSnapshot answer = PermissionsSnapshot::all(Status::granted);
-    int reads = 0;
-};
-
 class FixedSignature final : public AppSignatureReading {
 public:
-    AppSignature current() override { return signature; }
+    AppSignature current() override { return read ? read() : signature; }
+    // Reads a real signature instead, when set.
+    std::function<AppSignature()> read;
     AppSignature signature{"identifier \"com.velnor.app\" and certificate leaf = H\"AA\"", "AA", "cd-2",
                            "2.0 (20)"};
 };
 
 class PermissionsLaunch : public RecordingControl {
 protected:
-    PermissionsLaunch() { settings->setupCompleted().set(true); }
+    PermissionsLaunch() {
+        settings->setupCompleted().set(true);
+        answer = testing::PermissionsRig::allGranted();
+    }
     ~PermissionsLaunch() override { rig.scheduler.runUntilIdle(); }
 
     void settle() { rig.scheduler.runUntilIdle(); }
@@ -53,15 +52,12 @@ protected:
     }
 
     UserDefaults defaults{"permissions-wiring-tests", std::make_shared<InMemoryDefaultsStore>()};
-    ScriptedPermissions reader;
     FixedSignature signature;
-    int relaunches = 0;
-    PermissionsModel model{
-        {.mainQueue = rig.scheduler, .reader = reader, .defaults = defaults, .relaunch = [this] {
-             ++relaunches;
-         }}};
+    testing::PermissionsRig permissions{rig.scheduler, false};
+    PermissionsModel& model = *permissions.model;
+    PermissionsSnapshot& answer = permissions.answer;
     int activations = 0;
-    PermissionsWindowController window{model, [this] { ++activations; }};
+    PermissionsWindowController window{model, rig.scheduler, [this] { ++activations; }};
     NotificationCenter center;
     std::shared_ptr<MenuItem> permissionsItem = MenuItem::make("", [](MenuItem&) {});
     std::shared_ptr<MenuItem> detectionItem = MenuItem::make("", [](MenuItem&) {});
@@ -70,6 +66,7 @@ protected:
     bool wizardVisible = false;
     bool dictationOff = true;
     bool dictating = false;
+    bool recognising = false;
     std::vector<std::string> missingForDictation;
     std::function<void()> dictationChanged;
     PermissionsWiring wiring{{
@@ -93,6 +90,7 @@ protected:
             {
                 .isOff = [this] { return dictationOff; },
                 .isRecording = [this] { return dictating; },
+                .isProcessingClips = [this] { return recognising; },
                 .observeState =
                     [this](std::function<void()> changed) {
                         dictationChanged = std::move(changed);
@@ -130,7 +128,7 @@ TEST(PermissionsAutoShowRule, OpensOnlyForAnIdleCompletedSetupWithSomethingMissi
 }
 
 TEST_F(PermissionsLaunch, AFirstLaunchOpensTheWindowAfterTheDelayOnlyForAMissingPermission) {
-    reader.answer.microphone = Status::denied;
+    answer.microphone = Status::denied;
     wiring.setupPermissions();
     wiring.schedulePermissionsAutoShow();
     wiring.schedulePermissionsAutoShow();
@@ -139,8 +137,8 @@ TEST_F(PermissionsLaunch, AFirstLaunchOpensTheWindowAfterTheDelayOnlyForAMissing
     rig.scheduler.advance(100ms);
     settle();
     EXPECT_TRUE(windowShown());
-    EXPECT_EQ(window.window()->title(), "Разрешения");
-    EXPECT_TRUE(model.hasLiveUpdates());
+    EXPECT_EQ(window.window()->title(), "Разрешения Velnor");
+    EXPECT_TRUE(model.isLive());
     const auto signatureRecords = events("appSignature");
     ASSERT_EQ(signatureRecords.size(), 1u);
     EXPECT_EQ(signatureRecords[0].context->at("changed"), "false");
@@ -164,8 +162,8 @@ class LostGrant : public PermissionsLaunch, public ::testing::WithParamInterface
 TEST_P(LostGrant, OpensTheWindowOnlyAfterASignatureChange) {
     if (GetParam().previous)
         AppSignatureStore(defaults).save(*GetParam().previous);
-    model.apply(PermissionsSnapshot::all(Status::granted)); // an earlier launch had them all
-    reader.answer.automation = Status::denied;
+    model.apply(answer); // an earlier launch had them all
+    answer.browsers[0].status = Status::denied;
     wiring.setupPermissions();
     wiring.schedulePermissionsAutoShow();
     rig.scheduler.advance(2s);
@@ -187,9 +185,45 @@ INSTANTIATE_TEST_SUITE_P(
         LostGrantCase{"noPreviousRecord", std::nullopt, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A bundle signed with one certificate, then re-signed with another: the second launch reports the
+// change and, with an earlier grant lost, opens the window by itself 1.5 s after launch.
+TEST_F(PermissionsLaunch, ABundleResignedWithAnotherCertificateOpensTheWindowAfterTheDelay) {
+    TempHome home;
+    const auto bundle = home.path() / "Velnor.app";
+    std::filesystem::create_directories(bundle / "Contents/MacOS");
+    std::ofstream(bundle / "Contents/MacOS/velnor") << "program";
+    const BundleInfo info(bundle, BundleInfo::Dictionary{{"CFBundleShortVersionString", std::string("2.4.1")},
+                                                         {"CFBundleVersion", std::string("318")}});
+    ManifestCodeSignatures signatures(bundle);
+    signature.read = [&] { return AppSignatureReader::current(info, signatures); };
+    const auto signWith = [&](const char* name) {
+        const auto signer = testing::TestSigner::make(name);
+        ManifestCodeSignatures::sign(
+            bundle, {.identifier = "com.velnor.app",
+                     .signer = ManifestCodeSignatures::Signer{signer.certificatePEM, signer.privateKeyPEM}});
+    };
+    signWith("Velnor Test A");
+    EXPECT_FALSE(AppSignatureStore(defaults).compareAndStore(signature.current())) << "the first launch";
+
+    signWith("Velnor Test B");
+    model.apply(answer); // an earlier launch had them all
+    answer.browsers[0].status = Status::denied;
+    wiring.setupPermissions();
+    wiring.schedulePermissionsAutoShow();
+    rig.scheduler.advance(1400ms);
+    EXPECT_FALSE(windowShown());
+    rig.scheduler.advance(100ms);
+    settle();
+    EXPECT_TRUE(windowShown());
+    const auto records = events("appSignature");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].context->at("changed"), "true");
+    EXPECT_EQ(autoShowRecord(), (std::vector<std::string>{"true", "0", "true"}));
+}
+
 TEST_F(PermissionsLaunch, AnIncompleteSetupShowsNoWarningAndNeverOpensTheWindow) {
     settings->setupCompleted().set(false);
-    reader.answer = PermissionsSnapshot::all(Status::denied);
+    answer = {Status::denied, Status::denied, false, {}, Status::denied};
     wiring.setupPermissions();
     wiring.schedulePermissionsAutoShow();
     rig.scheduler.advance(5s);
@@ -209,7 +243,7 @@ TEST_F(PermissionsLaunch, AnIncompleteSetupShowsNoWarningAndNeverOpensTheWindow)
 }
 
 TEST_F(PermissionsLaunch, ABusyUserAtTheMomentOfTheCheckKeepsTheWindowClosedForTheLaunch) {
-    reader.answer.systemAudio = Status::denied;
+    answer.systemAudio = Status::denied;
     wiring.setupPermissions();
     wiring.schedulePermissionsAutoShow();
     userBusy = true;
@@ -224,13 +258,13 @@ TEST_F(PermissionsLaunch, ABusyUserAtTheMomentOfTheCheckKeepsTheWindowClosedForT
 
 TEST_F(PermissionsLaunch, OnlyOneWarningShowsAndThePermissionsWarningComesFirst) {
     issue = {true, true};
-    reader.answer.microphone = Status::denied;
+    answer.microphone = Status::denied;
     wiring.setupPermissions();
     settle();
     EXPECT_FALSE(permissionsItem->isHidden());
     EXPECT_TRUE(detectionItem->isHidden());
 
-    reader.answer.microphone = Status::granted;
+    answer.microphone = Status::granted;
     model.refresh();
     settle();
     EXPECT_TRUE(permissionsItem->isHidden());
@@ -275,20 +309,20 @@ TEST_F(PermissionsLaunch, TheDictationNoticeIsNotShownOverAnOpenPermissionsWindo
 
 TEST_F(PermissionsLaunch, GrantedPermissionsOrDictationSwitchedOffWithdrawTheDictationBanner) {
     settings->dictationEnabled().set(true);
-    reader.answer.accessibility = Status::denied;
+    answer.accessibilityTrusted = false;
     wiring.setupPermissions();
     wiring.setupDictationPermissionNotice();
     settle();
     EXPECT_EQ(notifications.count("withdrawDictationUnavailable"), 0u);
 
-    reader.answer.accessibility = Status::granted;
+    answer.accessibilityTrusted = true;
     model.refresh();
     settle();
     ASSERT_GE(notifications.count("withdrawDictationUnavailable"), 1u);
     EXPECT_EQ(notifications.callsNamed("withdrawDictationUnavailable")[0].args.at(0), "permissionGranted");
 
     const auto before = notifications.count("withdrawDictationUnavailable");
-    reader.answer.accessibility = Status::denied;
+    answer.accessibilityTrusted = false;
     model.refresh();
     settle();
     EXPECT_EQ(notifications.count("withdrawDictationUnavailable"), before);
@@ -321,8 +355,16 @@ TEST_F(PermissionsLaunch, TheRestartGuardRefusesDuringARecordingItsStartAndADict
     dictating = true;
     EXPECT_FALSE(wiring.canRestart());
     dictating = false;
-    model.restart();
-    EXPECT_EQ(relaunches, 1);
+
+    // A long dictation's clip still being recognised: its text would be lost.
+    recognising = true;
+    model.clearNotice();
+    EXPECT_FALSE(model.restart());
+    EXPECT_EQ(model.notice().get(), std::optional<std::string>(PermissionsModel::restartRefusedNotice));
+    EXPECT_TRUE(permissions.relauncher.relaunched.empty());
+    recognising = false;
+    EXPECT_TRUE(model.restart());
+    EXPECT_EQ(permissions.relauncher.relaunched.size(), 1u);
 }
 
 TEST_F(PermissionsLaunch, TheOpenPermissionsNotificationOpensTheWindowWithTheDictationSetting) {
