@@ -26,6 +26,7 @@ class PowerAssertions;
 class SecItemBackend;
 class SessionState;
 class SystemFolders;
+class SystemInformation;
 class SystemPower;
 class VolumeRoots;
 class Workspace;
@@ -75,6 +76,8 @@ struct AppPlatform {
     Workspace* opener = nullptr;
     // The desktop's notification centre, where banners are shown and answered; none: a simulated one.
     NotificationCentering* notifications = nullptr;
+    // The system's version and the hardware model, for reports; none: both unknown ("?").
+    const SystemInformation* systemInformation = nullptr;
 };
 
 } // namespace velnor

@@ -8,6 +8,7 @@
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Platform/Host/HostGlobalHotKeys.hpp"
 #include "Platform/Host/HostVolumeRoots.hpp"
+#include "Platform/Host/LinuxSystemInformation.hpp"
 #include "Platform/Host/LogindPowerAssertions.hpp"
 #include "Platform/Host/LogindSessionState.hpp"
 #include "Platform/Host/LogindSystemPower.hpp"
@@ -111,7 +112,8 @@ HostPlatform::HostPlatform(Executor& main)
     , workspace_(std::make_unique<sim::SimulatedWorkspace>())
     , browsers_(std::make_unique<sim::SimulatedBrowsers>())
     , opener_(std::make_unique<XdgWorkspace>())
-    , notifications_(openNotifications()) {
+    , notifications_(openNotifications())
+    , systemInformation_(std::make_unique<LinuxSystemInformation>()) {
     if (display_) {
         hotKeys_ = std::make_unique<X11GlobalHotKeys>(display_, main);
         desktop_ = std::make_unique<X11Desktop>(display_);
@@ -180,6 +182,7 @@ AppPlatform HostPlatform::platform() const {
         },
         .opener = opener_.get(),
         .notifications = notifications_.get(),
+        .systemInformation = systemInformation_.get(),
     };
 }
 

@@ -17,6 +17,7 @@ class HostCurrentAppleEvent;
 class HostFileSystem;
 class GlobalHotKeys;
 class HostVolumeRoots;
+class LinuxSystemInformation;
 class LogindPowerAssertions;
 class LogindSessionState;
 class LogindSystemPower;
@@ -83,6 +84,7 @@ private:
     std::unique_ptr<AudioProcessListProviding> audioProcesses_;
     std::unique_ptr<XdgWorkspace> opener_;
     std::unique_ptr<FreedesktopNotificationCenter> notifications_;
+    std::unique_ptr<LinuxSystemInformation> systemInformation_;
     mutable std::mutex queuesMutex_;
     mutable std::map<std::string, std::unique_ptr<SerialQueue>> queues_;
 };

@@ -88,6 +88,7 @@ AppPlatform SimulatedMac::platform() {
             return monitor;
         },
         .opener = &opener,
+        .systemInformation = &systemInformation,
     };
 }
 

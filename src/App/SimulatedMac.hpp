@@ -7,6 +7,7 @@
 #include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
 #include "Platform/Sim/Audio/SimulatedCoreAudio.hpp"
 #include "Platform/Sim/FakeVolumeRoots.hpp"
+#include "Platform/Sim/FixedSystemInformation.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Platform/Sim/ScriptedCurrentAppleEvent.hpp"
 #include "Platform/Sim/ScriptedPathMonitor.hpp"
@@ -73,6 +74,7 @@ public:
     BundleInfo bundle;
     // Where links and folders are "opened".
     sim::RecordingWorkspace opener;
+    sim::FixedSystemInformation systemInformation;
     // The path each new network monitor starts with, and the last monitor made (none before).
     std::optional<NetworkPath> networkPath = sim::ScriptedPathMonitor::satisfied({"en0"});
     sim::ScriptedPathMonitor* pathMonitor = nullptr;

@@ -8,15 +8,20 @@
 #include "Detection/CallDetector.hpp"
 #include "Detection/CallSessionPolicy.hpp"
 #include "Detection/MicActivityMonitor.hpp"
+#include "Diagnostics/DiagnosticsReportQueue.hpp"
 #include "Dictation/DictationController.hpp"
 #include "Notifications/NotificationManager.hpp"
 #include "Permissions/SystemSettingsOpener.hpp"
 #include "Platform/PathMonitor.hpp"
+#include "Platform/Sim/FixedSystemInformation.hpp"
 #include "Platform/Sim/InMemoryPasteboard.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Platform/StatusItem.hpp"
 #include "Services/Delivery/PollWorker.hpp"
+#include "Services/Log/DiagnosticsScrubber.hpp"
+#include "Services/Log/VelLogWriter.hpp"
 #include "Services/Processing/ProcessingQueue.hpp"
+#include "Services/Server/ServerClient.hpp"
 #include "Services/Settings/AppConstants.hpp"
 #include "Services/Settings/SettingsManager.hpp"
 #include "Services/Shortcuts/HotKeyManager.hpp"
@@ -27,6 +32,28 @@
 namespace velnor {
 
 namespace {
+
+// The crash reporter on the data folder, reporting through the server client, with the log's tail.
+std::shared_ptr<CrashReporter> makeCrashReporter(AppEnvironment& environment, Executor& main) {
+    const AppPlatform& platform = environment.platform();
+    static const sim::FixedSystemInformation unknownSystem("?", std::nullopt);
+    const std::filesystem::path& data = environment.sessionDirectory();
+    return std::make_shared<CrashReporter>(
+        CrashReporter::Environment{
+            .mainQueue = main,
+            .system = platform.systemInformation ? *platform.systemInformation : unknownSystem,
+            .bundle = platform.bundle,
+            .isCustomServerBuild = AppConstants::isCustomServerBuild(platform.bundle),
+            .runningTests = environment.options().testHost,
+            .startRecordingAudioDevices =
+                [&seen = environment.seenAudioDevices()] {
+                    DiagnosticsScrubber::startRecordingAudioDevices(seen);
+                },
+        },
+        std::make_unique<DiagnosticsReportQueue>(data / DiagnosticsReportQueue::folderName),
+        std::make_unique<SessionMarker>(data), environment.server(), environment.log().file(),
+        &environment.server());
+}
 
 std::unique_ptr<Workspace> openerUnlessGiven(const AppPlatform& platform) {
     if (platform.opener)
@@ -243,7 +270,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .internalFolderExistedAtLaunch = owner.internalFolderExistedAtLaunch_,
     });
 
-    crashReporter = std::make_shared<CrashReporter>();
+    crashReporter = makeCrashReporter(environment, main);
     updateCrash = std::make_unique<UpdateCrashWiring>(UpdateCrashWiring::Dependencies{
         .mainQueue = main,
         .settings = settings,
