@@ -3,6 +3,7 @@
 #include "App/Meeting/AudioCapturePlatform.hpp"
 #include "Platform/BundleInfo.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@ class PowerAssertions;
 class SecItemBackend;
 class SessionState;
 class SystemFolders;
+class SystemCrashSource;
 class SystemInformation;
 class SystemPower;
 class VolumeRoots;
@@ -78,6 +80,10 @@ struct AppPlatform {
     NotificationCentering* notifications = nullptr;
     // The system's version and the hardware model, for reports; none: both unknown ("?").
     const SystemInformation* systemInformation = nullptr;
+    // Makes the source of the crash records earlier runs left in the data folder; none: no crash is
+    // captured.
+    std::function<std::unique_ptr<SystemCrashSource>(const std::filesystem::path& dataFolder)>
+        makeSystemCrashSource;
 };
 
 } // namespace velnor

@@ -8,6 +8,7 @@
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Platform/Host/HostGlobalHotKeys.hpp"
 #include "Platform/Host/HostVolumeRoots.hpp"
+#include "Platform/Host/LinuxCrashCapture.hpp"
 #include "Platform/Host/LinuxSystemInformation.hpp"
 #include "Platform/Host/LogindPowerAssertions.hpp"
 #include "Platform/Host/LogindSessionState.hpp"
@@ -183,6 +184,10 @@ AppPlatform HostPlatform::platform() const {
         .opener = opener_.get(),
         .notifications = notifications_.get(),
         .systemInformation = systemInformation_.get(),
+        .makeSystemCrashSource =
+            [](const std::filesystem::path& dataFolder) -> std::unique_ptr<SystemCrashSource> {
+            return std::make_unique<LinuxCrashRecords>(dataFolder, static_cast<std::int32_t>(::getpid()));
+        },
     };
 }
 

@@ -89,6 +89,9 @@ AppPlatform SimulatedMac::platform() {
         },
         .opener = &opener,
         .systemInformation = &systemInformation,
+        .makeSystemCrashSource = [this](const std::filesystem::path&) -> std::unique_ptr<SystemCrashSource> {
+            return std::make_unique<sim::ForwardingSystemCrashSource>(systemCrashes);
+        },
     };
 }
 

@@ -11,6 +11,7 @@
 #include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Platform/Sim/ScriptedCurrentAppleEvent.hpp"
 #include "Platform/Sim/ScriptedPathMonitor.hpp"
+#include "Platform/Sim/ScriptedSystemCrashSource.hpp"
 #include "Platform/Sim/SimulatedAudioDeviceDirectory.hpp"
 #include "Platform/Sim/SimulatedAudioProcessList.hpp"
 #include "Platform/Sim/SimulatedBrowsers.hpp"
@@ -75,6 +76,8 @@ public:
     // Where links and folders are "opened".
     sim::RecordingWorkspace opener;
     sim::FixedSystemInformation systemInformation;
+    // The crash records of earlier runs the application finds at launch.
+    sim::ScriptedSystemCrashSource systemCrashes;
     // The path each new network monitor starts with, and the last monitor made (none before).
     std::optional<NetworkPath> networkPath = sim::ScriptedPathMonitor::satisfied({"en0"});
     sim::ScriptedPathMonitor* pathMonitor = nullptr;

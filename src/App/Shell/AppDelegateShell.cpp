@@ -9,6 +9,7 @@
 #include "Detection/CallSessionPolicy.hpp"
 #include "Detection/MicActivityMonitor.hpp"
 #include "Diagnostics/DiagnosticsReportQueue.hpp"
+#include "Diagnostics/MetricKitCrashSubscriber.hpp"
 #include "Dictation/DictationController.hpp"
 #include "Notifications/NotificationManager.hpp"
 #include "Permissions/SystemSettingsOpener.hpp"
@@ -53,6 +54,21 @@ std::shared_ptr<CrashReporter> makeCrashReporter(AppEnvironment& environment, Ex
         std::make_unique<DiagnosticsReportQueue>(data / DiagnosticsReportQueue::folderName),
         std::make_unique<SessionMarker>(data), environment.server(), environment.log().file(),
         &environment.server());
+}
+
+// Registers a subscriber with the platform's crash records of the data folder until the subscription ends.
+std::function<Subscription(std::function<void(const MetricKitCrash&)>)>
+subscribeSystemCrashes(AppEnvironment& environment, Executor& main) {
+    const AppPlatform& platform = environment.platform();
+    if (!platform.makeSystemCrashSource)
+        return {};
+    std::shared_ptr<SystemCrashSource> source =
+        platform.makeSystemCrashSource(environment.sessionDirectory());
+    return [source, &main](std::function<void(const MetricKitCrash&)> onCrash) {
+        auto subscriber = std::make_shared<MetricKitCrashSubscriber>(*source, main, std::move(onCrash));
+        subscriber->registerWithSource();
+        return Subscription([source, subscriber] { subscriber->unregister(); });
+    };
 }
 
 std::unique_ptr<Workspace> openerUnlessGiven(const AppPlatform& platform) {
@@ -283,7 +299,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .bundle = platform.bundle,
         .isCustomServerBuild = AppConstants::isCustomServerBuild(platform.bundle),
         .defaults = environment.standardDefaults(),
-        .subscribeSystemCrashes = {},
+        .subscribeSystemCrashes = subscribeSystemCrashes(environment, main),
         .notifications = notifications,
         .bannerActions = &notifications,
         .coordinator = coordinator,
