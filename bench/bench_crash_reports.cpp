@@ -6,6 +6,7 @@
 #include "Platform/Sim/FixedSystemInformation.hpp"
 #include "ScratchFolder.hpp"
 #include "Services/Log/LogTail.hpp"
+#include "Services/Server/DiagnosticsSending.hpp"
 #include "Support/Files.hpp"
 #include "Support/ManualScheduler.hpp"
 

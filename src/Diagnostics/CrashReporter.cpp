@@ -100,11 +100,14 @@ std::optional<std::string> CrashReporter::logExcerpt(int lines,
             joined += '\n';
         joined += line;
     }
-    const std::string scrubbed = DiagnosticsScrubber::scrub(joined, sensitive);
-    if (scrubbed.empty())
+    return compressed(DiagnosticsScrubber::scrub(joined, sensitive));
+}
+
+std::optional<std::string> CrashReporter::compressed(const std::string& text) {
+    if (text.empty())
         return std::nullopt;
     try {
-        return Gzip::compress(scrubbed);
+        return Gzip::compress(text);
     } catch (const std::exception&) {
         return std::nullopt;
     }

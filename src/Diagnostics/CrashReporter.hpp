@@ -139,6 +139,8 @@ private:
     void checkStuckUpload();
     // The scrubbed, compressed tail of the log; none when empty or it cannot be compressed.
     std::optional<std::string> logExcerpt(int lines, const std::vector<std::string>& sensitive) const;
+    // The gzip stream of a text; none when it is empty or cannot be compressed.
+    static std::optional<std::string> compressed(const std::string& text);
     static Task<void> drainLater(std::weak_ptr<CrashReporter> weak, Duration delay);
     static void drainNow(const std::weak_ptr<CrashReporter>& weak);
     void armTimer(Duration interval);

@@ -25,16 +25,6 @@ std::optional<std::string> storedExcerpt(const std::optional<std::string>& data)
     }
 }
 
-std::optional<std::string> compressed(const std::string& text) {
-    if (text.empty())
-        return std::nullopt;
-    try {
-        return Gzip::compress(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 bool CrashReporter::isSameBuild(const std::optional<std::string>& stored, const MetricKitCrash& crash) {

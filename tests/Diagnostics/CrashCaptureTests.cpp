@@ -173,17 +173,7 @@ protected:
         server.start();
         client.configure(server.baseURL(), std::string("device-token"));
     }
-    std::shared_ptr<CrashReporter> makeReporter() {
-        auto made = std::make_shared<CrashReporter>(
-            CrashReporter::Environment{.mainQueue = rig.scheduler,
-                                       .system = rig.system,
-                                       .bundle = BundleInfo("/Applications/Velnor.app", {}),
-                                       .flushLog = [](Duration) { return true; }},
-            std::make_unique<DiagnosticsReportQueue>(data() / "diagnostics-queue"),
-            std::make_unique<SessionMarker>(data()), client, *rig.writer->file(), &client);
-        made->sensitiveWords = [] { return std::vector<std::string>{"Анна Петрова"}; };
-        return made;
-    }
+    std::shared_ptr<CrashReporter> makeReporter() { return rig.make(client, &client); }
     fs::path data() const { return rig.dataFolder(); }
     int drain(CrashReporter& reporter) {
         auto handle = rig.onMain([&] { return spawn(rig.scheduler, reporter.drain()); });

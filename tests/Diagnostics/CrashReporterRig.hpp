@@ -103,7 +103,10 @@ public:
         installed.emplace(*writer);
     }
 
-    std::shared_ptr<CrashReporter> make(bool withLog = true) {
+    std::shared_ptr<CrashReporter> make(bool withLog = true) { return make(senders, &senders, withLog); }
+    // One that reports through `sender` (the server client, say).
+    std::shared_ptr<CrashReporter> make(DiagnosticsSending& sender, DailySummarySending* summarySender,
+                                        bool withLog = true) {
         auto reporter = std::make_shared<CrashReporter>(
             CrashReporter::Environment{
                 .mainQueue = scheduler,
@@ -119,8 +122,8 @@ public:
                 .processIdentifier = [this] { return pid; },
             },
             std::make_unique<DiagnosticsReportQueue>(dataFolder() / "diagnostics-queue"),
-            std::make_unique<SessionMarker>(dataFolder()), senders,
-            withLog ? std::optional<std::filesystem::path>(*writer->file()) : std::nullopt, &senders,
+            std::make_unique<SessionMarker>(dataFolder()), sender,
+            withLog ? std::optional<std::filesystem::path>(*writer->file()) : std::nullopt, summarySender,
             std::make_unique<DailyCounterStore>(dataFolder() / "diagnostics-queue", TimeZone::utc()));
         reporter->sensitiveWords = [] { return std::vector<std::string>{"Анна Петрова", "Студия"}; };
         reporter->appVersion = [] { return std::string("1.5.0 (30)"); };

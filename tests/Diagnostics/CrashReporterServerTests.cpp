@@ -25,20 +25,6 @@ protected:
         client.configure(server.baseURL(), std::string("device-token"));
     }
 
-    std::shared_ptr<CrashReporter> make() {
-        auto made = std::make_shared<CrashReporter>(
-            CrashReporter::Environment{.mainQueue = rig.scheduler,
-                                       .system = rig.system,
-                                       .bundle = BundleInfo("/Applications/Velnor.app", {}),
-                                       .flushLog = [](Duration) { return true; }},
-            std::make_unique<DiagnosticsReportQueue>(rig.dataFolder() / "diagnostics-queue"),
-            std::make_unique<SessionMarker>(rig.dataFolder()), client, *rig.writer->file(), &client,
-            std::make_unique<DailyCounterStore>(rig.dataFolder() / "diagnostics-queue", TimeZone::utc()));
-        made->sensitiveWords = [] { return std::vector<std::string>{"Анна Петрова"}; };
-        made->appVersion = [] { return std::string("1.5.0 (30)"); };
-        return made;
-    }
-
     // One drain to its end, the uploads on real threads.
     int drain() {
         auto handle = rig.onMain([&] { return spawn(rig.scheduler, reporter->drain()); });
@@ -65,7 +51,7 @@ protected:
                         rig.scheduler,
                         clientQueue,
                         ServerClient::Options{.appVersion = std::string("1.5.0 (30)")}};
-    std::shared_ptr<CrashReporter> reporter = make();
+    std::shared_ptr<CrashReporter> reporter = rig.make(client, &client);
 };
 
 } // namespace
