@@ -6,6 +6,8 @@
 #include "Platform/Sim/FixedSystemInformation.hpp"
 #include "ScratchFolder.hpp"
 #include "Services/Log/LogTail.hpp"
+#include "Services/Log/VelLog.hpp"
+#include "Services/Log/VelLogWriter.hpp"
 #include "Services/Server/DiagnosticsSending.hpp"
 #include "Support/Files.hpp"
 #include "Support/ManualScheduler.hpp"
@@ -57,6 +59,9 @@ struct Setup {
     ManualScheduler scheduler;
     sim::FixedSystemInformation system;
     NoSender sender;
+    // Records are taken but written nowhere: the report's own log line costs what it costs in the app.
+    VelLogWriter writer{VelLogWriter::Options{}, scheduler, scheduler.makeExecutor("vellog")};
+    VelLog::ScopedWriter installed{writer};
     std::shared_ptr<CrashReporter> reporter;
 
     Setup() {
