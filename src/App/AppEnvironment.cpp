@@ -419,6 +419,10 @@ AppServices AppEnvironment::services() const {
         .sleepBlocker = graph.sleepBlocker,
         .notifications = *graph.notifications,
         .transcriber = graph.transcriber,
+        .testHost = options_.testHost,
+        .sessionDirectory = graph.sessionDirectory,
+        .seenAudioDevices = graph.seenAudioDevices,
+        .logFile = log().file(),
         .debugLog = [](std::string_view line) { DebugLog::append(line); },
     };
 }

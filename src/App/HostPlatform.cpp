@@ -10,6 +10,8 @@
 #include "Platform/Host/HostVolumeRoots.hpp"
 #include "Platform/Host/LogindLid.hpp"
 #include "Platform/Host/LinuxKeyboardWatchers.hpp"
+#include "Platform/Host/LinuxCrashCapture.hpp"
+#include "Platform/Host/LinuxSystemInformation.hpp"
 #include "Platform/Host/LogindPowerAssertions.hpp"
 #include "Platform/Host/LogindSessionState.hpp"
 #include "Platform/Host/LogindSystemPower.hpp"
@@ -125,7 +127,8 @@ HostPlatform::HostPlatform(Executor& main)
     , symbolicHotKeys_(std::make_unique<UserDefaults>("com.apple.symbolichotkeys",
                                                       std::make_shared<InMemoryDefaultsStore>()))
     , hiToolbox_(
-          std::make_unique<UserDefaults>("com.apple.HIToolbox", std::make_shared<InMemoryDefaultsStore>())) {
+          std::make_unique<UserDefaults>("com.apple.HIToolbox", std::make_shared<InMemoryDefaultsStore>()))
+    , systemInformation_(std::make_unique<LinuxSystemInformation>()) {
     if (display_) {
         hotKeys_ = std::make_unique<X11GlobalHotKeys>(display_, main);
         desktop_ = std::make_unique<X11Desktop>(display_);
@@ -206,6 +209,11 @@ AppPlatform HostPlatform::platform() const {
         },
         .opener = opener_.get(),
         .notifications = notifications_.get(),
+        .systemInformation = systemInformation_.get(),
+        .makeSystemCrashSource =
+            [](const std::filesystem::path& dataFolder) -> std::unique_ptr<SystemCrashSource> {
+            return std::make_unique<LinuxCrashRecords>(dataFolder, static_cast<std::int32_t>(::getpid()));
+        },
     };
 }
 

@@ -18,6 +18,7 @@ class HostFileSystem;
 class GlobalHotKeys;
 class HostVolumeRoots;
 class LogindLid;
+class LinuxSystemInformation;
 class LogindPowerAssertions;
 class LogindSessionState;
 class LogindSystemPower;
@@ -94,6 +95,7 @@ private:
     std::unique_ptr<KeyboardWatchers> keyboardWatchers_;
     std::unique_ptr<UserDefaults> symbolicHotKeys_;
     std::unique_ptr<UserDefaults> hiToolbox_;
+    std::unique_ptr<LinuxSystemInformation> systemInformation_;
     mutable std::mutex queuesMutex_;
     mutable std::map<std::string, std::unique_ptr<SerialQueue>> queues_;
 };

@@ -106,6 +106,10 @@ AppPlatform SimulatedMac::platform() {
         .privacy = &privacy,
         .distributedNotifications = &distributedNotifications,
         .relauncher = &relauncher,
+        .systemInformation = &systemInformation,
+        .makeSystemCrashSource = [this](const std::filesystem::path&) -> std::unique_ptr<SystemCrashSource> {
+            return std::make_unique<sim::ForwardingSystemCrashSource>(systemCrashes);
+        },
     };
 }
 

@@ -9,9 +9,11 @@
 #include "Platform/Sim/Audio/SimulatedCoreAudio.hpp"
 #include "Platform/Sim/FakeVolumeRoots.hpp"
 #include "Platform/Sim/RecordingRelauncher.hpp"
+#include "Platform/Sim/FixedSystemInformation.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Platform/Sim/ScriptedCurrentAppleEvent.hpp"
 #include "Platform/Sim/ScriptedPathMonitor.hpp"
+#include "Platform/Sim/ScriptedSystemCrashSource.hpp"
 #include "Platform/Sim/SimulatedAudioDeviceDirectory.hpp"
 #include "Platform/Sim/SimulatedAudioProcessList.hpp"
 #include "Platform/Sim/SimulatedBrowsers.hpp"
@@ -93,6 +95,9 @@ public:
     BundleInfo bundle;
     // Where links and folders are "opened".
     sim::RecordingWorkspace opener;
+    sim::FixedSystemInformation systemInformation;
+    // The crash records of earlier runs the application finds at launch.
+    sim::ScriptedSystemCrashSource systemCrashes;
     // The path each new network monitor starts with, and the last monitor made (none before).
     std::optional<NetworkPath> networkPath = sim::ScriptedPathMonitor::satisfied({"en0"});
     sim::ScriptedPathMonitor* pathMonitor = nullptr;

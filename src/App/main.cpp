@@ -9,8 +9,10 @@
 #include "App/Shell/QuitRequests.hpp"
 #include "App/SingleInstance.hpp"
 #include "App/TestHost.hpp"
+#include "Diagnostics/SessionMarker.hpp"
 #include "Platform/Host/HostCurrentAppleEvent.hpp"
 #include "Platform/Host/HostRunningInstances.hpp"
+#include "Platform/Host/LinuxCrashCapture.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
 #include "Platform/Qt/QtDesktop.hpp"
 #include "Platform/Qt/QtDialogs.hpp"
@@ -18,6 +20,7 @@
 #include "Platform/Qt/QtStatusItem.hpp"
 #include "Platform/StatusItem.hpp"
 #include "Services/Log/VelLog.hpp"
+#include "Services/Settings/AppConstants.hpp"
 #include "Support/MainQueue.hpp"
 #include "Support/SystemLog.hpp"
 
@@ -131,6 +134,16 @@ int main(int argc, char** argv) {
     // Never destroyed, nor is the graph built on it: the queues of the log writer and the server client
     // and the volume probes may still use them while the process exits.
     static const HostPlatform* const host = new HostPlatform(mainQueue);
+
+    // A crash from here on leaves its record in the data folder for the next start.
+    {
+        const BundleInfo& bundle = host->platform().bundle;
+        LinuxCrashCapture::install(SessionMarker::standardDirectory(host->folders(), runningTests,
+                                                                    AppConstants::dataFolderName(bundle),
+                                                                    testRunComponent()),
+                                   bundle.string(InfoKey::shortVersion).value_or("?"),
+                                   bundle.string(InfoKey::bundleVersion).value_or("?"));
+    }
 
     std::unique_ptr<HostRunningInstances> instances;
     if (!runningTests && std::getenv("VELNOR_ALLOW_MULTIPLE_INSTANCES") == nullptr) {

@@ -8,15 +8,21 @@
 #include "Detection/CallDetector.hpp"
 #include "Detection/CallSessionPolicy.hpp"
 #include "Detection/MicActivityMonitor.hpp"
+#include "Diagnostics/DiagnosticsReportQueue.hpp"
+#include "Diagnostics/MetricKitCrashSubscriber.hpp"
 #include "Dictation/DictationController.hpp"
 #include "Notifications/NotificationManager.hpp"
 #include "Permissions/SystemSettingsOpener.hpp"
 #include "Platform/PathMonitor.hpp"
+#include "Platform/Sim/FixedSystemInformation.hpp"
 #include "Platform/Sim/InMemoryPasteboard.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Platform/StatusItem.hpp"
 #include "Services/Delivery/PollWorker.hpp"
+#include "Services/Log/DiagnosticsScrubber.hpp"
+#include "Services/Log/VelLogWriter.hpp"
 #include "Services/Processing/ProcessingQueue.hpp"
+#include "Services/Server/ServerClient.hpp"
 #include "Services/Settings/AppConstants.hpp"
 #include "Services/Settings/SettingsManager.hpp"
 #include "Services/Shortcuts/HotKeyManager.hpp"
@@ -27,6 +33,42 @@
 namespace velnor {
 
 namespace {
+
+// The crash reporter on the data folder, reporting through the server client, with the log's tail.
+std::shared_ptr<CrashReporter> makeCrashReporter(const AppServices& services, Executor& main) {
+    const AppPlatform& platform = services.platform;
+    static const sim::FixedSystemInformation unknownSystem("?", std::nullopt);
+    const std::filesystem::path& data = services.sessionDirectory;
+    return std::make_shared<CrashReporter>(
+        CrashReporter::Environment{
+            .mainQueue = main,
+            .system = platform.systemInformation ? *platform.systemInformation : unknownSystem,
+            .bundle = platform.bundle,
+            .isCustomServerBuild = AppConstants::isCustomServerBuild(platform.bundle),
+            .runningTests = services.testHost,
+            .startRecordingAudioDevices =
+                [&seen = services.seenAudioDevices] {
+                    DiagnosticsScrubber::startRecordingAudioDevices(seen);
+                },
+        },
+        std::make_unique<DiagnosticsReportQueue>(data / DiagnosticsReportQueue::folderName),
+        std::make_unique<SessionMarker>(data), services.server, services.logFile, &services.server);
+}
+
+// Registers a subscriber with the platform's crash records of the data folder until the subscription ends.
+std::function<Subscription(std::function<void(const MetricKitCrash&)>)>
+subscribeSystemCrashes(const AppServices& services, Executor& main) {
+    const AppPlatform& platform = services.platform;
+    if (!platform.makeSystemCrashSource)
+        return {};
+    std::shared_ptr<SystemCrashSource> source =
+        platform.makeSystemCrashSource(services.sessionDirectory);
+    return [source, &main](std::function<void(const MetricKitCrash&)> onCrash) {
+        auto subscriber = std::make_shared<MetricKitCrashSubscriber>(*source, main, std::move(onCrash));
+        subscriber->registerWithSource();
+        return Subscription([source, subscriber] { subscriber->unregister(); });
+    };
+}
 
 std::unique_ptr<Workspace> openerUnlessGiven(const AppPlatform& platform) {
     if (platform.opener)
@@ -250,7 +292,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .internalFolderExistedAtLaunch = owner.internalFolderExistedAtLaunch_,
     });
 
-    crashReporter = std::make_shared<CrashReporter>();
+    crashReporter = makeCrashReporter(services, main);
     updateCrash = std::make_unique<UpdateCrashWiring>(UpdateCrashWiring::Dependencies{
         .mainQueue = main,
         .settings = settings,
@@ -263,7 +305,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .bundle = platform.bundle,
         .isCustomServerBuild = AppConstants::isCustomServerBuild(platform.bundle),
         .defaults = services.standardDefaults,
-        .subscribeSystemCrashes = {},
+        .subscribeSystemCrashes = subscribeSystemCrashes(services, main),
         .notifications = notifications,
         .bannerActions = &notifications,
         .coordinator = coordinator,

@@ -3,6 +3,7 @@
 #include "App/Meeting/AudioCapturePlatform.hpp"
 #include "Platform/BundleInfo.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ class KeyEventTaps;
 class KeyboardWatchers;
 class UserDefaults;
 class SystemFolders;
+class SystemCrashSource;
+class SystemInformation;
 class SystemPower;
 class SystemSoundOutput;
 class VolumeRoots;
@@ -110,6 +113,12 @@ struct AppPlatform {
     AppRelaunching* relauncher = nullptr;
     // The code signatures of the running copy and of bundles; none: the signed manifests of bundles.
     CodeSignatures* codeSignatures = nullptr;
+    // The system's version and the hardware model, for reports; none: both unknown ("?").
+    const SystemInformation* systemInformation = nullptr;
+    // Makes the source of the crash records earlier runs left in the data folder; none: no crash is
+    // captured.
+    std::function<std::unique_ptr<SystemCrashSource>(const std::filesystem::path& dataFolder)>
+        makeSystemCrashSource;
 };
 
 } // namespace velnor

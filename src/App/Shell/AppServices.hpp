@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace velnor {
@@ -20,6 +21,7 @@ class PendingAudioUploadQueue;
 class PendingTranscriptQueue;
 class PollWorker;
 class RelocationGate;
+class SeenAudioDeviceNames;
 class SerialQueue;
 class ServerClient;
 class SleepBlocker;
@@ -52,6 +54,13 @@ struct AppServices {
     NotificationManager& notifications;
     // The one local recogniser, shared by meetings and dictation.
     GigaAMTranscriber& transcriber;
+    // A test host: nothing is reported as the application's own.
+    bool testHost;
+    // The per-run folder of the session marker, crash reports and crash records.
+    const std::filesystem::path& sessionDirectory;
+    SeenAudioDeviceNames& seenAudioDevices;
+    // The log file whose tail reports carry; none: the log is not written to a file.
+    std::optional<std::filesystem::path> logFile;
     // Free-text debug lines of older code, kept as structured debug records.
     std::function<void(std::string_view line)> debugLog;
 };

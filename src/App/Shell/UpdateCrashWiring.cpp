@@ -144,9 +144,9 @@ bool UpdateCrashWiring::setupCrashReporting() {
 
     if (deps_.subscribeSystemCrashes) {
         systemCrashes_ =
-            deps_.subscribeSystemCrashes([&main = deps_.mainQueue, weak](const std::string& payload) {
-                onMainQueue(main, weak, [payload](UpdateCrashWiring& self) {
-                    self.deps_.crashReporter->enqueueSystemCrash(payload);
+            deps_.subscribeSystemCrashes([&main = deps_.mainQueue, weak](const MetricKitCrash& crash) {
+                onMainQueue(main, weak, [crash](UpdateCrashWiring& self) {
+                    self.deps_.crashReporter->enqueueSystemCrash(crash);
                 });
             });
     }

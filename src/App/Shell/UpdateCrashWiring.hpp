@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Diagnostics/CrashReporter.hpp"
+#include "Diagnostics/MetricKitCrash.hpp"
 #include "Platform/BundleInfo.hpp"
 #include "Support/LifetimeToken.hpp"
 #include "Support/Published.hpp"
@@ -53,9 +54,9 @@ public:
         bool isCustomServerBuild = false;
         // Where the crash-loop guard keeps its keys: the standard user defaults.
         UserDefaults defaults;
-        // Delivers the operating system's crash reports (JSON text) until the subscription ends; none
-        // where the platform reports none.
-        std::function<Subscription(std::function<void(const std::string&)>)> subscribeSystemCrashes;
+        // Delivers the crashes of earlier runs that the system captured until the subscription ends;
+        // none where the platform captures none.
+        std::function<Subscription(std::function<void(const MetricKitCrash&)>)> subscribeSystemCrashes;
 
         // Updates.
         NotificationPosting& notifications;

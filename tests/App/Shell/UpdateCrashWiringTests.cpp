@@ -4,7 +4,9 @@
 #include "Notifications/FakeNotificationCenter.hpp"
 #include "Notifications/NotificationManager.hpp"
 #include "Platform/Menu.hpp"
+#include "Platform/Sim/FixedSystemInformation.hpp"
 #include "Platform/Sim/SimulatedSessionState.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Updates/UpdateCrashLoopGuard.hpp"
 
 #include <gtest/gtest.h>
@@ -14,9 +16,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+class UnusedSender final : public DiagnosticsSending {
+public:
+    Task<DiagnosticsResponse> sendDiagnostics(std::string, std::string, std::optional<std::string>,
+                                              std::optional<std::string>,
+                                              std::optional<std::vector<std::uint8_t>>,
+                                              std::optional<std::string>) override {
+        co_return DiagnosticsResponse{};
+    }
+};
+
 // Counts what the wiring asks of the crash reporter.
 class RecordingCrashReporter final : public CrashReporter {
 public:
+    RecordingCrashReporter(Executor& main, const std::filesystem::path& folder, DiagnosticsSending& sender)
+        : CrashReporter({.mainQueue = main, .system = system, .bundle = BundleInfo("/", {})},
+                        std::make_unique<DiagnosticsReportQueue>(folder / "queue"),
+                        std::make_unique<SessionMarker>(folder), sender) {}
+
     bool launch(const std::string& version, const std::string& build) override {
         launched.push_back(version + " " + build);
         return previousCrashed;
@@ -27,14 +44,13 @@ public:
         co_return 0;
     }
     void purge() override { ++purges; }
-    void enqueueSystemCrash(const std::string& payload) override { systemCrashes.push_back(payload); }
 
     bool previousCrashed = false;
     std::vector<std::string> launched;
     std::vector<Duration> drainIntervals;
     int drains = 0;
     int purges = 0;
-    std::vector<std::string> systemCrashes;
+    inline static const sim::FixedSystemInformation system;
 };
 
 // Counts the commands the wiring gives the update controller.
@@ -120,7 +136,10 @@ protected:
     bool customServerBuild;
     Published<bool> serverDiagnostics{true};
     ClientDiagnostics clientDiagnostics;
-    std::shared_ptr<RecordingCrashReporter> crashReporter = std::make_shared<RecordingCrashReporter>();
+    TempFolder crashFolder;
+    UnusedSender unusedSender;
+    std::shared_ptr<RecordingCrashReporter> crashReporter =
+        std::make_shared<RecordingCrashReporter>(rig.scheduler, crashFolder.path(), unusedSender);
     UserDefaults defaults{"update-wiring-tests", std::make_shared<InMemoryDefaultsStore>()};
     FakeNotificationCenter center;
     std::shared_ptr<NotificationManager> manager = NotificationManager::create(
