@@ -166,24 +166,26 @@ std::uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
 }
 
 // 4 GiB + 5 bytes of zeros from untouched anonymous pages, which take no memory; zlib needs several
-// rounds for it, and the trailer must say 5 and carry the CRC of all of it.
-void BM_Gzip_LengthPastFourGiB(benchmark::State& state) {
+// rounds for it, and the trailer must say 5 and carry the CRC of all of it. A check, not a timing: it
+// runs once after the benchmarks, whatever the repetitions (each run compresses 4 GiB).
+bool lengthPastFourGiBHolds() {
     const std::size_t size = (std::size_t{1} << 32) + 5;
     void* zeros = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (zeros == MAP_FAILED) {
-        state.SkipWithError("no address space for 4 GiB");
-        return;
+        std::printf("\n4 GiB + 5 bytes: no address space for the check\n");
+        return false;
     }
     const std::string_view input(static_cast<const char*>(zeros), size);
-    for (auto _ : state) {
-        const std::string file = Gzip::compress(input);
-        if (littleEndian32(file, file.size() - 4) != 5)
-            state.SkipWithError("ISIZE is not the length modulo 2^32");
-        else if (littleEndian32(file, file.size() - 8) !=
-                 ::crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size()))
-            state.SkipWithError("CRC-32 of the whole input is wrong");
-    }
+    const std::string file = Gzip::compress(input);
+    const char* failure = nullptr;
+    if (littleEndian32(file, file.size() - 4) != 5)
+        failure = "ISIZE is not the length modulo 2^32";
+    else if (littleEndian32(file, file.size() - 8) !=
+             ::crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size()))
+        failure = "CRC-32 of the whole input is wrong";
     ::munmap(zeros, size);
+    std::printf("\n4 GiB + 5 bytes: %s\n", failure ? failure : "length modulo 2^32 and CRC-32 are right");
+    return failure == nullptr;
 }
 
 } // namespace
@@ -194,13 +196,15 @@ BENCHMARK(BM_Gzip_Decompress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference_ZlibGzipDecompress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gzip_Crc32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference_ZlibCrc32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Gzip_LengthPastFourGiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
-    return velnor::bench::runWithMedianRatios(
+    const int status = velnor::bench::runWithMedianRatios(
         argc, argv,
         {{"compress 10 MiB / zlib gzip stream", "BM_Gzip_Compress", "BM_Reference_ZlibGzipCompress", 1.05},
          {"decompress 10 MiB / zlib gzip stream", "BM_Gzip_Decompress", "BM_Reference_ZlibGzipDecompress",
           1.05},
          {"CRC-32 of 10 MiB / zlib crc32_z", "BM_Gzip_Crc32", "BM_Reference_ZlibCrc32", 1.0}});
+    if (status != 0)
+        return status;
+    return lengthPastFourGiBHolds() ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <expected>
+#include <optional>
 #include <string>
 
 namespace velnor {
@@ -10,22 +10,17 @@ namespace velnor {
 // since threads may still run its code when any owner we could name goes away.
 class SharedLibrary {
 public:
-    // Opens `name` through the loader's search path (the caller's run path included). The error names
-    // the library and gives the loader's reason.
-    static std::expected<SharedLibrary, std::string> open(const std::string& name);
+    // Opens `name` (a file name the loader searches for, or a path). None when it cannot, with `error`
+    // naming the library and giving the loader's reason.
+    static std::optional<SharedLibrary> open(const std::string& name, std::string& error);
 
-    // The address of `symbol`; the error names the symbol and the library.
-    std::expected<void*, std::string> symbol(const char* symbol) const;
+    // The address of `symbol`; null when it is missing, with `error` naming the symbol and the library.
+    void* symbol(const char* symbol, std::string& error) const;
 
     // Resolves `symbol` into `slot` with its declared type; false (and `error` set) when it is missing.
     template <class F> bool resolve(F*& slot, const char* symbol, std::string& error) const {
-        auto found = this->symbol(symbol);
-        if (!found) {
-            error = std::move(found.error());
-            return false;
-        }
-        slot = reinterpret_cast<F*>(*found);
-        return true;
+        slot = reinterpret_cast<F*>(this->symbol(symbol, error));
+        return slot != nullptr;
     }
 
     const std::string& name() const { return name_; }

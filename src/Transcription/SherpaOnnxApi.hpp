@@ -11,7 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
+#include <optional>
 #include <string>
 
 extern "C" {
@@ -163,8 +163,9 @@ struct Api {
 #undef VELNOR_SHERPA_SLOT
 };
 
-// Loads `library` and resolves the table; the error names the library or function that failed.
-std::expected<Api, std::string> loadApi(const std::string& library);
+// Loads `library` and resolves the table; none when that fails, with `error` naming the library or
+// function.
+std::optional<Api> loadApi(const std::string& library, std::string& error);
 
 // The library for this process (sherpa::libraryPath, beside ONNX Runtime), loaded on the first call
 // from any thread, once. Null when it could not be loaded; `loadFailure()` then says why.

@@ -134,15 +134,14 @@ VoiceDetectorSettings VoiceDetectorSettings::forModel(const fs::path& folder) {
 
 namespace sherpa {
 
-std::expected<Api, std::string> loadApi(const std::string& library) {
-    auto opened = SharedLibrary::open(library);
+std::optional<Api> loadApi(const std::string& library, std::string& error) {
+    const auto opened = SharedLibrary::open(library, error);
     if (!opened)
-        return std::unexpected(std::move(opened.error()));
+        return std::nullopt;
     Api api;
-    std::string error;
 #define VELNOR_SHERPA_RESOLVE(name) &&opened->resolve(api.name, #name, error)
     if (!(true VELNOR_SHERPA_FUNCTIONS(VELNOR_SHERPA_RESOLVE)))
-        return std::unexpected(std::move(error));
+        return std::nullopt;
 #undef VELNOR_SHERPA_RESOLVE
     return api;
 }
@@ -150,9 +149,10 @@ std::expected<Api, std::string> loadApi(const std::string& library) {
 namespace {
 const std::variant<Api, std::string>& loaded() {
     static const std::variant<Api, std::string> result = []() -> std::variant<Api, std::string> {
-        auto api = loadApi(libraryPath);
+        std::string error;
+        auto api = loadApi(libraryPath, error);
         if (!api)
-            return std::move(api.error());
+            return error;
         return *api;
     }();
     return result;

@@ -7,23 +7,22 @@ namespace velnor {
 namespace {
 
 TEST(SharedLibrary, ResolvesAFunctionWithItsDeclaredType) {
-    auto library = SharedLibrary::open("libc.so.6");
-    ASSERT_TRUE(library) << library.error();
-    decltype(&::getpid) getpidFound = nullptr;
     std::string error;
+    auto library = SharedLibrary::open("libc.so.6", error);
+    ASSERT_TRUE(library) << error;
+    decltype(&::getpid) getpidFound = nullptr;
     ASSERT_TRUE(library->resolve(getpidFound, "getpid", error)) << error;
     EXPECT_EQ(getpidFound(), ::getpid());
 }
 
 TEST(SharedLibrary, ErrorsNameTheLibraryAndTheFunction) {
-    auto missing = SharedLibrary::open("libvelnor-absent.so.1");
-    ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("libvelnor-absent.so.1"), std::string::npos) << missing.error();
-
-    auto library = SharedLibrary::open("libc.so.6");
-    ASSERT_TRUE(library) << library.error();
-    void (*slot)() = nullptr;
     std::string error;
+    EXPECT_FALSE(SharedLibrary::open("libvelnor-absent.so.1", error));
+    EXPECT_NE(error.find("libvelnor-absent.so.1"), std::string::npos) << error;
+
+    auto library = SharedLibrary::open("libc.so.6", error);
+    ASSERT_TRUE(library) << error;
+    void (*slot)() = nullptr;
     EXPECT_FALSE(library->resolve(slot, "velnor_absent_function", error));
     EXPECT_EQ(slot, nullptr);
     EXPECT_NE(error.find("velnor_absent_function"), std::string::npos) << error;

@@ -104,21 +104,21 @@ TEST(SherpaOnnxEngine, RefusesALibraryOtherThanThePinnedOne) {
 // The application loads the library on first use; a library that is not there, or lacks a function we
 // call, is named in the error.
 TEST(SherpaOnnxEngine, LoadsTheLibraryOnFirstUseAndNamesOneItCannotLoad) {
-    const auto api = sherpa::loadApi(sherpa::libraryPath);
-    ASSERT_TRUE(api) << api.error();
+    std::string error;
+    const auto api = sherpa::loadApi(sherpa::libraryPath, error);
+    ASSERT_TRUE(api) << error;
 #define VELNOR_EXPECT_SLOT(name) EXPECT_NE(api->name, nullptr) << #name;
     VELNOR_SHERPA_FUNCTIONS(VELNOR_EXPECT_SLOT)
 #undef VELNOR_EXPECT_SLOT
     EXPECT_NE(sherpa::load(), nullptr) << sherpa::loadFailure();
 
-    const auto missing = sherpa::loadApi("libvelnor-absent-speech.so");
-    ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("libvelnor-absent-speech.so"), std::string::npos) << missing.error();
+    EXPECT_FALSE(sherpa::loadApi("libvelnor-absent-speech.so", error));
+    EXPECT_NE(error.find("libvelnor-absent-speech.so"), std::string::npos) << error;
     // ONNX Runtime is a library, but not the speech library: the first function it lacks is named.
-    const auto wrong = sherpa::loadApi(
-        (std::filesystem::path(sherpa::libraryPath).parent_path() / "libonnxruntime.so").string());
-    ASSERT_FALSE(wrong);
-    EXPECT_NE(wrong.error().find("SherpaOnnxGetVersionStr"), std::string::npos) << wrong.error();
+    const std::string runtime =
+        (std::filesystem::path(sherpa::libraryPath).parent_path() / "libonnxruntime.so").string();
+    EXPECT_FALSE(sherpa::loadApi(runtime, error));
+    EXPECT_NE(error.find("SherpaOnnxGetVersionStr"), std::string::npos) << error;
 }
 
 TEST(SherpaOnnxEngine, RecognisesTonesAndNothingInTinyInputs) {

@@ -13,11 +13,12 @@ std::string soname(const char* base, int major) {
 }
 
 std::variant<Api, std::string> loadOnce() {
-    auto api = loadApi(LibraryNames::installed());
+    std::string error;
+    auto api = loadApi(LibraryNames::installed(), error);
     if (!api) {
         // Said once here, since the converter's interface has no room for a reason.
-        SystemLog("com.velnor.app", "FFmpeg").error("%{public}s", api.error());
-        return std::move(api.error());
+        SystemLog("com.velnor.app", "FFmpeg").error("%{public}s", error);
+        return error;
     }
     api->av_max_alloc(std::size_t(256) << 20);
     api->av_log_set_level(AV_LOG_QUIET);
@@ -37,37 +38,21 @@ LibraryNames LibraryNames::installed() {
             soname("libavcodec", LIBAVCODEC_VERSION_MAJOR), soname("libavformat", LIBAVFORMAT_VERSION_MAJOR)};
 }
 
-std::expected<Api, std::string> loadApi(const LibraryNames& names) {
+std::optional<Api> loadApi(const LibraryNames& names, std::string& error) {
     Api api;
-    std::string error;
     // In dependency order, so that each library's own needs are already there.
-    auto resolveFrom = [&error](const std::string& name, auto&& resolveAll) {
-        auto library = SharedLibrary::open(name);
-        if (!library) {
-            error = std::move(library.error());
-            return false;
-        }
-        return resolveAll(*library);
+    std::optional<SharedLibrary> library;
+    auto open = [&](const std::string& name) {
+        return (library = SharedLibrary::open(name, error)).has_value();
     };
-#define VELNOR_FFMPEG_RESOLVE(name) &&library.resolve(api.name, #name, error)
-    const bool ok = resolveFrom(names.avutil,
-                                [&](const SharedLibrary& library) {
-                                    return true VELNOR_FFMPEG_AVUTIL(VELNOR_FFMPEG_RESOLVE);
-                                }) &&
-                    resolveFrom(names.swresample,
-                                [&](const SharedLibrary& library) {
-                                    return true VELNOR_FFMPEG_SWRESAMPLE(VELNOR_FFMPEG_RESOLVE);
-                                }) &&
-                    resolveFrom(names.avcodec,
-                                [&](const SharedLibrary& library) {
-                                    return true VELNOR_FFMPEG_AVCODEC(VELNOR_FFMPEG_RESOLVE);
-                                }) &&
-                    resolveFrom(names.avformat, [&](const SharedLibrary& library) {
-                        return true VELNOR_FFMPEG_AVFORMAT(VELNOR_FFMPEG_RESOLVE);
-                    });
+#define VELNOR_FFMPEG_RESOLVE(name) &&library->resolve(api.name, #name, error)
+    const bool ok = open(names.avutil) VELNOR_FFMPEG_AVUTIL(VELNOR_FFMPEG_RESOLVE) &&
+                    open(names.swresample) VELNOR_FFMPEG_SWRESAMPLE(VELNOR_FFMPEG_RESOLVE) &&
+                    open(names.avcodec) VELNOR_FFMPEG_AVCODEC(VELNOR_FFMPEG_RESOLVE) &&
+                    open(names.avformat) VELNOR_FFMPEG_AVFORMAT(VELNOR_FFMPEG_RESOLVE);
 #undef VELNOR_FFMPEG_RESOLVE
     if (!ok)
-        return std::unexpected(std::move(error));
+        return std::nullopt;
     return api;
 }
 

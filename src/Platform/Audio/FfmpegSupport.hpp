@@ -9,7 +9,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include <expected>
+#include <optional>
 #include <string>
 
 namespace velnor::ffmpeg {
@@ -87,8 +87,9 @@ struct LibraryNames {
     static LibraryNames installed();
 };
 
-// Loads the libraries and resolves the table; the error names the library or function that failed.
-std::expected<Api, std::string> loadApi(const LibraryNames& names);
+// Loads the libraries and resolves the table; none when that fails, with `error` naming the library or
+// function.
+std::optional<Api> loadApi(const LibraryNames& names, std::string& error);
 
 // FFmpeg for this process: loaded on the first call from any thread, once; then every FFmpeg allocation
 // is capped and its logging quiet, so a hostile header (a table claiming billions of entries) fails with

@@ -6,8 +6,9 @@ namespace velnor {
 namespace {
 
 TEST(FfmpegLoading, TheInstalledLibrariesGiveEveryFunction) {
-    const auto api = ffmpeg::loadApi(ffmpeg::LibraryNames::installed());
-    ASSERT_TRUE(api) << api.error();
+    std::string error;
+    const auto api = ffmpeg::loadApi(ffmpeg::LibraryNames::installed(), error);
+    ASSERT_TRUE(api) << error;
 #define VELNOR_EXPECT_SLOT(name) EXPECT_NE(api->name, nullptr) << #name;
     VELNOR_FFMPEG_AVUTIL(VELNOR_EXPECT_SLOT)
     VELNOR_FFMPEG_SWRESAMPLE(VELNOR_EXPECT_SLOT)
@@ -22,9 +23,9 @@ TEST(FfmpegLoading, AMissingLibraryIsNamed) {
                        &ffmpeg::LibraryNames::avcodec, &ffmpeg::LibraryNames::avformat}) {
         ffmpeg::LibraryNames names = ffmpeg::LibraryNames::installed();
         names.*field = "libvelnor-absent-codec.so.1";
-        const auto api = ffmpeg::loadApi(names);
-        ASSERT_FALSE(api);
-        EXPECT_NE(api.error().find("libvelnor-absent-codec.so.1"), std::string::npos) << api.error();
+        std::string error;
+        EXPECT_FALSE(ffmpeg::loadApi(names, error));
+        EXPECT_NE(error.find("libvelnor-absent-codec.so.1"), std::string::npos) << error;
     }
 }
 
