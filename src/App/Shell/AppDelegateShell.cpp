@@ -212,6 +212,16 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
                                        platform.serialQueue("com.velnor.app.storage-moves"),
                                        platform.serialQueue("com.velnor.app.storage-checks"), platform.clock,
                                        environment.relocationGate()});
+    sweeper = std::make_unique<OrphanRecordingSweeper>(OrphanRecordingSweeper::Environment{
+        .mainQueue = main,
+        .background = platform.serialQueue("com.velnor.app.orphan-sweep"),
+        .fileSystem = platform.fileSystem,
+        .relocationGate = environment.relocationGate(),
+        .isReachable =
+            [locations = storage->locations()](std::filesystem::path folder, Duration timeout) {
+                return locations.isReachable(std::move(folder), timeout);
+            },
+    });
     if (platform.makePathMonitor)
         networkWatcher = std::make_unique<NetworkWatcher>(platform.makePathMonitor(),
                                                           platform.serialQueue("com.velnor.app.network"));
@@ -231,7 +241,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .pendingAudioUploads = environment.pendingAudioUploads(),
         .deadLetters = environment.deadLetters(),
         .relocationGate = environment.relocationGate(),
-        .sweeper = sweeper,
+        .sweeper = *sweeper,
         .makeRetentionScheduler = {},
         .networkWatcher = networkWatcher.get(),
         .alerts = *owner.alerts_,
@@ -375,10 +385,12 @@ void AppDelegate::Shell::openMicrophoneSettings() {
     SystemSettingsOpener(opener).open(SystemSettingsPane::microphone);
 }
 
-int AppDelegate::Shell::sweepOrphans(ProcessingQueue& queue, std::set<std::string> excludedBases, Date now) {
+Task<int> AppDelegate::Shell::sweepOrphans(ProcessingQueue& queue, std::set<std::string> excludedBases,
+                                           Date now) {
     const StorageLocations& locations = storage->locations();
     AppEnvironment& environment = delegate.environment_;
-    return sweeper.sweep(OrphanRecordingSweeper::Request{
+    NotificationPosting& notifications = environment.notifications();
+    return sweeper->sweep(OrphanRecordingSweeper::Request{
         .directory = locations.recordingsDirectory(),
         .extraDirectories = locations.extraSweepDirectories(),
         .into = queue,
@@ -388,6 +400,12 @@ int AppDelegate::Shell::sweepOrphans(ProcessingQueue& queue, std::set<std::strin
         .pendingAudioUploads = environment.pendingAudioUploads(),
         .deadLetters = environment.deadLetters(),
         .excludingBases = std::move(excludedBases),
+        .onGaveUp =
+            [&notifications](const auto& recording, auto told) {
+                notifications.notifyRecordingGaveUp(recording, std::move(told));
+            },
+        .onQueueUnwritable =
+            [&notifications](const std::string& reason) { notifications.notifyQueueUnwritable(reason); },
     });
 }
 

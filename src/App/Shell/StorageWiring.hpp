@@ -150,7 +150,7 @@ private:
     static Task<void> presentStorageNotice(Weak weak, Notice notice);
     static Task<void> presentRetentionNotice(Weak weak);
     static Task<OrphanRecordingSweeper::Ownership> ownershipOf(Weak weak);
-    int sweepExcluding(const std::set<std::string>& activeBases);
+    Task<int> sweepExcluding(std::set<std::string> activeBases);
     AudioRetentionScheduler::Configuration retentionConfiguration();
     void assertOnMainQueue() const;
 

@@ -115,14 +115,15 @@ private:
 // Records each sweep and answers the scripted count.
 class RecordingSweeper final : public OrphanRecordingSweeper {
 public:
-    explicit RecordingSweeper(std::vector<std::string>& order)
-        : order_(order) {}
-    int sweep(const Request& request) override {
+    RecordingSweeper(Environment environment, std::vector<std::string>& order)
+        : OrphanRecordingSweeper(std::move(environment))
+        , order_(order) {}
+    Task<int> sweep(Request request) override {
         order_.push_back("sweep");
         excluded.push_back(request.excludingBases);
         directories.push_back(request.directory);
         ttls.push_back(request.ttl);
-        return recovered;
+        co_return recovered;
     }
     int recovered = 0;
     std::vector<std::set<std::string>> excluded;
@@ -198,7 +199,12 @@ protected:
                                rig.scheduler.makeExecutor("com.velnor.app.storage-checks"), rig.scheduler,
                                gate}};
     std::vector<std::string> order;
-    RecordingSweeper sweeper{order};
+    RecordingSweeper sweeper{{.mainQueue = rig.scheduler,
+                              .background = rig.scheduler,
+                              .fileSystem = files,
+                              .relocationGate = gate,
+                              .isReachable = {}},
+                             order};
     ScriptedAlertPresenter alerts;
     bool stopping = false;
     bool draining = false;
