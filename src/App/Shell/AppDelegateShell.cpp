@@ -242,6 +242,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .deadLetters = environment.deadLetters(),
         .relocationGate = environment.relocationGate(),
         .sweeper = *sweeper,
+        .retentionQueue = &platform.serialQueue("com.velnor.app.audio-retention"),
         .makeRetentionScheduler = {},
         .networkWatcher = networkWatcher.get(),
         .alerts = *owner.alerts_,

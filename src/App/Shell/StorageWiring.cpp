@@ -291,7 +291,9 @@ AudioRetentionScheduler::Configuration StorageWiring::retentionConfiguration() {
     configuration.ownership = [weak] { return ownershipOf(weak); };
     configuration.locations = &deps_.storage.locations();
     configuration.now = [&clock = deps_.clock] { return clock.now(); };
-    configuration.zone = deps_.timeZone();
+    configuration.calendar = Calendar(deps_.timeZone());
+    configuration.mainQueue = &deps_.mainQueue;
+    configuration.background = deps_.retentionQueue;
     return configuration;
 }
 
@@ -330,7 +332,7 @@ Task<void> StorageWiring::presentRetentionNotice(Weak weak) {
     if (self->deps_.activate)
         self->deps_.activate();
     const std::size_t answer =
-        co_await self->deps_.alerts.present(retentionNoticeAlert(AudioRetentionScheduler::migrationNotice(
+        co_await self->deps_.alerts.present(retentionNoticeAlert(audioRetentionMigrationNotice(
             self->deps_.settings.audioRetentionGraceUntil(), self->deps_.timeZone())));
     self = weak.get();
     if (!self)

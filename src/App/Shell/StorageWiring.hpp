@@ -77,6 +77,8 @@ public:
         DeadLetterQueue& deadLetters;
         RelocationGate& relocationGate;
         OrphanRecordingSweeper& sweeper;
+        // Where the retention passes do their file work; none runs no pass.
+        Executor* retentionQueue = nullptr;
         // Builds the retention scheduler from its configuration; none builds the plain one.
         std::function<std::unique_ptr<AudioRetentionScheduler>(AudioRetentionScheduler::Configuration)>
             makeRetentionScheduler;

@@ -50,10 +50,15 @@ std::filesystem::path RecordingJobState::url(const std::filesystem::path& audio)
 RecordingJobState RecordingJobState::load(const std::filesystem::path& audio, FileSystem& fileSystem) {
     // A save that a kill interrupted would otherwise stay beside the recording for good.
     removeStaleTemporaries(url(audio));
+    return read(url(audio), fileSystem).value_or(RecordingJobState{});
+}
+
+std::optional<RecordingJobState> RecordingJobState::read(const std::filesystem::path& jobFile,
+                                                         FileSystem& fileSystem) {
     try {
-        return fromJson(json::parseJson(fileSystem.read(url(audio), maxStateFileBytes)));
+        return fromJson(json::parseJson(fileSystem.read(jobFile, maxStateFileBytes)));
     } catch (...) {
-        return {};
+        return std::nullopt;
     }
 }
 

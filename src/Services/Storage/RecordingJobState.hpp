@@ -32,6 +32,9 @@ struct RecordingJobState {
 
     // The state file of the recording that `audio` (any of its files) belongs to.
     static std::filesystem::path url(const std::filesystem::path& audio);
+    // The state a job file holds; none when it cannot be read or decoded.
+    static std::optional<RecordingJobState> read(const std::filesystem::path& jobFile,
+                                                 FileSystem& fileSystem);
     // A fresh state when the file is missing or cannot be read or decoded; never fails.
     static RecordingJobState load(const std::filesystem::path& audio, FileSystem& fileSystem);
     // Writes the file whole (pretty-printed, keys sorted) by atomic rename, creating it when absent; a
