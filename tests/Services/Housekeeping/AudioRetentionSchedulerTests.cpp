@@ -6,6 +6,7 @@
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/LogTestHelpers.hpp"
 #include "Support/Fixtures/StorageLayoutFixture.hpp"
+#include "Support/SerialQueue.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,7 +50,7 @@ protected:
                           (base + "_mic.caf"));
     }
 
-    Scheduler& make(int batchSize = 20) {
+    Scheduler& make(int batchSize = 20, Executor* background = nullptr) {
         retention = std::make_unique<Scheduler>(Scheduler::Configuration{
             .retention = [this] { return setting; },
             .mayStart =
@@ -70,7 +71,7 @@ protected:
             .calendar = Calendar(zone),
             .batchSize = batchSize,
             .mainQueue = &scheduler,
-            .background = &scheduler.makeExecutor("com.velnor.app.audio-retention"),
+            .background = background ? background : &scheduler.makeExecutor("com.velnor.app.audio-retention"),
         });
         return *retention;
     }
@@ -255,6 +256,30 @@ TEST_F(AudioRetentionSchedulerTest, AFailedDeletionRaisesTheRecordToWarn) {
     EXPECT_EQ(pass(), Scheduler::Outcome::finished(Report{1, 1, 3, 1, 0}, false));
     ASSERT_EQ(records().size(), 1u);
     EXPECT_EQ(records()[0].substr(0, 5), "warn ");
+}
+
+TEST_F(AudioRetentionSchedulerTest, FileWorkOnAHungFolderLeavesTheMainQueueServing) {
+    SerialQueue fileWork("com.velnor.app.audio-retention");
+    make(20, &fileWork);
+    const std::string old = delivered(start - 40 * 24h);
+    files.hang(sim::FileOperation::list, root);
+
+    auto handle = spawn(scheduler, retention->runPass("launch"));
+    // The main queue runs the pass's steps between the file work until the listing hangs.
+    ASSERT_TRUE(scheduler.runUntil([&] { return files.hungCalls() >= 1; }, 30s));
+    EXPECT_TRUE(retention->isRunning());
+    bool fired = false;
+    scheduler.postAfter(1s, [&] { fired = true; });
+    scheduler.advance(1s);
+    EXPECT_TRUE(fired);
+    // A second pass meanwhile does nothing.
+    EXPECT_EQ(pass(), Scheduler::Outcome::skip(Scheduler::Skip::alreadyRunning()));
+
+    files.releaseHung();
+    ASSERT_TRUE(scheduler.runUntil([&] { return handle.isDone(); }, 30s));
+    EXPECT_EQ(handle.get().report.files, 2);
+    EXPECT_FALSE(retention->isRunning());
+    EXPECT_FALSE(audioKept(old));
 }
 
 } // namespace
