@@ -401,12 +401,8 @@ Task<int> AppDelegate::Shell::sweepOrphans(ProcessingQueue& queue, std::set<std:
         .pendingAudioUploads = environment.pendingAudioUploads(),
         .deadLetters = environment.deadLetters(),
         .excludingBases = std::move(excludedBases),
-        .onGaveUp =
-            [&notifications](const auto& recording, auto told) {
-                notifications.notifyRecordingGaveUp(recording, std::move(told));
-            },
-        .onQueueUnwritable =
-            [&notifications](const std::string& reason) { notifications.notifyQueueUnwritable(reason); },
+        .onGaveUp = OrphanRecordingSweeper::gaveUpBanner(notifications),
+        .onQueueUnwritable = OrphanRecordingSweeper::queueUnwritableBanner(notifications),
     });
 }
 

@@ -249,12 +249,8 @@ Task<int> StorageWiring::sweepExcluding(std::set<std::string> activeBases) {
         .pendingAudioUploads = deps_.pendingAudioUploads,
         .deadLetters = deps_.deadLetters,
         .excludingBases = std::move(activeBases),
-        .onGaveUp =
-            [&notifications](const auto& recording, auto told) {
-                notifications.notifyRecordingGaveUp(recording, std::move(told));
-            },
-        .onQueueUnwritable =
-            [&notifications](const std::string& reason) { notifications.notifyQueueUnwritable(reason); },
+        .onGaveUp = OrphanRecordingSweeper::gaveUpBanner(notifications),
+        .onQueueUnwritable = OrphanRecordingSweeper::queueUnwritableBanner(notifications),
     };
     return deps_.sweeper.sweep(std::move(request));
 }

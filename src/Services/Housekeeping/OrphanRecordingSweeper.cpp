@@ -96,6 +96,18 @@ OrphanRecordingSweeper::OrphanRecordingSweeper(Environment environment)
 
 OrphanRecordingSweeper::~OrphanRecordingSweeper() = default;
 
+OrphanRecordingSweeper::GaveUpHandler
+OrphanRecordingSweeper::gaveUpBanner(NotificationPosting& notifications) {
+    return [&notifications](const GaveUpRecording& recording, std::function<void(bool)> told) {
+        notifications.notifyRecordingGaveUp(recording, std::move(told));
+    };
+}
+
+OrphanRecordingSweeper::QueueUnwritableHandler
+OrphanRecordingSweeper::queueUnwritableBanner(NotificationPosting& notifications) {
+    return [&notifications](const std::string& reason) { notifications.notifyQueueUnwritable(reason); };
+}
+
 // --- Small operations ---
 
 std::optional<std::pair<std::string, OrphanRecordingSweeper::Role>>

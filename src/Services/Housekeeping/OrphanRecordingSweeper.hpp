@@ -55,6 +55,10 @@ public:
     using GaveUpHandler = std::function<void(const GaveUpRecording&, std::function<void(bool told)> told)>;
     using QueueUnwritableHandler = std::function<void(const std::string& reason)>;
 
+    // The notification manager's give-up and queue-unwritable banners, the handlers the shell passes.
+    static GaveUpHandler gaveUpBanner(NotificationPosting& notifications);
+    static QueueUnwritableHandler queueUnwritableBanner(NotificationPosting& notifications);
+
     // One recoverable recording of a folder.
     struct OrphanPair {
         std::string baseName;

@@ -148,16 +148,20 @@ protected:
     // Jobs stay listed: the pipeline of the first never ends while the test runs.
     ProcessingQueue queue{scheduler, files,
                           [](ProcessingJob, auto, auto) -> Task<void> { co_await sleepFor(24h); }};
-    Sweeper sweeper{{
-        .mainQueue = scheduler,
-        .background = background,
-        .fileSystem = files,
-        .relocationGate = gate,
-        .isReachable = [this](fs::path folder,
-                              Duration timeout) { return locations.isReachable(folder, timeout); },
-        .timeZone = [this] { return zone; },
-        .logger = SystemLog("com.velnor.app", "OrphanRecordingSweeper", &logs),
-    }};
+    // The sweeper's surroundings with its walks on `walker`.
+    Sweeper::Environment environment(Executor& walker) {
+        return {
+            .mainQueue = scheduler,
+            .background = walker,
+            .fileSystem = files,
+            .relocationGate = gate,
+            .isReachable = [this](fs::path folder,
+                                  Duration timeout) { return locations.isReachable(folder, timeout); },
+            .timeZone = [this] { return zone; },
+            .logger = SystemLog("com.velnor.app", "OrphanRecordingSweeper", &logs),
+        };
+    }
+    Sweeper sweeper{environment(background)};
     std::vector<Sweeper::GaveUpRecording> gaveUp;
     bool tell = true;
     std::vector<std::string> unwritable;
@@ -484,16 +488,7 @@ TEST_F(StuckSendTest, AnUnwritableSendQueueStopsTheFolderAndSpendsNoAttempt) {
 
 TEST_F(OrphanSweepTest, AStalledListingLeavesTheMainQueueServingTimers) {
     SerialQueue walker("com.velnor.app.orphan-sweep");
-    Sweeper stalled{{
-        .mainQueue = scheduler,
-        .background = walker,
-        .fileSystem = files,
-        .relocationGate = gate,
-        .isReachable = [this](fs::path folder,
-                              Duration timeout) { return locations.isReachable(folder, timeout); },
-        .timeZone = [this] { return zone; },
-        .logger = SystemLog("com.velnor.app", "OrphanRecordingSweeper", &logs),
-    }};
+    Sweeper stalled{environment(walker)};
     const auto base = recording("recording_20250304_091500", 3h, true);
     files.hang(sim::FileOperation::list, day);
 
