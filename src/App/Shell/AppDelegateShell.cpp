@@ -261,6 +261,16 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
                                        platform.serialQueue("com.velnor.app.storage-moves"),
                                        platform.serialQueue("com.velnor.app.storage-checks"), platform.clock,
                                        services.relocationGate});
+    sweeper = std::make_unique<OrphanRecordingSweeper>(OrphanRecordingSweeper::Environment{
+        .mainQueue = main,
+        .background = platform.serialQueue("com.velnor.app.orphan-sweep"),
+        .fileSystem = platform.fileSystem,
+        .relocationGate = services.relocationGate,
+        .isReachable =
+            [locations = storage->locations()](std::filesystem::path folder, Duration timeout) {
+                return locations.isReachable(std::move(folder), timeout);
+            },
+    });
     if (platform.makePathMonitor)
         networkWatcher = std::make_unique<NetworkWatcher>(platform.makePathMonitor(),
                                                           platform.serialQueue(NetworkWatcher::queueLabel));
@@ -280,7 +290,8 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .pendingAudioUploads = services.pendingAudioUploads,
         .deadLetters = services.deadLetters,
         .relocationGate = services.relocationGate,
-        .sweeper = sweeper,
+        .sweeper = *sweeper,
+        .retentionQueue = &platform.serialQueue("com.velnor.app.audio-retention"),
         .makeRetentionScheduler = {},
         .networkWatcher = networkWatcher.get(),
         .alerts = *owner.alerts_,
@@ -431,10 +442,12 @@ void AppDelegate::Shell::openMicrophoneSettings() {
     SystemSettingsOpener(opener).openPane(SystemSettingsPane::microphone);
 }
 
-int AppDelegate::Shell::sweepOrphans(ProcessingQueue& queue, std::set<std::string> excludedBases, Date now) {
+Task<int> AppDelegate::Shell::sweepOrphans(ProcessingQueue& queue, std::set<std::string> excludedBases,
+                                           Date now) {
     const StorageLocations& locations = storage->locations();
     const AppServices& services = delegate.services_;
-    return sweeper.sweep(OrphanRecordingSweeper::Request{
+    NotificationPosting& notifications = services.notifications;
+    return sweeper->sweep(OrphanRecordingSweeper::Request{
         .directory = locations.recordingsDirectory(),
         .extraDirectories = locations.extraSweepDirectories(),
         .into = queue,
@@ -444,6 +457,8 @@ int AppDelegate::Shell::sweepOrphans(ProcessingQueue& queue, std::set<std::strin
         .pendingAudioUploads = services.pendingAudioUploads,
         .deadLetters = services.deadLetters,
         .excludingBases = std::move(excludedBases),
+        .onGaveUp = OrphanRecordingSweeper::gaveUpBanner(notifications),
+        .onQueueUnwritable = OrphanRecordingSweeper::queueUnwritableBanner(notifications),
     });
 }
 

@@ -47,7 +47,7 @@ struct AppDelegate::Shell {
     void refreshPermissions();
     void openMicrophoneSettings();
     // The orphan sweep after a wake: the housekeeping sweeper over the recordings folders.
-    int sweepOrphans(ProcessingQueue& queue, std::set<std::string> excludedBases, Date now);
+    Task<int> sweepOrphans(ProcessingQueue& queue, std::set<std::string> excludedBases, Date now);
 
     AppDelegate& delegate;
     std::shared_ptr<Pasteboard> pasteboard;
@@ -69,7 +69,7 @@ struct AppDelegate::Shell {
     std::unique_ptr<ShortcutWiring> shortcuts;
 
     std::unique_ptr<StorageController> storage;
-    OrphanRecordingSweeper sweeper;
+    std::unique_ptr<OrphanRecordingSweeper> sweeper;
     std::unique_ptr<NetworkWatcher> networkWatcher;
     std::unique_ptr<StorageWiring> storageWiring;
 

@@ -112,7 +112,10 @@ Task<void> SleepWakeHandling::afterWake(Weak weak) {
     if (!(self = weak.get()))
         co_return;
     if (self->deps_.sweepOrphans) {
-        const int recovered = self->deps_.sweepOrphans(queue, std::move(active), self->deps_.clock.now());
+        const int recovered =
+            co_await self->deps_.sweepOrphans(queue, std::move(active), self->deps_.clock.now());
+        if (!(self = weak.get()))
+            co_return;
         if (recovered > 0) {
             self->deps_.logger.notice("post-wake sweep recovered %ld recording(s)",
                                       static_cast<long>(recovered));

@@ -35,7 +35,7 @@ public:
     // Queues the interrupted recordings found in the recording folders (the housekeeping sweeper's
     // sweep, main queue) leaving out the bases being written; answers how many it queued.
     using OrphanSweep =
-        std::function<int(ProcessingQueue& queue, std::set<std::string> excludedBases, Date now)>;
+        std::function<Task<int>(ProcessingQueue& queue, std::set<std::string> excludedBases, Date now)>;
 
     struct Dependencies {
         Executor& mainQueue;

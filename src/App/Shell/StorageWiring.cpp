@@ -226,12 +226,20 @@ Task<int> StorageWiring::sweepAtLaunch(Weak weak) {
     self = weak.get();
     if (!self)
         co_return 0;
-    co_return self->sweepExcluding(active);
+    const int recovered = co_await self->sweepExcluding(active);
+    self = weak.get();
+    if (self && recovered >= 1) {
+        self->deps_.logger.notice("recovered %ld interrupted recording(s) at launch",
+                                  static_cast<long>(recovered));
+        self->deps_.notifications.notifyOrphanRecordingsRecovered(recovered);
+    }
+    co_return recovered;
 }
 
-int StorageWiring::sweepExcluding(const std::set<std::string>& activeBases) {
+Task<int> StorageWiring::sweepExcluding(std::set<std::string> activeBases) {
     const StorageLocations& locations = deps_.storage.locations();
-    const OrphanRecordingSweeper::Request request{
+    NotificationPosting& notifications = deps_.notifications;
+    OrphanRecordingSweeper::Request request{
         .directory = locations.recordingsDirectory(),
         .extraDirectories = locations.extraSweepDirectories(),
         .into = deps_.coordinator().processingQueue(),
@@ -240,14 +248,11 @@ int StorageWiring::sweepExcluding(const std::set<std::string>& activeBases) {
         .pendingTranscripts = deps_.pendingTranscripts,
         .pendingAudioUploads = deps_.pendingAudioUploads,
         .deadLetters = deps_.deadLetters,
-        .excludingBases = activeBases,
+        .excludingBases = std::move(activeBases),
+        .onGaveUp = OrphanRecordingSweeper::gaveUpBanner(notifications),
+        .onQueueUnwritable = OrphanRecordingSweeper::queueUnwritableBanner(notifications),
     };
-    const int recovered = deps_.sweeper.sweep(request);
-    if (recovered >= 1) {
-        deps_.logger.notice("recovered %ld interrupted recording(s) at launch", static_cast<long>(recovered));
-        deps_.notifications.notifyOrphanRecordingsRecovered(recovered);
-    }
-    return recovered;
+    return deps_.sweeper.sweep(std::move(request));
 }
 
 AudioRetentionScheduler& StorageWiring::audioRetentionScheduler() {
@@ -282,7 +287,9 @@ AudioRetentionScheduler::Configuration StorageWiring::retentionConfiguration() {
     configuration.ownership = [weak] { return ownershipOf(weak); };
     configuration.locations = &deps_.storage.locations();
     configuration.now = [&clock = deps_.clock] { return clock.now(); };
-    configuration.zone = deps_.timeZone();
+    configuration.calendar = Calendar(deps_.timeZone());
+    configuration.mainQueue = &deps_.mainQueue;
+    configuration.background = deps_.retentionQueue;
     return configuration;
 }
 
@@ -321,7 +328,7 @@ Task<void> StorageWiring::presentRetentionNotice(Weak weak) {
     if (self->deps_.activate)
         self->deps_.activate();
     const std::size_t answer =
-        co_await self->deps_.alerts.present(retentionNoticeAlert(AudioRetentionScheduler::migrationNotice(
+        co_await self->deps_.alerts.present(retentionNoticeAlert(audioRetentionMigrationNotice(
             self->deps_.settings.audioRetentionGraceUntil(), self->deps_.timeZone())));
     self = weak.get();
     if (!self)

@@ -77,6 +77,8 @@ public:
         DeadLetterQueue& deadLetters;
         RelocationGate& relocationGate;
         OrphanRecordingSweeper& sweeper;
+        // Where the retention passes do their file work; none runs no pass.
+        Executor* retentionQueue = nullptr;
         // Builds the retention scheduler from its configuration; none builds the plain one.
         std::function<std::unique_ptr<AudioRetentionScheduler>(AudioRetentionScheduler::Configuration)>
             makeRetentionScheduler;
@@ -150,7 +152,7 @@ private:
     static Task<void> presentStorageNotice(Weak weak, Notice notice);
     static Task<void> presentRetentionNotice(Weak weak);
     static Task<OrphanRecordingSweeper::Ownership> ownershipOf(Weak weak);
-    int sweepExcluding(const std::set<std::string>& activeBases);
+    Task<int> sweepExcluding(std::set<std::string> activeBases);
     AudioRetentionScheduler::Configuration retentionConfiguration();
     void assertOnMainQueue() const;
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "Services/Housekeeping/AudioRetentionCleaner.hpp"
 #include "Services/Housekeeping/OrphanRecordingSweeper.hpp"
 #include "Services/Settings/AudioRetention.hpp"
+#include "Support/Async.hpp"
+#include "Support/Calendar.hpp"
 #include "Support/Clock.hpp"
-#include "Support/Dates.hpp"
+#include "Support/LifetimeToken.hpp"
 #include "Support/Task.hpp"
 
 #include <chrono>
@@ -13,16 +16,19 @@
 
 namespace velnor {
 
+class Executor;
 class StorageLocations;
 
-// Deletes the audio of delivered recordings once the retention period is over, in batches, a first
-// pass shortly after launch and then daily. Until the deletion itself is built no pass ever runs:
-// start() only notes that the loop was asked for, and nothing is deleted.
+// Carries out the retention setting for the choices with an age limit: a first pass shortly after
+// launch, then one a day. A pass deletes the audio of delivered recordings older than the cut-off in
+// slices, off the main queue, and gives way as soon as the application is busy with recordings: a busy
+// start is retried after busyRetryInterval, and a pass that becomes busy stops between two slices.
+// Recordings that a job or a queue holds are left alone. State and providers belong to the main queue.
 class AudioRetentionScheduler {
 public:
     struct Configuration {
         std::function<AudioRetention()> retention;
-        // Whether a pass may start at the time given.
+        // Whether a pass may start at the time given (the grace period is over).
         std::function<bool(Date)> mayStart;
         // A text postpones the pass by busyRetryInterval.
         std::function<std::optional<std::string>()> busyReason;
@@ -30,33 +36,69 @@ public:
         std::function<Task<OrphanRecordingSweeper::Ownership>()> ownership;
         const StorageLocations* locations = nullptr;
         std::function<Date()> now;
-        TimeZone zone = TimeZone::current();
+        Calendar calendar = Calendar::current();
         Duration interval = std::chrono::seconds(86'400);
         Duration busyRetryInterval = std::chrono::seconds(600);
         Duration launchDelay = std::chrono::seconds(20);
         int batchSize = 20;
+        // The loop's queue, and the queue of the file work; without both no pass ever runs.
+        Executor* mainQueue = nullptr;
+        Executor* background = nullptr;
+    };
+
+    // Why a pass did no file work.
+    struct Skip {
+        enum class Kind { noAgeLimit, busy, graceNotOver, alreadyRunning };
+        Kind kind = Kind::noAgeLimit;
+        AudioRetention retention = AudioRetention::forever; // noAgeLimit
+        std::string reason;                                 // busy
+        static Skip noAgeLimit(AudioRetention retention) { return {Kind::noAgeLimit, retention, {}}; }
+        static Skip busy(std::string reason) {
+            return {Kind::busy, AudioRetention::forever, std::move(reason)};
+        }
+        static Skip graceNotOver() { return {Kind::graceNotOver, AudioRetention::forever, {}}; }
+        static Skip alreadyRunning() { return {Kind::alreadyRunning, AudioRetention::forever, {}}; }
+        friend bool operator==(const Skip&, const Skip&) = default;
+    };
+
+    struct Outcome {
+        std::optional<Skip> skipped; // none: the pass ran
+        AudioRetentionCleaner::Report report;
+        bool interrupted = false;
+        static Outcome skip(Skip why) { return {std::move(why), {}, false}; }
+        static Outcome finished(AudioRetentionCleaner::Report report, bool interrupted) {
+            return {std::nullopt, report, interrupted};
+        }
+        friend bool operator==(const Outcome&, const Outcome&) = default;
     };
 
     explicit AudioRetentionScheduler(Configuration configuration)
         : configuration_(std::move(configuration)) {}
-    virtual ~AudioRetentionScheduler() = default;
+    // Ends the loop.
+    virtual ~AudioRetentionScheduler();
     AudioRetentionScheduler(const AudioRetentionScheduler&) = delete;
     AudioRetentionScheduler& operator=(const AudioRetentionScheduler&) = delete;
 
     // Starts the loop once; later calls do nothing.
-    virtual void start() { started_ = true; }
-    bool isStarted() const { return started_; }
-    // True while a pass runs.
-    virtual bool isRunning() const { return false; }
+    virtual void start();
+    bool isStarted() const { return loop_.valid(); }
+    // True while a pass does file work.
+    virtual bool isRunning() const { return running_; }
     const Configuration& configuration() const { return configuration_; }
 
-    // The notice about the new default period: "Аудио старше 30 дней теперь удаляется — …", with the
-    // first pass's date (in the user's zone) when a grace period holds it back.
-    static std::string migrationNotice(std::optional<Date> graceUntil, const TimeZone& zone);
+    // One pass; `reason` ("launch", "daily") only goes into the log. Main queue.
+    Task<Outcome> runPass(std::string reason);
 
 private:
+    using Weak = LifetimeToken<AudioRetentionScheduler>::Weak;
+
+    static Task<void> runLoop(Weak weak);
+    static Task<Outcome> pass(Weak weak, std::string reason);
+
     Configuration configuration_;
-    bool started_ = false;
+    bool running_ = false;
+    TaskHandle<void> loop_;
+    LifetimeToken<AudioRetentionScheduler> self_{this};
 };
 
 } // namespace velnor

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "Support/Clock.hpp"
+
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velnor {
@@ -18,6 +21,20 @@ inline constexpr std::array<AudioRetention, 5> allAudioRetentions = {
 std::string_view toString(AudioRetention retention);
 // Exactly one of the five texts (case-sensitive); none for anything else.
 std::optional<AudioRetention> audioRetentionFromString(std::string_view text);
+
+class TimeZone;
+
+// The choice's identity: its stored text.
+inline std::string_view id(AudioRetention retention) {
+    return toString(retention);
+}
+// What the settings show: "7 дней", "30 дней (по умолчанию)", "90 дней", "Всегда", "Не хранить после
+// обработки".
+std::string_view title(AudioRetention retention);
+// The text under the choice in the settings.
+std::string explanation(AudioRetention retention);
+// The age limit in calendar days; none for the choices without one.
+std::optional<int> days(AudioRetention retention);
 
 // False only for deleteAfterProcessing; kept in the older "keepAudioAfterProcessing" key.
 bool keepsAudioAfterProcessing(AudioRetention retention);
@@ -38,5 +55,11 @@ struct AudioRetentionResolution {
 // notice only for an install that looks used (so a fresh install is not told about a change).
 AudioRetentionResolution resolveAudioRetention(std::optional<std::string_view> stored,
                                                std::optional<bool> legacyKeepAudio, bool installLooksUsed);
+
+// The notice about the new default period, with the first clean-up's date when a grace period holds
+// it back.
+std::string audioRetentionMigrationNotice(std::optional<Date> graceUntil, const TimeZone& zone);
+// "dd.MM.yy" in ru_RU and the zone given (the system's current one in the application).
+std::string audioRetentionDateText(Date date, const TimeZone& zone);
 
 } // namespace velnor

@@ -2,9 +2,11 @@
 
 #include "Platform/FileSystem.hpp"
 #include "Services/Storage/TranscriptPersistence.hpp"
+#include "Support/Dates.hpp"
 #include "Support/Files.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace velnor {
@@ -20,7 +22,8 @@ Json RecordingJobState::toJson() const {
     Json object = Json::object();
     object["attempts"] = attempts;
     json::putOptional(object, "lastFailure", lastFailure);
-    json::putOptional(object, "lastAttemptAt", lastAttemptAt);
+    if (lastAttemptAt)
+        object["lastAttemptAt"] = formatIso8601(*lastAttemptAt);
     object["inFlight"] = inFlight;
     object["gaveUpNotified"] = gaveUpNotified;
     return object;
@@ -28,9 +31,13 @@ Json RecordingJobState::toJson() const {
 
 RecordingJobState RecordingJobState::fromJson(const Json& value) {
     RecordingJobState state;
-    state.attempts = json::required<int>(value, "attempts");
+    state.attempts = json::required<std::int64_t>(value, "attempts");
     state.lastFailure = json::optional<std::string>(value, "lastFailure");
-    state.lastAttemptAt = json::optional<Date>(value, "lastAttemptAt");
+    if (const auto text = json::optional<std::string>(value, "lastAttemptAt")) {
+        state.lastAttemptAt = parseIso8601(*text, IsoFraction::none);
+        if (!state.lastAttemptAt)
+            json::detail::throwParseRejected(*text, "Date");
+    }
     state.inFlight = json::required<bool>(value, "inFlight");
     state.gaveUpNotified = json::required<bool>(value, "gaveUpNotified");
     return state;
@@ -43,16 +50,21 @@ std::filesystem::path RecordingJobState::url(const std::filesystem::path& audio)
 RecordingJobState RecordingJobState::load(const std::filesystem::path& audio, FileSystem& fileSystem) {
     // A save that a kill interrupted would otherwise stay beside the recording for good.
     removeStaleTemporaries(url(audio));
+    return read(url(audio), fileSystem).value_or(RecordingJobState{});
+}
+
+std::optional<RecordingJobState> RecordingJobState::read(const std::filesystem::path& jobFile,
+                                                         FileSystem& fileSystem) {
     try {
-        return fromJson(json::parseJson(fileSystem.read(url(audio), maxStateFileBytes)));
+        return fromJson(json::parseJson(fileSystem.read(jobFile, maxStateFileBytes)));
     } catch (...) {
-        return {};
+        return std::nullopt;
     }
 }
 
 void RecordingJobState::save(const std::filesystem::path& audio, FileSystem& fileSystem) const {
     try {
-        fileSystem.writeAtomically(url(audio), json::encodeJson(toJson()));
+        fileSystem.writeAtomically(url(audio), json::encodeJson(toJson(), {.prettyPrinted = true}), 0644);
     } catch (...) {
     }
 }
@@ -62,6 +74,15 @@ void RecordingJobState::clear(const std::filesystem::path& audio, FileSystem& fi
         fileSystem.remove(url(audio));
     } catch (...) {
     }
+}
+
+void RecordingJobState::beginAttempt(const std::filesystem::path& audio, Date now, FileSystem& fileSystem) {
+    RecordingJobState state = load(audio, fileSystem);
+    if (state.attempts < std::numeric_limits<std::int64_t>::max())
+        state.attempts += 1;
+    state.inFlight = true;
+    state.lastAttemptAt = now;
+    state.save(audio, fileSystem);
 }
 
 void RecordingJobState::finishAttempt(const std::filesystem::path& audio,
@@ -87,9 +108,15 @@ void RecordingJobState::refundAttempt(const std::filesystem::path& audio, FileSy
 void RecordingJobState::markGivenUp(const std::filesystem::path& audio, const std::string& failure,
                                     FileSystem& fileSystem) {
     RecordingJobState state = load(audio, fileSystem);
-    state.attempts = std::max(state.attempts, 3);
+    state.attempts = std::max<std::int64_t>(state.attempts, 3);
     state.lastFailure = failure;
     state.inFlight = false;
+    state.gaveUpNotified = true;
+    state.save(audio, fileSystem);
+}
+
+void RecordingJobState::markGaveUpNotified(const std::filesystem::path& audio, FileSystem& fileSystem) {
+    RecordingJobState state = load(audio, fileSystem);
     state.gaveUpNotified = true;
     state.save(audio, fileSystem);
 }

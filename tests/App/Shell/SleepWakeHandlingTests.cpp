@@ -95,11 +95,10 @@ protected:
         .callSession = callSession,
         .commands = commands,
         .notifications = notifications,
-        .sweepOrphans =
-            [this](ProcessingQueue& queue, std::set<std::string> excluded, Date) {
-                sweeps.push_back({&queue, std::move(excluded)});
-                return sweepFinds;
-            },
+        .sweepOrphans = [this](ProcessingQueue& queue, std::set<std::string> excluded, Date) -> Task<int> {
+            sweeps.push_back({&queue, std::move(excluded)});
+            co_return sweepFinds;
+        },
         .wokeFromSleep = [this] { ++updateWakes; },
         .quietWindowSourceChanged = [this] { ++quietWindowChanges; },
         .logger = SystemLog("com.velnor.app", "AppDelegate", &systemLog),

@@ -115,14 +115,15 @@ private:
 // Records each sweep and answers the scripted count.
 class RecordingSweeper final : public OrphanRecordingSweeper {
 public:
-    explicit RecordingSweeper(std::vector<std::string>& order)
-        : order_(order) {}
-    int sweep(const Request& request) override {
+    RecordingSweeper(Environment environment, std::vector<std::string>& order)
+        : OrphanRecordingSweeper(std::move(environment))
+        , order_(order) {}
+    Task<int> sweep(Request request) override {
         order_.push_back("sweep");
         excluded.push_back(request.excludingBases);
         directories.push_back(request.directory);
         ttls.push_back(request.ttl);
-        return recovered;
+        co_return recovered;
     }
     int recovered = 0;
     std::vector<std::set<std::string>> excluded;
@@ -198,7 +199,12 @@ protected:
                                rig.scheduler.makeExecutor("com.velnor.app.storage-checks"), rig.scheduler,
                                gate}};
     std::vector<std::string> order;
-    RecordingSweeper sweeper{order};
+    RecordingSweeper sweeper{{.mainQueue = rig.scheduler,
+                              .background = rig.scheduler,
+                              .fileSystem = files,
+                              .relocationGate = gate,
+                              .isReachable = {}},
+                             order};
     ScriptedAlertPresenter alerts;
     bool stopping = false;
     bool draining = false;
@@ -372,8 +378,8 @@ TEST_F(StorageWiringTest, RetentionNoticeItemAndAlert) {
     ASSERT_EQ(alerts.shown.size(), 1u);
     EXPECT_EQ(alerts.shown[0].message, "Срок хранения аудио");
     EXPECT_EQ(alerts.shown[0].informativeText,
-              AudioRetentionScheduler::migrationNotice(settings->audioRetentionGraceUntil(),
-                                                       *TimeZone::named("Europe/Moscow")));
+              audioRetentionMigrationNotice(settings->audioRetentionGraceUntil(),
+                                            *TimeZone::named("Europe/Moscow")));
     EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"Открыть настройки", "Понятно"}));
     EXPECT_FALSE(settings->audioRetentionNoticePending().get());
     EXPECT_TRUE(retentionItem->isHidden());
@@ -386,12 +392,12 @@ TEST(AudioRetentionNotice, TextWithAndWithoutGraceDate) {
     const auto zone = *TimeZone::named("Europe/Moscow");
     const std::string base = "Аудио старше 30 дней теперь удаляется — после того, как расшифровка "
                              "отправлена на сервер. Расшифровки остаются.";
-    EXPECT_EQ(AudioRetentionScheduler::migrationNotice(std::nullopt, zone),
+    EXPECT_EQ(audioRetentionMigrationNotice(std::nullopt, zone),
               base + " Изменить срок: Настройки → Хранение.");
     const auto grace = parseIso8601("2026-12-24T09:00:00Z");
     ASSERT_TRUE(grace);
-    EXPECT_EQ(AudioRetentionScheduler::migrationNotice(grace, zone),
-              base + " Первая очистка — не раньше 24 декабря 2026. Изменить срок: Настройки → Хранение.");
+    EXPECT_EQ(audioRetentionMigrationNotice(grace, zone),
+              base + " Первая очистка — не раньше 24.12.26. Изменить срок: Настройки → Хранение.");
 }
 
 TEST_F(StorageWiringTest, TheLaunchMigrationsCompletionSweepsThenStartsRetention) {
