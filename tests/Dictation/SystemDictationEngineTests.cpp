@@ -233,5 +233,32 @@ TEST_F(DictationAudioRig, TheDeviceReadsTakeTheirFallbacks) {
     EXPECT_EQ(SystemDictationEngine::resolveTargetDevice(devices), builtIn) << "the first real input instead";
 }
 
+TEST_F(DictationAudioRig, TheBackEndIsReadAtEveryEngineAndTheMicrophoneRefusalIsTold) {
+    std::optional<std::string> stored;
+    int halEngines = 0;
+    SystemDictationAudio switching{
+        platform, [] { return Policy::system; }, [&] { return resolveDictationAudioBackend(stored); },
+        [&](SystemDictationAudio::PolicyReader policy) -> std::unique_ptr<DictationAudioEngine> {
+            ++halEngines;
+            return std::make_unique<SystemDictationEngine>(platform.makeAudioEngine(), platform.devices,
+                                                           std::move(policy));
+        }};
+    for (const auto& [text, hal] : std::vector<std::pair<std::optional<std::string>, int>>{
+             {std::nullopt, 1}, {"AVAudioEngine", 1}, {"Hal", 2}, {"avaudioengine", 2}, {"other", 3}}) {
+        stored = text;
+        EXPECT_TRUE(switching.makeEngine());
+        EXPECT_EQ(halEngines, hal) << text.value_or("(none)");
+    }
+
+    for (auto [status, blocked] : std::vector<std::pair<CaptureAuthorizationStatus, bool>>{
+             {CaptureAuthorizationStatus::notDetermined, false},
+             {CaptureAuthorizationStatus::authorized, false},
+             {CaptureAuthorizationStatus::denied, true},
+             {CaptureAuthorizationStatus::restricted, true}}) {
+        hardware->setAuthorization(status);
+        EXPECT_EQ(audio.microphoneBlocked(), blocked);
+    }
+}
+
 } // namespace
 } // namespace velnor

@@ -216,7 +216,9 @@ void PulseAudioEngine::onChange(const std::shared_ptr<State>& state, AudioDevice
         case Change::serviceLost:
             break;
         }
-        if (affected && state->halt()) {
+        // Only a running engine stops and tells; a start under way goes on.
+        if (affected && state->running) {
+            state->halt();
             stream = std::move(state->stream);
             post = true;
         }
