@@ -1,5 +1,6 @@
 #include "Services/MyTranscripts/MyTranscriptCopies.hpp"
 
+#include "Services/Storage/StorageLocations.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Error.hpp"
 #include "Support/Text.hpp"
@@ -78,6 +79,16 @@ std::string ledgerFileName(std::string_view serverAddress) {
     if (serverAddress.ends_with('/'))
         serverAddress.remove_suffix(1);
     return "my_transcripts-" + crypto::sha256Hex(serverAddress).substr(0, 12) + ".json";
+}
+
+Task<FolderTarget> resolveCopiesFolder(const StorageLocations& locations) {
+    const StorageLocations::RecordingTarget target =
+        co_await locations.resolveRecordingTarget(StorageLocations::recordingTargetTimeout);
+    co_return FolderTarget{target.directory / kCopiesFolderName, target.fallback.has_value()};
+}
+
+std::filesystem::path ledgerURL(const std::filesystem::path& dataFolder, std::string_view serverAddress) {
+    return dataFolder / ledgerFileName(serverAddress);
 }
 
 std::string displayTitle(const std::optional<std::string>& serverTitle) {

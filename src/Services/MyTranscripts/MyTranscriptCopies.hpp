@@ -7,6 +7,7 @@
 #include "Support/Clock.hpp"
 #include "Support/Dates.hpp"
 #include "Support/Files.hpp"
+#include "Support/Task.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -15,7 +16,29 @@
 #include <string>
 #include <string_view>
 
+namespace velnor {
+class StorageLocations;
+}
+
 namespace velnor::mytranscripts {
+
+// The folder that receives the copies.
+struct FolderTarget {
+    std::filesystem::path url;
+    // The chosen recordings folder could not be used and the default one stands in: a copy missing
+    // there says nothing about what the user deleted.
+    bool isFallback = false;
+    bool operator==(const FolderTarget&) const = default;
+};
+
+inline constexpr std::string_view kCopiesFolderName = "Расшифровки";
+
+// "Расшифровки" in the folder the next recording would go to, resolved within the storage service's
+// 3 s; not created here (the first write makes it).
+Task<FolderTarget> resolveCopiesFolder(const StorageLocations& locations);
+
+// The ledger of the server at `serverAddress`, in the data folder.
+std::filesystem::path ledgerURL(const std::filesystem::path& dataFolder, std::string_view serverAddress);
 
 // "my_transcripts-" + the first 12 hex digits of the SHA-256 of the address without one trailing "/"
 // + ".json": each server address keeps a ledger of its own.
