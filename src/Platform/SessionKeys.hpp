@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velnor {
+
+// Key events posted at the session level: they reach whichever application has the keyboard focus,
+// stamped with this process's id so our own key monitor lets them pass.
+class SessionKeys {
+public:
+    static constexpr std::uint64_t commandFlag = 0x100000;
+
+    virtual ~SessionKeys() = default;
+    // One key event with these modifier flags; dropped when it cannot be made.
+    virtual void post(std::uint16_t keyCode, bool down, std::uint64_t flags) = 0;
+};
+
+// The keyboard layout in use.
+class KeyboardLayout {
+public:
+    virtual ~KeyboardLayout() = default;
+    // Its id; none when no layout can be read.
+    virtual std::optional<std::string> currentId() = 0;
+    // The text a virtual key gives with Command held, without dead keys; none when the layout has no
+    // key data or the key gives nothing.
+    virtual std::optional<std::u16string> characterWithCommand(std::uint16_t keyCode) = 0;
+};
+
+} // namespace velnor
