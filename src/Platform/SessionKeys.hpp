@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,12 +21,16 @@ public:
 // The keyboard layout in use.
 class KeyboardLayout {
 public:
+    struct Current {
+        std::string id; // empty when the layout has none
+        // The text a virtual key gives with Command held, without dead keys; none when it gives
+        // nothing. Empty when the layout has no key data.
+        std::function<std::optional<std::u16string>(std::uint16_t keyCode)> commandCharacter;
+    };
+
     virtual ~KeyboardLayout() = default;
-    // Its id; none when no layout can be read.
-    virtual std::optional<std::string> currentId() = 0;
-    // The text a virtual key gives with Command held, without dead keys; none when the layout has no
-    // key data or the key gives nothing.
-    virtual std::optional<std::u16string> characterWithCommand(std::uint16_t keyCode) = 0;
+    // None when no layout can be read. Main thread only.
+    virtual std::optional<Current> current() = 0;
 };
 
 } // namespace velnor
