@@ -2,25 +2,42 @@
 
 #include "Platform/Pasteboard.hpp"
 
+#include <mutex>
+#include <set>
+
 namespace velnor::sim {
 
-// A pasteboard held in memory: for a desktop without a clipboard, and for tests.
+// A pasteboard held in memory: for a desktop without a clipboard, and for tests. Promised types are
+// asked of their owner on the reader's thread while the reader waits; failures of the owner
+// declaration and of writes can be staged.
 class InMemoryPasteboard final : public Pasteboard {
 public:
-    void clearContents() override {
-        text_.reset();
-        ++changeCount_;
-    }
-    void setString(const std::string& text) override {
-        text_ = text;
-        ++changeCount_;
-    }
-    std::optional<std::string> string() const override { return text_; }
-    int changeCount() const { return changeCount_; }
+    int changeCount() const override;
+    int clearContents() override;
+    std::vector<PasteboardItem> items() override;
+    bool writeItems(const std::vector<PasteboardItem>& items) override;
+    bool setData(std::string data, const std::string& type) override;
+    int declareTypes(const std::vector<std::string>& types, std::weak_ptr<PasteboardOwner> owner) override;
+
+    // The next owner declarations answer 0, the next writes fail.
+    void failDeclarations(bool fail);
+    void failWrites(bool fail);
+    // How many times a promised type was asked of its owner.
+    int promiseReads() const;
 
 private:
-    std::optional<std::string> text_;
+    // Ends the current owner's claim; returns it for a changed-owner call outside the lock.
+    std::shared_ptr<PasteboardOwner> dropOwnerLocked();
+    void notifyChanged(const std::shared_ptr<PasteboardOwner>& previous);
+
+    mutable std::mutex mutex_;
+    std::vector<PasteboardItem> items_;
+    std::vector<std::string> promised_;
+    std::weak_ptr<PasteboardOwner> owner_;
     int changeCount_ = 0;
+    int promiseReads_ = 0;
+    bool failDeclarations_ = false;
+    bool failWrites_ = false;
 };
 
 } // namespace velnor::sim
