@@ -8,8 +8,8 @@
 #include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
 #include "Platform/Sim/Audio/SimulatedCoreAudio.hpp"
 #include "Platform/Sim/FakeVolumeRoots.hpp"
-#include "Platform/Sim/RecordingRelauncher.hpp"
 #include "Platform/Sim/FixedSystemInformation.hpp"
+#include "Platform/Sim/RecordingRelauncher.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Platform/Sim/ScriptedCurrentAppleEvent.hpp"
 #include "Platform/Sim/ScriptedPathMonitor.hpp"
@@ -27,8 +27,8 @@
 #include "Platform/Sim/SimulatedSystemPower.hpp"
 #include "Platform/Sim/SimulatedWorkspace.hpp"
 #include "Support/ManualScheduler.hpp"
-#include "Support/UserDefaults.hpp"
 #include "Support/NotificationCenter.hpp"
+#include "Support/UserDefaults.hpp"
 
 #include <filesystem>
 #include <map>

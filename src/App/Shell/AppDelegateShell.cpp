@@ -61,8 +61,7 @@ subscribeSystemCrashes(const AppServices& services, Executor& main) {
     const AppPlatform& platform = services.platform;
     if (!platform.makeSystemCrashSource)
         return {};
-    std::shared_ptr<SystemCrashSource> source =
-        platform.makeSystemCrashSource(services.sessionDirectory);
+    std::shared_ptr<SystemCrashSource> source = platform.makeSystemCrashSource(services.sessionDirectory);
     return [source, &main](std::function<void(const MetricKitCrash&)> onCrash) {
         auto subscriber = std::make_shared<MetricKitCrashSubscriber>(*source, main, std::move(onCrash));
         subscriber->registerWithSource();
@@ -158,8 +157,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
             .codeSignatures = platform.codeSignatures,
         },
         main, notifications, opener, [&owner] { owner.terminate(); });
-    permissions =
-        permissionServices->makeModel(services.standardDefaults, settings.dictationEnabled().get());
+    permissions = permissionServices->makeModel(services.standardDefaults, settings.dictationEnabled().get());
     permissionsWiring = std::make_unique<PermissionsWiring>(PermissionsWiring::Dependencies{
         .mainQueue = main,
         .clock = platform.clock,
