@@ -2,8 +2,13 @@
 
 #include "Platform/BundleInfo.hpp"
 #include "Platform/ChildProcess.hpp"
+#include "Platform/Dialogs.hpp"
+#include "Platform/SystemFolders.hpp"
+#include "Platform/SystemInformation.hpp"
 #include "Services/Log/DiagnosticsScrubber.hpp"
 #include "Services/Log/VelLog.hpp"
+#include "Support/Async.hpp"
+#include "Support/Clock.hpp"
 #include "Support/Files.hpp"
 #include "Support/Gzip.hpp"
 #include "Support/Text.hpp"
@@ -12,6 +17,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -144,6 +150,58 @@ fs::path DiagnosticsExporter::exportArchive(const fs::path& logDirectory, const 
     }
     removeQuietly(staging);
     return destination;
+}
+
+namespace {
+
+// Outside the coroutine, so no lambda with captures is a temporary of its frame (GCC 12).
+TaskHandle<fs::path> startExport(Executor& background, fs::path logs, fs::path target, std::string manifest,
+                                 std::vector<std::string> sensitive, fs::path temporary,
+                                 DiagnosticsExporter::ArchiveTool tool) {
+    return spawn(background, [=]() -> Task<fs::path> {
+        co_return DiagnosticsExporter::exportArchive(logs, target, manifest, sensitive, temporary, tool);
+    });
+}
+
+} // namespace
+
+Json DiagnosticsExporter::buildManifest(Date now, const BundleInfo& bundle, const SystemInformation& system,
+                                        std::int64_t pendingTranscripts, std::int64_t deadLetters) {
+    return Json{
+        {"timestamp", formatIso8601(now)},
+        {"app",
+         {{"version", bundle.string(InfoKey::shortVersion).value_or("?")},
+          {"build", bundle.string(InfoKey::bundleVersion).value_or("?")},
+          {"bundleId", bundle.bundleIdentifier().value_or("?")}}},
+        {"system",
+         {{"os", system.operatingSystemVersion()}, {"model", system.hardwareModel().value_or("?")}}},
+        {"pendingTranscripts", pendingTranscripts},
+        {"deadLetters", deadLetters},
+    };
+}
+
+Task<std::optional<fs::path>> DiagnosticsExporter::exportWithSavePanel(std::optional<std::string> userName,
+                                                                       Interactive with) {
+    if (!with.logDirectory)
+        throw ExportError::noLogDirectory();
+    const std::optional<fs::path> destination = with.dialogs.chooseSaveLocation({
+        .title = "Сохранить диагностику",
+        .proposedName = defaultFileName(with.clock.now()),
+        .allowedExtensions = {"zip"},
+        .canCreateFolders = true,
+        .startFolder = with.folders.downloads(),
+    });
+    if (!destination)
+        co_return std::nullopt;
+    // nlohmann's objects keep their keys sorted; indented as the platform's pretty printing.
+    const std::string manifest = with.buildManifest().dump(2);
+    const std::vector<std::string> sensitive = with.sensitiveWords(userName);
+    VelLog::flush(std::chrono::milliseconds(500));
+    auto work = startExport(with.background, *with.logDirectory, *destination, manifest, sensitive,
+                            with.folders.temporary(), with.tool);
+    fs::path saved = co_await work.value();
+    VelLog::info(VelLog::Category::system, "diagnosticsExported", {{"file", "zip"}});
+    co_return saved;
 }
 
 } // namespace velnor

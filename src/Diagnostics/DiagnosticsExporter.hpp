@@ -2,9 +2,13 @@
 
 #include "Support/Dates.hpp"
 #include "Support/Error.hpp"
+#include "Support/Json.hpp"
+#include "Support/Task.hpp"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,11 @@ namespace velnor {
 
 class BundleInfo;
 class ChildProcesses;
+class Clock;
+class Dialogs;
+class Executor;
+class SystemFolders;
+class SystemInformation;
 
 // The diagnostics archive the user saves for support: every structured-log file, decompressed and
 // scrubbed, plus "manifest.json", in one zip. Nothing is sent anywhere.
@@ -40,6 +49,27 @@ public:
         std::chrono::milliseconds terminateGrace{3'000};
         std::chrono::milliseconds killGrace{3'000};
     };
+
+    // What the interactive export takes from the application.
+    struct Interactive {
+        Dialogs& dialogs;
+        const SystemFolders& folders;
+        const Clock& clock;
+        Executor& background; // the file work runs here
+        ArchiveTool tool;
+        std::optional<std::filesystem::path> logDirectory;
+        std::function<Json()> buildManifest;
+        std::function<std::vector<std::string>(const std::optional<std::string>&)> sensitiveWords;
+    };
+
+    // The whole interactive export, on the main executor: no log folder throws noLogDirectory before
+    // any panel; a cancelled panel gives none; otherwise the archive's location.
+    static Task<std::optional<std::filesystem::path>> exportWithSavePanel(std::optional<std::string> userName,
+                                                                          Interactive with);
+
+    // The manifest: "timestamp", "app", "system", "pendingTranscripts", "deadLetters".
+    static Json buildManifest(Date now, const BundleInfo& bundle, const SystemInformation& system,
+                              std::int64_t pendingTranscripts, std::int64_t deadLetters);
 
     static constexpr std::string_view archiveToolName = "velnor-archive-tool";
     static std::filesystem::path bundledArchiveTool(const BundleInfo& bundle);

@@ -1,10 +1,19 @@
 #include "Diagnostics/DiagnosticsExporter.hpp"
+#include "Platform/BundleInfo.hpp"
 #include "Platform/Host/PosixChildProcesses.hpp"
+#include "Platform/Sim/FixedSystemInformation.hpp"
+#include "Platform/Sim/ScriptedDialogs.hpp"
+#include "Services/Log/VelLog.hpp"
+#include "Services/Log/VelLogWriter.hpp"
+#include "Support/Async.hpp"
 #include "Support/Dates.hpp"
 #include "Support/Files.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/Fixtures/LogTestHelpers.hpp"
+#include "Support/Fixtures/TempHome.hpp"
 #include "Support/Gzip.hpp"
 #include "Support/Json.hpp"
+#include "Support/ManualScheduler.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -207,6 +216,110 @@ TEST(ChildProcesses, ChildSeesNoInheritedDescriptorAndItsOutputIsCaptured) {
     EXPECT_EQ(result.exitStatus, 3);
     EXPECT_EQ(result.output, "out\nerr\n");
     EXPECT_FALSE(result.timedOut);
+}
+
+// The interactive export on mock time, with the application's log writer on the home's log folder.
+struct InteractiveExportTest : ::testing::Test {
+    TempHome home;
+    fs::path logs = home.folders().logs();
+    ManualScheduler scheduler;
+    sim::ScriptedDialogs dialogs;
+    PosixChildProcesses processes;
+    sim::FixedSystemInformation system{"Debian 12", std::nullopt};
+    std::unique_ptr<VelLogWriter> writer;
+    std::optional<VelLog::ScopedWriter> installed;
+
+    void SetUp() override {
+        VelLogWriter::Options options;
+        options.file = logs / "velnor.log";
+        writer =
+            std::make_unique<VelLogWriter>(std::move(options), scheduler, scheduler.makeExecutor("vellog"));
+        installed.emplace(*writer);
+    }
+
+    DiagnosticsExporter::Interactive interactive(std::optional<fs::path> logDirectory) {
+        return {dialogs,
+                home.folders(),
+                scheduler,
+                scheduler,
+                {processes, VELNOR_ARCHIVE_TOOL},
+                std::move(logDirectory),
+                [this] {
+                    return DiagnosticsExporter::buildManifest(scheduler.now(), BundleInfo("/nowhere"), system,
+                                                              2, 1);
+                },
+                [](const std::optional<std::string>& userName) {
+                    return std::vector<std::string>{userName.value()};
+                }};
+    }
+
+    std::optional<fs::path> exportFor(std::optional<fs::path> logDirectory) {
+        auto handle =
+            spawn(scheduler, DiagnosticsExporter::exportWithSavePanel("Марина", interactive(logDirectory)));
+        scheduler.runUntilIdle();
+        EXPECT_TRUE(handle.isDone());
+        return handle.get();
+    }
+
+    bool logged(std::string_view event) {
+        scheduler.runUntilIdle();
+        for (const VelLog::Event& record : readLogEvents(logs / "velnor.log"))
+            if (record.event == event)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(InteractiveExportTest, SavedArchiveHoldsTheLiveLogAndTheManifestAndTheExportIsLogged) {
+    VelLog::info(VelLog::Category::system, "userSeen", {{"note", "с марина"}});
+    const fs::path chosen = home.path() / "Desktop" / "diag.zip";
+    fs::create_directories(chosen.parent_path());
+    dialogs.answerSave(chosen);
+
+    EXPECT_EQ(exportFor(logs), chosen);
+
+    ASSERT_EQ(dialogs.saveRequests().size(), 1u);
+    const Dialogs::SaveRequest& request = dialogs.saveRequests().front();
+    EXPECT_EQ(request.title, "Сохранить диагностику");
+    EXPECT_EQ(request.proposedName, DiagnosticsExporter::defaultFileName(scheduler.now()));
+    EXPECT_EQ(request.allowedExtensions, std::vector<std::string>{"zip"});
+    EXPECT_TRUE(request.canCreateFolders);
+    EXPECT_EQ(request.startFolder, home.path() / "Downloads");
+
+    const Json entries = zipEntries(chosen);
+    const std::string log = entries.value("velnor.log", "");
+    EXPECT_NE(log.find("userSeen"), std::string::npos) << log; // flushed before it was read
+    EXPECT_NE(log.find("<user>"), std::string::npos) << log;
+    EXPECT_EQ(log.find("арина"), std::string::npos) << log;
+    const Json manifest = json::parseJson(entries.value("manifest.json", ""));
+    EXPECT_EQ(manifest["app"]["version"], "?");
+    EXPECT_EQ(manifest["system"]["os"], "Debian 12");
+    EXPECT_EQ(manifest["system"]["model"], "?");
+    EXPECT_EQ(manifest["pendingTranscripts"], 2);
+    EXPECT_EQ(manifest["deadLetters"], 1);
+    EXPECT_EQ(manifest["timestamp"], formatIso8601(scheduler.now()));
+    EXPECT_TRUE(logged("diagnosticsExported"));
+}
+
+TEST_F(InteractiveExportTest, NoLogFolderFailsBeforeAnyPanel) {
+    auto handle =
+        spawn(scheduler, DiagnosticsExporter::exportWithSavePanel(std::nullopt, interactive(std::nullopt)));
+    scheduler.runUntilIdle();
+    try {
+        handle.get();
+        ADD_FAILURE() << "no error";
+    } catch (const ExportError& error) {
+        EXPECT_EQ(error.kind(), ExportError::Kind::noLogDirectory);
+        EXPECT_EQ(error.description(), "Папка логов не найдена");
+    }
+    EXPECT_TRUE(dialogs.saveRequests().empty());
+}
+
+TEST_F(InteractiveExportTest, CancelledPanelGivesNothingAndLeavesNoWorkingFolder) {
+    EXPECT_EQ(exportFor(logs), std::nullopt);
+    EXPECT_EQ(dialogs.saveRequests().size(), 1u);
+    EXPECT_TRUE(names(home.folders().temporary()).empty());
+    EXPECT_FALSE(logged("diagnosticsExported"));
 }
 
 } // namespace
