@@ -5,6 +5,7 @@
 #include "Platform/Dialogs.hpp"
 #include "Platform/SystemFolders.hpp"
 #include "Platform/SystemInformation.hpp"
+#include "Platform/Workspace.hpp"
 #include "Services/Log/DiagnosticsScrubber.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Support/Async.hpp"
@@ -164,6 +165,11 @@ TaskHandle<fs::path> startExport(Executor& background, fs::path logs, fs::path t
 }
 
 } // namespace
+
+void DiagnosticsExporter::revealLogFolder(Workspace& workspace, const std::optional<fs::path>& logDirectory) {
+    if (logDirectory)
+        workspace.revealInFileManager(*logDirectory);
+}
 
 Json DiagnosticsExporter::buildManifest(Date now, const BundleInfo& bundle, const SystemInformation& system,
                                         std::int64_t pendingTranscripts, std::int64_t deadLetters) {

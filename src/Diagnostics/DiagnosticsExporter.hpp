@@ -21,6 +21,7 @@ class Dialogs;
 class Executor;
 class SystemFolders;
 class SystemInformation;
+class Workspace;
 
 // The diagnostics archive the user saves for support: every structured-log file, decompressed and
 // scrubbed, plus "manifest.json", in one zip. Nothing is sent anywhere.
@@ -66,6 +67,10 @@ public:
     // any panel; a cancelled panel gives none; otherwise the archive's location.
     static Task<std::optional<std::filesystem::path>> exportWithSavePanel(std::optional<std::string> userName,
                                                                           Interactive with);
+
+    // Shows the log folder selected in the file manager; nothing when the log has no location.
+    static void revealLogFolder(Workspace& workspace,
+                                const std::optional<std::filesystem::path>& logDirectory);
 
     // The manifest: "timestamp", "app", "system", "pendingTranscripts", "deadLetters".
     static Json buildManifest(Date now, const BundleInfo& bundle, const SystemInformation& system,

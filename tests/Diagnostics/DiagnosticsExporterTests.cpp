@@ -2,6 +2,7 @@
 #include "Platform/BundleInfo.hpp"
 #include "Platform/Host/PosixChildProcesses.hpp"
 #include "Platform/Sim/FixedSystemInformation.hpp"
+#include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Platform/Sim/ScriptedDialogs.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
@@ -202,6 +203,14 @@ TEST_F(ExporterTest, ZipStepWaitsTwoMinutesThenThreeAndThreeSeconds) {
 TEST(DiagnosticsExporterNames, DefaultFileNameHasNoColons) {
     const Date moment = *parseIso8601("2025-03-01T09:15:00Z");
     EXPECT_EQ(DiagnosticsExporter::defaultFileName(moment), "velnor-diagnostics-2025-03-01T09-15-00Z.zip");
+}
+
+TEST(DiagnosticsExporterNames, LogFolderIsRevealedOnlyWhenTheLogHasOne) {
+    sim::RecordingWorkspace workspace;
+    DiagnosticsExporter::revealLogFolder(workspace, std::nullopt);
+    EXPECT_TRUE(workspace.revealedFiles().empty());
+    DiagnosticsExporter::revealLogFolder(workspace, fs::path("/home/u/.local/state/Velnor"));
+    EXPECT_EQ(workspace.revealedFiles(), std::vector<fs::path>{"/home/u/.local/state/Velnor"});
 }
 
 TEST(ChildProcesses, ChildSeesNoInheritedDescriptorAndItsOutputIsCaptured) {
