@@ -21,6 +21,16 @@ public:
         bool operator==(const FolderRequest&) const = default;
     };
 
+    // A panel that names one new file to write.
+    struct SaveRequest {
+        std::string title;
+        std::string proposedName;
+        std::vector<std::string> allowedExtensions; // e.g. "zip"; empty: any
+        bool canCreateFolders = true;
+        std::optional<std::filesystem::path> startFolder;
+        bool operator==(const SaveRequest&) const = default;
+    };
+
     enum class AlertStyle { informational, warning };
 
     struct Alert {
@@ -38,6 +48,8 @@ public:
     // Brings the application to the front and runs the alert; the index of the button pressed, or -1
     // when the alert was dismissed otherwise.
     virtual int runAlert(const Alert& alert) = 0;
+    // The location the user confirmed, or none when the panel was cancelled.
+    virtual std::optional<std::filesystem::path> chooseSaveLocation(const SaveRequest& request) = 0;
 };
 
 } // namespace velnor

@@ -20,6 +20,8 @@ public:
     virtual std::filesystem::path logs() const = 0;
     virtual std::filesystem::path caches() const = 0;
     virtual std::filesystem::path documents() const = 0;
+    // The user's Downloads folder (XDG_DOWNLOAD_DIR, else "Downloads" in the home).
+    virtual std::filesystem::path downloads() const = 0;
     // The Preferences folder of the user's Library: where the user defaults keep their suites.
     virtual std::filesystem::path preferences() const = 0;
 

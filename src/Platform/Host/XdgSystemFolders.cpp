@@ -204,6 +204,14 @@ std::filesystem::path XdgSystemFolders::documents() const {
     return home_ / "Documents";
 }
 
+std::filesystem::path XdgSystemFolders::downloads() const {
+    auto config = baseFolder("XDG_CONFIG_HOME", ".config");
+    auto found = readUserDir(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR", home_);
+    if (found && found->lexically_normal() != home_.lexically_normal())
+        return *found;
+    return home_ / "Downloads";
+}
+
 bool XdgSystemFolders::makePrivateFolder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw posixError(errno, "Не удалось создать папку " + folder.string());

@@ -36,6 +36,7 @@ public:
     std::filesystem::path logs() const override;
     std::filesystem::path caches() const override;
     std::filesystem::path documents() const override;
+    std::filesystem::path downloads() const override;
     std::filesystem::path preferences() const override;
 
     std::string userName() const override { return userName_; }

@@ -57,4 +57,28 @@ std::optional<std::filesystem::path> QtDialogs::chooseFolder(const FolderRequest
     return std::filesystem::path(chosen.front().toStdString());
 }
 
+std::optional<std::filesystem::path> QtDialogs::chooseSaveLocation(const SaveRequest& request) {
+    QFileDialog dialog;
+    dialog.setWindowTitle(qtString(request.title));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::ReadOnly, !request.canCreateFolders);
+    if (request.startFolder)
+        dialog.setDirectory(QString::fromStdString(request.startFolder->string()));
+    if (!request.allowedExtensions.empty()) {
+        QStringList patterns;
+        for (const std::string& extension : request.allowedExtensions)
+            patterns << QString::fromStdString("*." + extension);
+        dialog.setNameFilter(patterns.join(' '));
+        dialog.setDefaultSuffix(QString::fromStdString(request.allowedExtensions.front()));
+    }
+    dialog.selectFile(qtString(request.proposedName));
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.isEmpty())
+        return std::nullopt;
+    return std::filesystem::path(chosen.front().toStdString());
+}
+
 } // namespace velnor

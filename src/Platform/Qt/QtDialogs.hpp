@@ -11,6 +11,7 @@ class QtDialogs final : public Dialogs {
 public:
     std::optional<std::filesystem::path> chooseFolder(const FolderRequest& request) override;
     int runAlert(const Alert& alert) override;
+    std::optional<std::filesystem::path> chooseSaveLocation(const SaveRequest& request) override;
 };
 
 } // namespace velnor

@@ -21,6 +21,19 @@ std::optional<std::filesystem::path> ScriptedDialogs::chooseFolder(const FolderR
     return answer;
 }
 
+void ScriptedDialogs::answerSave(std::optional<std::filesystem::path> location) {
+    saveAnswers_.push_back(std::move(location));
+}
+
+std::optional<std::filesystem::path> ScriptedDialogs::chooseSaveLocation(const SaveRequest& request) {
+    saveRequests_.push_back(request);
+    if (saveAnswers_.empty())
+        return std::nullopt;
+    auto answer = std::move(saveAnswers_.front());
+    saveAnswers_.pop_front();
+    return answer;
+}
+
 int ScriptedDialogs::runAlert(const Alert& alert) {
     alerts_.push_back(alert);
     if (alertAnswers_.empty())
