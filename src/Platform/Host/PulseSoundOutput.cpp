@@ -88,9 +88,9 @@ void PulseSoundOutput::playNow(const std::string& name) {
         tellOnce(toldNoServer_, "no sound server", name);
         return;
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(decoded->rate),
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(decoded->rate),
                               static_cast<std::uint8_t>(decoded->channels)};
-    pa_stream* stream = pa_stream_new(context, "Velnor sound", &spec, nullptr);
+    pa_stream* stream = pa_stream_new(context, "Velnor sound", &sampleFormat, nullptr);
     if (!stream)
         return;
     pa_stream_set_state_callback(stream, wake, &connection_);
