@@ -89,7 +89,7 @@ void PulseSoundOutput::playNow(const std::string& name) {
         return;
     }
     const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(decoded->rate),
-                              static_cast<std::uint8_t>(decoded->channels)};
+                                      static_cast<std::uint8_t>(decoded->channels)};
     pa_stream* stream = pa_stream_new(context, "Velnor sound", &sampleFormat, nullptr);
     if (!stream)
         return;
