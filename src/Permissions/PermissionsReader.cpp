@@ -96,16 +96,18 @@ Task<PermissionsSnapshot> PermissionsReader::readOff(std::set<std::string> runni
 }
 
 Task<PermissionsSnapshot> PermissionsReader::readLive(std::set<std::string> runningBundleIDs) {
+    // The frame keeps its own copy: the notification centre may answer after this reader is gone.
+    const Dependencies deps = deps_;
     PermissionStatus notifications = PermissionStatus::notChecked;
-    if (deps_.notificationAuthorization) {
-        const auto& ask = deps_.notificationAuthorization;
+    if (deps.notificationAuthorization) {
+        const auto& ask = deps.notificationAuthorization;
         // A named start: GCC 12 mishandles lambdas made inside a co_await expression.
         const auto start = [&ask](Promise<PermissionStatus> answer) {
             ask([answer](AuthorizationStatus authorization) { answer.resolve(status(authorization)); });
         };
         notifications = co_await Promise<PermissionStatus>::await(start);
     }
-    const auto reading = spawn(deps_.background, readOff(std::move(runningBundleIDs), notifications, &deps_));
+    const auto reading = spawn(deps.background, readOff(std::move(runningBundleIDs), notifications, &deps));
     co_return co_await reading.value();
 }
 
