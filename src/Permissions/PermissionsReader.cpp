@@ -89,15 +89,25 @@ std::set<std::string> PermissionsReader::runningBundleIDs() const {
     return identifiers;
 }
 
+PermissionsReader::~PermissionsReader() {
+    const std::scoped_lock closing(gate_->lock);
+    gate_->open = false;
+}
+
 Task<PermissionsSnapshot> PermissionsReader::readOff(std::set<std::string> runningBundleIDs,
-                                                     PermissionStatus notifications,
-                                                     const Dependencies* deps) {
+                                                     PermissionStatus notifications, const Dependencies* deps,
+                                                     std::shared_ptr<Gate> gate) {
+    const std::scoped_lock reading(gate->lock);
+    // Gone before the read began: nothing it would touch may still be there.
+    if (!gate->open)
+        co_return PermissionsSnapshot{};
     co_return readBlocking(runningBundleIDs, notifications, deps->privacy, deps->browsers, deps->systemAudio);
 }
 
 Task<PermissionsSnapshot> PermissionsReader::readLive(std::set<std::string> runningBundleIDs) {
     // The frame keeps its own copy: the notification centre may answer after this reader is gone.
     const Dependencies deps = deps_;
+    const std::shared_ptr<Gate> gate = gate_;
     PermissionStatus notifications = PermissionStatus::notChecked;
     if (deps.notificationAuthorization) {
         const auto& ask = deps.notificationAuthorization;
@@ -107,7 +117,8 @@ Task<PermissionsSnapshot> PermissionsReader::readLive(std::set<std::string> runn
         };
         notifications = co_await Promise<PermissionStatus>::await(start);
     }
-    const auto reading = spawn(deps.background, readOff(std::move(runningBundleIDs), notifications, &deps));
+    const auto reading =
+        spawn(deps.background, readOff(std::move(runningBundleIDs), notifications, &deps, gate));
     co_return co_await reading.value();
 }
 

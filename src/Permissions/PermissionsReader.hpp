@@ -8,6 +8,8 @@
 #include "Support/Task.hpp"
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +38,10 @@ public:
 
     explicit PermissionsReader(Dependencies dependencies)
         : deps_(std::move(dependencies)) {}
+    // Waits for a blocking read in flight: it uses what this reader's owner holds.
+    ~PermissionsReader();
+    PermissionsReader(const PermissionsReader&) = delete;
+    PermissionsReader& operator=(const PermissionsReader&) = delete;
 
     // The notification status first, then the rest on the background executor.
     Task<PermissionsSnapshot> readLive(std::set<std::string> runningBundleIDs);
@@ -53,10 +59,18 @@ public:
     static std::optional<PermissionStatus> status(BrowserAutomationState state);
 
 private:
+    // Open while the reader lives; a blocking read holds the lock for as long as it runs.
+    struct Gate {
+        std::mutex lock;
+        bool open = true;
+    };
+
     static Task<PermissionsSnapshot> readOff(std::set<std::string> runningBundleIDs,
-                                             PermissionStatus notifications, const Dependencies* deps);
+                                             PermissionStatus notifications, const Dependencies* deps,
+                                             std::shared_ptr<Gate> gate);
 
     Dependencies deps_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 } // namespace velnor

@@ -123,5 +123,28 @@ TEST_F(SimulatedReading, ReadsEveryGateWithoutPromptingAndOnlyRunningCatalogueBr
     EXPECT_EQ(browsers.permissionChecks(chrome), 1) << "a browser that is not running is never asked";
 }
 
+TEST_F(SimulatedReading, AReaderGoneBeforeItsBlockingReadRanLeavesWhatItHeldAlone) {
+    ManualScheduler background;
+    auto verdict = std::make_unique<StoredVerdict>();
+    auto gone = std::make_unique<PermissionsReader>(PermissionsReader::Dependencies{
+        .background = background.makeExecutor("com.velnor.test.permissions.late"),
+        .privacy = privacy,
+        .systemAudio = *verdict,
+        .browsers = runner,
+        .workspace = workspace,
+        .notificationAuthorization = {},
+    });
+    auto reading = spawn(scheduler, gone->readLive({chrome}));
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(background.hasReadyWork());
+    gone.reset();
+    verdict.reset();
+    background.runUntilIdle();
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(reading.isDone());
+    EXPECT_EQ(reading.get(), PermissionsSnapshot{});
+    EXPECT_EQ(browsers.permissionChecks(chrome), 0);
+}
+
 } // namespace
 } // namespace velnor
