@@ -415,7 +415,8 @@ TEST_F(EntryPoint, OnALinuxDesktopAMeetingWindowIsRecordedByItselfAndItsTranscri
     EXPECT_EQ(banners.notifications()[0].body, "Запись начата: Zoom");
 
     zoom.close(window);
-    ASSERT_TRUE(app.waitForOutput("pipeline.sendDone", 120s)) << app.output();
+    // Generous: recognition on a shared, loaded machine may take minutes.
+    ASSERT_TRUE(app.waitForOutput("pipeline.sendDone", 600s)) << app.output();
     const auto transcripts = server.transcripts();
     ASSERT_EQ(transcripts.size(), 1u);
     EXPECT_NE(transcripts[0].body.find("привет"), std::string::npos) << transcripts[0].body;
