@@ -158,7 +158,7 @@ public:
         EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
         guard_ = std::thread([this] {
             std::unique_lock lock(mutex_);
-            changed_.wait_for(lock, 60s, [this] { return stop_; });
+            changed_.wait_for(lock, 600s, [this] { return stop_; });
             releaseLocked();
         });
     }
