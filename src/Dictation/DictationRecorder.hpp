@@ -6,6 +6,7 @@
 #include "Platform/Audio/AudioStreamDescription.hpp"
 #include "Platform/Audio/PcmBuffer.hpp"
 #include "Support/Executor.hpp"
+#include "Support/SerialQueue.hpp"
 #include "Support/SystemLog.hpp"
 
 #include <cstdint>
@@ -211,6 +212,16 @@ private:
 
     mutable std::mutex generationLock_;
     std::uint64_t generation_ = 0;
+};
+
+// The recorder's queues in the application: its own rebuild and callback queues, and the global pool
+// of utility priority for the idle stop. Outlives the recorder.
+struct DictationRecorderQueues {
+    SerialQueue rebuild{"com.velnor.dictation.rebuild", Priority::userInitiated};
+    SerialQueue callbacks{"com.velnor.dictation.callbacks", Priority::userInitiated};
+    DictationRecorder::Queues queues() {
+        return {rebuild, callbacks, ConcurrentQueue::global(Priority::utility)};
+    }
 };
 
 } // namespace velnor
