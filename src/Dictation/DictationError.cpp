@@ -34,6 +34,18 @@ DictationError DictationError::engineStartFailed(std::string, std::int64_t code)
             static_cast<std::int64_t>(Kind::engineStartFailed)};
 }
 
+DictationError DictationError::wrapping(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DictationError& known) {
+        return known;
+    } catch (const Error& other) {
+        return engineStartFailed(other.domain(), other.code());
+    } catch (...) {
+        return engineStartFailed(std::string(ErrorDomain::velnor), 0);
+    }
+}
+
 DictationError DictationError::of(Kind kind) {
     return {kind, text(kind), static_cast<std::int64_t>(kind)};
 }

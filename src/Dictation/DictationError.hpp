@@ -3,6 +3,7 @@
 #include "Support/Error.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace velnor {
@@ -23,6 +24,8 @@ public:
     // The underlying error's domain and code; only the code is shown.
     static DictationError engineStartFailed(std::string domain, std::int64_t code);
     static DictationError of(Kind kind);
+    // A DictationError unchanged; any other error as engineStartFailed with its domain and code.
+    static DictationError wrapping(const std::exception_ptr& error);
 
     Kind kind() const noexcept { return kind_; }
     const std::string& errorDescription() const noexcept { return description(); }

@@ -52,13 +52,13 @@ public:
     virtual ~ExtAudioFileService() = default;
 
     // Creates the file at `path` with `dataFormat`: 16-bit signed packed little-endian interleaved
-    // linear PCM (flags 0x0C) at a positive rate with 1 to kMaxAudioChannels channels; another data
-    // format gives 'fmt?'. `eraseExisting` replaces a file already there; without it an existing file
-    // gives -48 (dupFNErr). A missing folder gives -43, no permission -54, a full disk -34, a folder or
-    // FIFO in the way -36.
+    // linear PCM (flags 0x0C) or packed interleaved 32-bit float, at a positive rate with 1 to
+    // kMaxAudioChannels channels; another data format gives 'fmt?'. `eraseExisting` replaces a file
+    // already there; without it an existing file gives -48 (dupFNErr). A new file gets `mode`. A
+    // missing folder gives -43, no permission -54, a full disk -34, a folder or FIFO in the way -36.
     virtual CreatedExtAudioFile create(const std::filesystem::path& path, AudioFileType type,
-                                       const AudioStreamDescription& dataFormat,
-                                       bool eraseExisting = true) = 0;
+                                       const AudioStreamDescription& dataFormat, bool eraseExisting = true,
+                                       unsigned mode = 0644) = 0;
 };
 
 } // namespace velnor

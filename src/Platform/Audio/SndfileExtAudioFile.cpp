@@ -152,8 +152,8 @@ private:
     std::int64_t framesWritten_ = 0;
 };
 
-bool isTrackDataFormat(const AudioStreamDescription& f) {
-    return f.sampleFormat() == SampleFormat::int16 && f.isInterleaved() && std::lround(f.sampleRate) >= 1 &&
+bool isFileDataFormat(const AudioStreamDescription& f) {
+    return f.sampleFormat().has_value() && f.isInterleaved() && std::lround(f.sampleRate) >= 1 &&
            f.sampleRate < 1e7;
 }
 
@@ -161,12 +161,12 @@ bool isTrackDataFormat(const AudioStreamDescription& f) {
 
 CreatedExtAudioFile SndfileExtAudioFileService::create(const std::filesystem::path& path, AudioFileType type,
                                                        const AudioStreamDescription& dataFormat,
-                                                       bool eraseExisting) {
-    if (!isTrackDataFormat(dataFormat))
+                                                       bool eraseExisting, unsigned mode) {
+    if (!isFileDataFormat(dataFormat))
         return {AudioStatus::unsupportedDataFormat, nullptr};
     // Non-blocking so that a FIFO in the way is refused instead of waiting for a reader.
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | (eraseExisting ? 0 : O_EXCL);
-    const int fd = ::open(path.c_str(), flags, 0644);
+    const int fd = ::open(path.c_str(), flags, mode_t(mode));
     if (fd < 0)
         return {AudioStatus::fromErrno(errno), nullptr};
     struct stat st {};
@@ -184,8 +184,9 @@ CreatedExtAudioFile SndfileExtAudioFileService::create(const std::filesystem::pa
     SF_INFO info{};
     info.samplerate = int(std::lround(dataFormat.sampleRate));
     info.channels = int(dataFormat.channelsPerFrame);
-    info.format =
-        (type == AudioFileType::caf ? SF_FORMAT_CAF : SF_FORMAT_WAV) | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
+    const int encoding =
+        dataFormat.sampleFormat() == SampleFormat::float32 ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16;
+    info.format = (type == AudioFileType::caf ? SF_FORMAT_CAF : SF_FORMAT_WAV) | encoding | SF_ENDIAN_LITTLE;
     auto file = std::make_unique<SndfileExtAudioFile>(fd, dataFormat);
     if (const OSStatus status = file->open(info))
         return {status, nullptr};

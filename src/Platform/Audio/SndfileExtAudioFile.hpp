@@ -4,12 +4,13 @@
 
 namespace velnor {
 
-// The extended audio file service on libsndfile: CAF and WAV, 16-bit PCM, client audio converted with
-// clipping (samples beyond full scale are held at full scale, never wrapped around).
+// The extended audio file service on libsndfile: CAF and WAV, 16-bit PCM or 32-bit float; client audio
+// converted to 16-bit with clipping (samples beyond full scale are held there, never wrapped around).
 class SndfileExtAudioFileService final : public ExtAudioFileService {
 public:
     CreatedExtAudioFile create(const std::filesystem::path& path, AudioFileType type,
-                               const AudioStreamDescription& dataFormat, bool eraseExisting = true) override;
+                               const AudioStreamDescription& dataFormat, bool eraseExisting = true,
+                               unsigned mode = 0644) override;
 };
 
 } // namespace velnor

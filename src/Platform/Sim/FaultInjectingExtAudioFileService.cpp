@@ -79,10 +79,10 @@ OSStatus FaultInjectingExtAudioFileService::decide(Call call) {
 CreatedExtAudioFile FaultInjectingExtAudioFileService::create(const std::filesystem::path& path,
                                                               AudioFileType type,
                                                               const AudioStreamDescription& dataFormat,
-                                                              bool eraseExisting) {
+                                                              bool eraseExisting, unsigned mode) {
     if (const OSStatus status = decide(Call::create))
         return {status, nullptr};
-    auto created = real_.create(path, type, dataFormat, eraseExisting);
+    auto created = real_.create(path, type, dataFormat, eraseExisting, mode);
     if (!created.file)
         return created;
     return {AudioStatus::noErr, std::make_unique<FaultInjectingExtAudioFile>(std::move(created.file), *this)};

@@ -33,7 +33,8 @@ public:
     std::uint64_t calls(Call call) const;
 
     CreatedExtAudioFile create(const std::filesystem::path& path, AudioFileType type,
-                               const AudioStreamDescription& dataFormat, bool eraseExisting = true) override;
+                               const AudioStreamDescription& dataFormat, bool eraseExisting = true,
+                               unsigned mode = 0644) override;
 
     // The injected status for the next call of `call` (0: run it for real); used by the files.
     OSStatus decide(Call call);

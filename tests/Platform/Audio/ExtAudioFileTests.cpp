@@ -147,7 +147,7 @@ TEST_F(ExtAudioFileTest, ReturnsThePlatformsStatuses) {
     const fs::path path = folder / "a.caf";
     EXPECT_EQ(service.create(folder / "missing" / "a.caf", AudioFileType::caf, ASD::int16(48000, 1)).status,
               AudioStatus::fileNotFound);
-    EXPECT_EQ(service.create(path, AudioFileType::caf, ASD::float32(48000, 1, true)).status,
+    EXPECT_EQ(service.create(path, AudioFileType::caf, ASD::float32(48000, 2, false)).status,
               AudioStatus::unsupportedDataFormat);
     EXPECT_EQ(service.create(path, AudioFileType::caf, ASD::int16(48000, 2, false)).status,
               AudioStatus::unsupportedDataFormat);
