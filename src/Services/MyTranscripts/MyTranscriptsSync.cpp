@@ -117,6 +117,9 @@ void MyTranscriptsSync::shutDown() {
     queue_.post([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->shutDown_ = true;
+            // What the callbacks reach may be going too.
+            self->announcer_ = {};
+            self->onRecentChanged_ = {};
             self->running_.cancel();
             self->retryTask_.cancel();
         }

@@ -7,6 +7,7 @@
 #include "Support/Async.hpp"
 #include "Support/Error.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/Fixtures/MyTranscriptsRig.hpp"
 #include "Support/Fixtures/StorageLayoutFixture.hpp"
 #include "Support/Text.hpp"
 
@@ -35,45 +36,7 @@ std::string iso(Date date) {
     return ServerClient::permissiveISO8601(date, false);
 }
 
-// The server's side of the download: a list answer and a Markdown body per id, with failures staged
-// per call.
-class ScriptedServer final : public MyTranscriptsServing {
-public:
-    Task<MyTranscriptsPage> listMyTranscripts(Date since, std::int64_t limit) override {
-        ++listCalls;
-        lastSince = since;
-        lastLimit = limit;
-        if (listError)
-            std::rethrow_exception(listError);
-        co_return page;
-    }
-    Task<std::string> myTranscriptMarkdown(std::int64_t id) override {
-        fetched.push_back(id);
-        if (!markdownErrors.empty()) {
-            std::exception_ptr error = markdownErrors.front();
-            markdownErrors.erase(markdownErrors.begin());
-            if (error)
-                std::rethrow_exception(error);
-        }
-        co_return bodies.contains(id) ? bodies[id] : "# " + std::to_string(id) + "\n";
-    }
-
-    void add(std::int64_t id, std::optional<std::string> title, std::string startedAt,
-             std::string updatedAt) {
-        page.items.push_back(
-            MyTranscript{id, std::move(title), std::move(startedAt), std::move(updatedAt), 60});
-    }
-
-    MyTranscriptsPage page;
-    std::map<std::int64_t, std::string> bodies;
-    std::exception_ptr listError;
-    // One entry per Markdown call, in order; null lets that call succeed.
-    std::vector<std::exception_ptr> markdownErrors;
-    std::vector<std::int64_t> fetched;
-    int listCalls = 0;
-    Date lastSince{};
-    std::int64_t lastLimit = 0;
-};
+using ScriptedServer = ScriptedMyTranscriptsServer;
 
 std::exception_ptr http(int status) {
     return std::make_exception_ptr(ServerError::httpError(status));
