@@ -26,16 +26,6 @@ namespace {
 
 constexpr std::size_t recentListLength = 5;
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 // Whether a missing copy counts as deleted by the user: the folder above the copies folder answers
@@ -180,12 +170,12 @@ Task<MyTranscriptsSync::Report> MyTranscriptsSync::runOnce() {
     MyTranscriptsPage page;
     try {
         page = co_await server_.listMyTranscripts(clock_.now() - listWindow, listLimit);
+    } catch (const CancellationError&) {
+        throw;
     } catch (...) {
         listError = std::current_exception();
     }
     if (listError) {
-        if (isCancellation(listError))
-            std::rethrow_exception(listError);
         report.outcome = listOutcome(listError);
         const std::string description = VelLog::describe(listError);
         logger_.error("list failed: %{public}s", description);
@@ -273,12 +263,12 @@ Task<MyTranscriptsSync::Report> MyTranscriptsSync::runOnce() {
         std::exception_ptr downloadError;
         try {
             bytes = co_await server_.myTranscriptMarkdown(item.id);
+        } catch (const CancellationError&) {
+            throw;
         } catch (...) {
             downloadError = std::current_exception();
         }
         if (downloadError) {
-            if (isCancellation(downloadError))
-                std::rethrow_exception(downloadError);
             const DownloadVerdict verdict = downloadVerdict(downloadError);
             const std::string description = VelLog::describe(downloadError);
             if (verdict.kind == DownloadVerdict::Kind::skip) {

@@ -82,6 +82,26 @@ protected:
         return handle.get();
     }
 
+    // Installs an announcer that notes the ids of each announcement, and an optional recent-list hook.
+    void recordAnnouncements(std::vector<std::vector<std::int64_t>>& announced, int* recentCalls = nullptr) {
+        MyTranscriptsSync::RecentChanged recent;
+        if (recentCalls)
+            recent = [recentCalls](std::vector<MyTranscriptsSync::RecentFile>) -> Task<void> {
+                ++*recentCalls;
+                co_return;
+            };
+        spawn(scheduler, sync->configure(
+                             [&announced](std::vector<MyTranscriptsSync::Downloaded> list) -> Task<void> {
+                                 std::vector<std::int64_t> ids;
+                                 for (const auto& d : list)
+                                     ids.push_back(d.id);
+                                 announced.push_back(ids);
+                                 co_return;
+                             },
+                             std::move(recent)));
+        scheduler.runUntilIdle();
+    }
+
     std::string ago(Duration d) const { return iso(scheduler.now() - d); }
 
     ScriptedServer server;
@@ -493,20 +513,7 @@ TEST_F(MyTranscriptsSyncTest, TriggersWaitForTheLaunchDelayAndCollapseIntoOneFur
     // Announced: only what was asked for, on a first run.
     std::vector<std::vector<std::int64_t>> announced;
     int recentCalls = 0;
-    auto configured =
-        spawn(scheduler, sync->configure(
-                             [&](std::vector<MyTranscriptsSync::Downloaded> list) -> Task<void> {
-                                 std::vector<std::int64_t> ids;
-                                 for (const auto& d : list)
-                                     ids.push_back(d.id);
-                                 announced.push_back(ids);
-                                 co_return;
-                             },
-                             [&](std::vector<MyTranscriptsSync::RecentFile>) -> Task<void> {
-                                 ++recentCalls;
-                                 co_return;
-                             }));
-    scheduler.runUntilIdle();
+    recordAnnouncements(announced, &recentCalls);
     server.add(11, "c", "2025-03-03T09:00:00Z", ago(1h));
     server.add(12, "d", "2025-03-04T09:00:00Z", ago(30h));
     auto third = spawn(scheduler, sync->sync(MyTranscriptsSync::Trigger::serverAnswersAgain()));
@@ -544,15 +551,7 @@ TEST_F(MyTranscriptsSyncTest, TriggersDuringARunLeadToExactlyOneMoreWithTheirIds
                                       .clock = scheduler,
                                       .timeZone = TimeZone::utc()});
     std::vector<std::vector<std::int64_t>> announced;
-    spawn(scheduler, sync->configure(
-                         [&](std::vector<MyTranscriptsSync::Downloaded> list) -> Task<void> {
-                             std::vector<std::int64_t> ids;
-                             for (const auto& d : list)
-                                 ids.push_back(d.id);
-                             announced.push_back(ids);
-                             co_return;
-                         },
-                         {}));
+    recordAnnouncements(announced);
     auto first = spawn(scheduler, sync->sync(MyTranscriptsSync::Trigger::serverAnswersAgain()));
     scheduler.runUntilIdle();
     EXPECT_EQ(gate.calls, 1);
@@ -589,20 +588,14 @@ TEST_F(MyTranscriptsSyncTest, TransientFailuresAreRetriedWithGrowingDelaysAndKee
     }
 
     // The retry that finally gets through announces the id named before, however old it is.
-    std::vector<std::int64_t> announced;
-    spawn(scheduler, sync->configure(
-                         [&](std::vector<MyTranscriptsSync::Downloaded> list) -> Task<void> {
-                             for (const auto& d : list)
-                                 announced.push_back(d.id);
-                             co_return;
-                         },
-                         {}));
+    std::vector<std::vector<std::int64_t>> announced;
+    recordAnnouncements(announced);
     saveRecords({});
     server.listError = nullptr;
     server.add(9, "old", "2025-03-01T09:00:00Z", ago(100h));
     server.add(8, "old too", "2025-03-01T08:00:00Z", ago(100h));
     scheduler.advance(3600s);
-    EXPECT_EQ(announced, (std::vector<std::int64_t>{9}));
+    EXPECT_EQ(announced, (std::vector<std::vector<std::int64_t>>{{9}}));
     scheduler.runUntilIdle();
     bool pending = true;
     spawn(queue, [&]() -> Task<void> {
@@ -628,14 +621,8 @@ TEST_F(MyTranscriptsSyncTest, ABlockedRunDropsItsRequestsAndSchedulesNothing) {
     scheduler.runUntilIdle();
     EXPECT_EQ(scheduler.pendingTimers(), 0u);
 
-    std::vector<std::int64_t> announced;
-    spawn(scheduler, sync->configure(
-                         [&](std::vector<MyTranscriptsSync::Downloaded> list) -> Task<void> {
-                             for (const auto& d : list)
-                                 announced.push_back(d.id);
-                             co_return;
-                         },
-                         {}));
+    std::vector<std::vector<std::int64_t>> announced;
+    recordAnnouncements(announced);
     saveRecords({});
     server.listError = nullptr;
     server.add(9, "old", "2025-03-01T09:00:00Z", ago(100h));

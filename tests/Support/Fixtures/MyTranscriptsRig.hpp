@@ -44,8 +44,10 @@ public:
         co_return bodies.contains(id) ? bodies[id] : "# " + std::to_string(id) + "\n";
     }
 
-    void add(std::int64_t id, std::optional<std::string> title, std::string startedAt, std::string updatedAt) {
-        page.items.push_back(MyTranscript{id, std::move(title), std::move(startedAt), std::move(updatedAt), 60});
+    void add(std::int64_t id, std::optional<std::string> title, std::string startedAt,
+             std::string updatedAt) {
+        page.items.push_back(
+            MyTranscript{id, std::move(title), std::move(startedAt), std::move(updatedAt), 60});
     }
 
     MyTranscriptsPage page;
@@ -65,8 +67,8 @@ class MyTranscriptsRig {
 public:
     explicit MyTranscriptsRig(ManualScheduler& scheduler, std::optional<Date> notBefore = std::nullopt)
         : scheduler(scheduler)
-        , locations(StorageLocations::standardLayout(home.folders(), false, "", "Velnor", defaults, files,
-                                                     volumes))
+        , locations(
+              StorageLocations::standardLayout(home.folders(), false, "", "Velnor", defaults, files, volumes))
         , sync(make(server, notBefore)) {}
 
     ~MyTranscriptsRig() {
@@ -81,7 +83,8 @@ public:
             .server = through,
             .queue = queue,
             .storage = locations,
-            .ledgerURL = MyTranscriptsSync::ledgerURLProvider(locations, [] { return std::string("https://srv"); }),
+            .ledgerURL =
+                MyTranscriptsSync::ledgerURLProvider(locations, [] { return std::string("https://srv"); }),
             .folderProvider = MyTranscriptsSync::folderProvider(locations),
             .notBefore = notBefore,
             .clock = scheduler,
