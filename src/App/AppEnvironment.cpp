@@ -20,6 +20,7 @@
 #include "Services/Log/SeenAudioDeviceNames.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
+#include "Services/MyTranscripts/MyTranscriptsSync.hpp"
 #include "Services/Power/SleepBlocker.hpp"
 #include "Services/Server/SameOriginRedirectGuard.hpp"
 #include "Services/Server/ServerClient.hpp"
@@ -197,6 +198,17 @@ struct AppEnvironment::Graph {
                                               .temporaryFolder = temporaryFolder,
                                               .notificationCenter = NotificationCenter::defaultCenter()})
         , pollWorkerInstalled(pollWorker)
+        , myTranscripts(MyTranscriptsSync::create(
+              {.server = server,
+               .queue = platform.serialQueue("com.velnor.app.myTranscripts"),
+               .storage = storage,
+               .ledgerURL = MyTranscriptsSync::ledgerURLProvider(
+                   storage, [&client = server] { return client.currentServerURL(); }),
+               .folderProvider = MyTranscriptsSync::folderProvider(storage),
+               .notBefore = platform.clock.now() + MyTranscriptsSync::launchDelay,
+               .clock = platform.clock}))
+        , myTranscriptsInstalled(*myTranscripts)
+        , myTranscriptsEnd{myTranscripts}
         , clientDiagnosticsInstalled(clientDiagnostics)
         , sessionDirectory(SessionMarker::standardDirectory(platform.folders, options.testHost,
                                                             dataFolderName, options.runComponent))
@@ -272,6 +284,14 @@ struct AppEnvironment::Graph {
 
     PollWorker pollWorker;
     Installed<PollWorker> pollWorkerInstalled;
+
+    std::shared_ptr<MyTranscriptsSync> myTranscripts;
+    Installed<MyTranscriptsSync> myTranscriptsInstalled;
+    // Stops the sync's runs and retries before what they use goes; work still queued finds it stopped.
+    struct SyncEnd {
+        std::shared_ptr<MyTranscriptsSync>& sync;
+        ~SyncEnd() { sync->shutDown(); }
+    } myTranscriptsEnd;
 
     ClientDiagnostics clientDiagnostics;
     Installed<ClientDiagnostics> clientDiagnosticsInstalled;
@@ -398,6 +418,10 @@ const std::filesystem::path& AppEnvironment::temporaryFolder() const {
     return graph_->temporaryFolder;
 }
 
+MyTranscriptsSync& AppEnvironment::myTranscripts() const {
+    return *graph_->myTranscripts;
+}
+
 AppServices AppEnvironment::services() const {
     Graph& graph = *graph_;
     return AppServices{
@@ -418,6 +442,7 @@ AppServices AppEnvironment::services() const {
         .sleepGate = graph.sleepGate,
         .sleepBlocker = graph.sleepBlocker,
         .notifications = *graph.notifications,
+        .myTranscripts = *graph.myTranscripts,
         .transcriber = graph.transcriber,
         .testHost = options_.testHost,
         .sessionDirectory = graph.sessionDirectory,

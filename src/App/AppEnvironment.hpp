@@ -18,6 +18,7 @@ class DeadLetterQueue;
 class DeviceTokenStoring;
 class Executor;
 class GigaAMTranscriber;
+class MyTranscriptsSync;
 class NotificationManager;
 class PendingAudioUploadQueue;
 class PendingTranscriptQueue;
@@ -102,6 +103,8 @@ public:
     SleepBlocker& sleepBlocker() const;
     // The gate of every banner (NotificationManager::shared()).
     NotificationManager& notifications() const;
+    // The download of the user's transcripts (MyTranscriptsSync::shared()).
+    MyTranscriptsSync& myTranscripts() const;
     // The local recogniser, verified and probed before its model loads (GigaAMTranscriber::shared()).
     GigaAMTranscriber& transcriber() const;
     // The concurrent queue the recogniser's recognitions run on.

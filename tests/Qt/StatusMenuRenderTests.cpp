@@ -96,8 +96,8 @@ TEST(StatusMenuRender, EachStateOfTheBuiltMenuIsDrawn) {
     ManualScheduler main;
     for (const Scene& scene : scenes()) {
         SCOPED_TRACE(scene.name);
-        auto items = StatusMenu::makeItems(
-            {.headerTitle = scene.inputs.headerTitle, .myTranscriptsItem = MyTranscriptsMenu().menuItem()});
+        auto items = StatusMenu::makeItems({.headerTitle = scene.inputs.headerTitle,
+                                            .myTranscriptsItem = MyTranscriptsMenu::makeMenuItem()});
         StatusItem statusItem;
         statusItem.setMenu(items.menu);
         StatusMenu::apply(StatusMenu::render(scene.inputs), items, statusItem, [](MenuItem&) {});

@@ -58,13 +58,22 @@ void DemoPictures::capture(const std::string& stage, const StatusItem& item, Exe
     if (iconImage.save(QString::fromStdString(icon.string())))
         saved_.push_back(icon);
 
-    QtMenu drawn(item.menu(), main);
+    drawMenu(item.menu(), menu, main);
+}
+
+void DemoPictures::captureMenu(const std::string& stage, const std::shared_ptr<Menu>& menu, Executor& main) {
+    drawMenu(menu, folder_ / (std::to_string(++stages_) + "-" + stage + "-menu.png"), main);
+}
+
+void DemoPictures::drawMenu(const std::shared_ptr<Menu>& menu, const std::filesystem::path& file,
+                            Executor& main) {
+    QtMenu drawn(menu, main);
     QMenu* widget = drawn.widget();
     widget->adjustSize();
     widget->ensurePolished();
     const QPixmap menuImage = widget->grab();
-    if (!menuImage.isNull() && menuImage.save(QString::fromStdString(menu.string())))
-        saved_.push_back(menu);
+    if (!menuImage.isNull() && menuImage.save(QString::fromStdString(file.string())))
+        saved_.push_back(file);
 }
 
 } // namespace velnor::demo

@@ -8,6 +8,7 @@
 namespace velnor {
 
 class Executor;
+class Menu;
 class StatusItem;
 
 namespace demo {
@@ -25,6 +26,8 @@ public:
 
     // Saves "<n>-<stage>-icon.png" and "<n>-<stage>-menu.png"; a picture that cannot be saved is skipped.
     void capture(const std::string& stage, const StatusItem& item, Executor& main);
+    // Saves "<n>-<stage>-menu.png" of one submenu.
+    void captureMenu(const std::string& stage, const std::shared_ptr<Menu>& menu, Executor& main);
 
     const std::filesystem::path& folder() const { return folder_; }
     const std::vector<std::filesystem::path>& saved() const { return saved_; }
@@ -32,6 +35,7 @@ public:
 private:
     struct QtState;
     DemoPictures(std::filesystem::path folder, std::unique_ptr<QtState> qt);
+    void drawMenu(const std::shared_ptr<Menu>& menu, const std::filesystem::path& file, Executor& main);
 
     std::filesystem::path folder_;
     std::unique_ptr<QtState> qt_;

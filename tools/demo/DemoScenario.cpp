@@ -3,6 +3,7 @@
 #include "App/AppEnvironment.hpp"
 #include "App/Meeting/MeetingCoordinator.hpp"
 #include "App/Shell/AppDelegate.hpp"
+#include "App/Shell/StatusMenu.hpp"
 #include "App/SimulatedMac.hpp"
 #include "DemoConsole.hpp"
 #include "DemoPace.hpp"
@@ -13,11 +14,13 @@
 #include "Onboarding/PairingFlow.hpp"
 #include "Onboarding/PairingSettings.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
+#include "Platform/Menu.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Platform/StatusItem.hpp"
 #include "Services/Delivery/PollWorker.hpp"
 #include "Services/Log/VelLogWriter.hpp"
 #include "Services/Processing/ProcessingQueue.hpp"
+#include "Services/Server/ServerClient.hpp"
 #include "Services/Settings/SettingsManager.hpp"
 #include "Services/Storage/StorageLocations.hpp"
 #include "Support/Files.hpp"
@@ -110,7 +113,7 @@ public:
         launch();
         if (!pair())
             return false;
-        return meeting() && delivered();
+        return meeting() && delivered() && localCopy();
     }
 
     const std::string& failure() const { return failure_; }
@@ -266,6 +269,43 @@ private:
         if (!low || !bright)
             return fail(fmt::format("the transcript lacks {}",
                                     !low ? "the microphone's “привет”" : "the meeting's “пока”"));
+        return true;
+    }
+
+    // The server offers the delivered meeting back as one of the user's transcripts: the next poll
+    // names it, and the download leaves a read-only copy that the status menu lists.
+    bool localCopy() {
+        const testserver::StoredTranscript sent = server_.transcripts().front();
+        std::string markdown = "# Встреча в Zoom\n\n";
+        for (const std::string& line : transcriptLines(sent.body))
+            markdown += line + "\n";
+        const Date now = mac_.clock.now();
+        server_.addMyTranscript({.id = sent.transcriptId,
+                                 .title = "Встреча в Zoom",
+                                 .startedAt = ServerClient::permissiveISO8601(now - 5min, false),
+                                 .updatedAt = ServerClient::permissiveISO8601(now, false),
+                                 .durationSeconds = std::nullopt,
+                                 .markdown = markdown});
+        server_.addPollTask("transcript_ready", fmt::format(R"({{"transcript_id": {}}})", sent.transcriptId));
+        say("The server offers the transcript back to the user; the next poll says it is ready");
+        const std::shared_ptr<Menu> menu = delegate_->statusMenu().items().myTranscriptsItem->submenu();
+        std::optional<std::string> copy;
+        const bool listed = pace_.until(
+            [&] {
+                for (const auto& item : menu->items())
+                    if (item->representedText())
+                        copy = item->representedText();
+                return copy.has_value();
+            },
+            15min);
+        if (!listed)
+            return fail("the transcript did not come back as a local copy");
+        if (readFile(*copy) != markdown)
+            return fail("the local copy does not hold the server's Markdown");
+        say("↓ Downloaded: a read-only copy in «Расшифровки», listed under «Мои расшифровки»");
+        if (pictures_)
+            pictures_->captureMenu("my-transcripts", menu, mac_.clock);
+        console_.text("  local copy:           " + *copy);
         return true;
     }
 

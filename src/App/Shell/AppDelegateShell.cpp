@@ -101,7 +101,11 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         };
     };
 
-    myTranscripts = std::make_unique<MyTranscriptsMenu>();
+    myTranscripts =
+        std::make_unique<MyTranscriptsMenu>(MyTranscriptsMenu::Dependencies{.mainQueue = main,
+                                                                            .sync = services.myTranscripts,
+                                                                            .notifications = notifications,
+                                                                            .workspace = opener});
     statusMenu = std::make_unique<StatusMenu>(StatusMenu::Dependencies{
         .mainQueue = main,
         .clock = platform.clock,

@@ -14,6 +14,7 @@ namespace velnor {
 class ClientDiagnostics;
 class DeadLetterQueue;
 class DeviceTokenStoring;
+class MyTranscriptsSync;
 class Executor;
 class GigaAMTranscriber;
 class NotificationManager;
@@ -52,6 +53,8 @@ struct AppServices {
     // Keeps the machine awake while a recording or a job runs.
     SleepBlocker& sleepBlocker;
     NotificationManager& notifications;
+    // The download of the user's transcripts (MyTranscriptsSync::shared()).
+    MyTranscriptsSync& myTranscripts;
     // The one local recogniser, shared by meetings and dictation.
     GigaAMTranscriber& transcriber;
     // A test host: nothing is reported as the application's own.

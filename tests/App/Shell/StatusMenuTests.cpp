@@ -4,10 +4,14 @@
 #include "App/Shell/ScriptedAlertPresenter.hpp"
 #include "App/Shell/StatusMenu.hpp"
 #include "Detection/CallSessionPolicy.hpp"
+#include "Notifications/FakeNotificationCenter.hpp"
+#include "Notifications/NotificationManager.hpp"
 #include "Platform/Sim/InMemoryPasteboard.hpp"
+#include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Platform/Sim/SimulatedGlobalHotKeys.hpp"
 #include "Platform/StatusItem.hpp"
 #include "Services/Shortcuts/HotKeyManager.hpp"
+#include "Support/Fixtures/MyTranscriptsRig.hpp"
 #include "Views/MenuBarIcon.hpp"
 
 #include <gtest/gtest.h>
@@ -134,7 +138,7 @@ TEST(StatusMenuItems, EveryRowInOrderWithTitlesKeysAndInitialVisibility) {
     auto items = StatusMenu::makeItems({.headerTitle = "Velnor — Офис",
                                         .serverURLProblem = "нужен https://",
                                         .customerEdition = false,
-                                        .myTranscriptsItem = MyTranscriptsMenu().menuItem()});
+                                        .myTranscriptsItem = MyTranscriptsMenu::makeMenuItem()});
     std::vector<std::pair<std::string, bool>> all;
     for (const auto& item : items.menu->items())
         all.emplace_back(item->isSeparator() ? "—" : item->title(), item->isHidden());
@@ -243,7 +247,18 @@ protected:
     HotKeyManager hotKeys{globalHotKeys, rig.scheduler};
     StatusItem statusItem;
     sim::InMemoryPasteboard pasteboard;
-    MyTranscriptsMenu myTranscripts;
+    FakeNotificationCenter transcriptBannerCenter;
+    std::shared_ptr<NotificationManager> transcriptBanners = NotificationManager::create(
+        {.center = transcriptBannerCenter,
+         .defaults = UserDefaults("banners", std::make_shared<InMemoryDefaultsStore>()),
+         .clock = rig.scheduler,
+         .mainQueue = rig.scheduler});
+    MyTranscriptsRig transcripts{rig.scheduler};
+    sim::RecordingWorkspace transcriptOpener;
+    MyTranscriptsMenu myTranscripts{{.mainQueue = rig.scheduler,
+                                     .sync = *transcripts.sync,
+                                     .notifications = *transcriptBanners,
+                                     .workspace = transcriptOpener}};
     RecordCommands commands{{.mainQueue = rig.scheduler,
                              .clock = rig.scheduler,
                              .settings = *settings,
