@@ -21,6 +21,7 @@
 #include "Platform/Host/PulseAudioProcessList.hpp"
 #include "Platform/Host/PulseConnection.hpp"
 #include "Platform/Host/PulseCoreAudio.hpp"
+#include "Platform/Host/PulseOutputUnits.hpp"
 #include "Platform/Host/PulseSoundOutput.hpp"
 #include "Platform/Host/SecretServiceKeychain.hpp"
 #include "Platform/Host/X11Connection.hpp"
@@ -107,6 +108,11 @@ HostPlatform::HostPlatform(Executor& main)
     , pulse_(connectToSoundServer())
     , audioHardware_(std::make_unique<PulseAudioHardware>(*pulse_))
     , coreAudio_(std::make_unique<PulseCoreAudio>(*pulse_))
+    , outputUnits_(std::make_unique<PulseOutputUnits>(*pulse_,
+                                                      [core = coreAudio_.get()](AudioDeviceID device) {
+                                                          core->propertyChanged(device,
+                                                                                AudioProperty::deviceIsAlive);
+                                                      }))
     , sounds_(std::make_unique<PulseSoundOutput>(*pulse_))
     , lid_(std::make_unique<LogindLid>())
     , audioDevices_(std::make_unique<HostAudioDeviceDirectory>(
@@ -181,6 +187,7 @@ AppPlatform HostPlatform::platform() const {
                 .makeAudioEngine = [pulse = pulse_.get()]() -> std::unique_ptr<AudioEngine> {
                     return std::make_unique<PulseAudioEngine>(*pulse);
                 },
+                .outputUnits = *outputUnits_,
             },
         .system =
             {

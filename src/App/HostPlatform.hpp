@@ -25,6 +25,7 @@ class LogindSystemPower;
 class PulseAudioHardware;
 class PulseConnection;
 class PulseCoreAudio;
+class PulseOutputUnits;
 class PulseSoundOutput;
 class SerialQueue;
 class XdgSystemFolders;
@@ -75,6 +76,7 @@ private:
     std::unique_ptr<PulseConnection> pulse_;
     std::unique_ptr<PulseAudioHardware> audioHardware_;
     std::unique_ptr<PulseCoreAudio> coreAudio_;
+    std::unique_ptr<PulseOutputUnits> outputUnits_;
     std::unique_ptr<PulseSoundOutput> sounds_;
     std::unique_ptr<LogindLid> lid_;
     std::unique_ptr<HostAudioDeviceDirectory> audioDevices_;

@@ -74,6 +74,7 @@ AppPlatform SimulatedMac::platform() {
                     return std::make_unique<sim::SimulatedAudioEngine>(
                         *audioHardware, clock.makeExecutor("sim.audio.delivery"), clock);
                 },
+                .outputUnits = outputUnits,
             },
         .system =
             {

@@ -7,6 +7,7 @@
 #include "Platform/Sim/Audio/RecordingSoundOutput.hpp"
 #include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
 #include "Platform/Sim/Audio/SimulatedCoreAudio.hpp"
+#include "Platform/Sim/Audio/SimulatedOutputUnits.hpp"
 #include "Platform/Sim/FakeVolumeRoots.hpp"
 #include "Platform/Sim/FixedSystemInformation.hpp"
 #include "Platform/Sim/RecordingRelauncher.hpp"
@@ -69,6 +70,7 @@ public:
     ManualScheduler clock;
     std::unique_ptr<sim::SimulatedAudioHardware> audioHardware = sim::SimulatedAudioHardware::typicalMac();
     sim::SimulatedCoreAudio coreAudio{*audioHardware, clock};
+    sim::SimulatedOutputUnits outputUnits{*audioHardware, clock};
     sim::SimulatedLid lid;
     sim::RecordingSoundOutput sounds{clock};
     sim::SimulatedGlobalHotKeys hotKeys{clock};

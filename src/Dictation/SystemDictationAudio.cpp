@@ -2,6 +2,7 @@
 
 #include "Dictation/DictationMicrophoneSelector.hpp"
 #include "Dictation/DictationObservation.hpp"
+#include "Dictation/HALInputDictationEngine.hpp"
 #include "Dictation/SystemDictationEngine.hpp"
 #include "Platform/Audio/AudioEngine.hpp"
 #include "Platform/Audio/CaptureDevices.hpp"
@@ -18,8 +19,12 @@ SystemDictationAudio::SystemDictationAudio(const DictationAudioPlatform& platfor
     , makeHALEngine_(std::move(makeHALEngine)) {}
 
 std::unique_ptr<DictationAudioEngine> SystemDictationAudio::makeEngine() {
-    if (backend_() == DictationAudioBackend::hal && makeHALEngine_)
-        return makeHALEngine_(policy_);
+    if (backend_() == DictationAudioBackend::hal) {
+        if (makeHALEngine_)
+            return makeHALEngine_(policy_);
+        if (platform_.hal)
+            return std::make_unique<HALInputDictationEngine>(platform_.devices, *platform_.hal, policy_);
+    }
     return std::make_unique<SystemDictationEngine>(platform_.makeAudioEngine(), platform_.devices, policy_);
 }
 

@@ -14,6 +14,7 @@ class CaptureDevices;
 class CoreAudioHardware;
 class Executor;
 class SystemPower;
+struct HALInputPlatform;
 
 // What dictation's audio system is built on: the device readings, a new platform audio engine per
 // capture engine, the hardware layer's listeners, the wake notice and the default-input queue.
@@ -25,6 +26,8 @@ struct DictationAudioPlatform {
     std::function<std::unique_ptr<AudioEngine>()> makeAudioEngine;
     // "com.velnor.dictation.default-input".
     Executor& defaultInputQueue;
+    // The hardware layer's output units; none: the audio-engine back end stands in for that engine.
+    const HALInputPlatform* hal = nullptr;
 };
 
 // The recorder's audio system: an engine of the back end read at every makeEngine, the microphone
@@ -36,7 +39,7 @@ public:
     using EngineMaker = std::function<std::unique_ptr<DictationAudioEngine>(PolicyReader)>;
 
     // `platform` outlives the audio system and every engine it makes. `makeHALEngine` builds the
-    // hardware-layer engine; none: the audio-engine back end stands in for it.
+    // hardware-layer engine; none: one on the platform's output units.
     SystemDictationAudio(const DictationAudioPlatform& platform, PolicyReader policy, BackendReader backend,
                          EngineMaker makeHALEngine = nullptr);
 

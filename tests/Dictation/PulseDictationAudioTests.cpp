@@ -1,5 +1,6 @@
 #include "Dictation/DictationObservation.hpp"
 #include "Dictation/DictationSound.hpp"
+#include "Dictation/HALInputDictationEngine.hpp"
 #include "Dictation/SystemDictationAudio.hpp"
 #include "Dictation/SystemDictationEngine.hpp"
 #include "Platform/Audio/InputDevices.hpp"
@@ -9,6 +10,7 @@
 #include "Platform/Host/PulseAudioHardware.hpp"
 #include "Platform/Host/PulseConnection.hpp"
 #include "Platform/Host/PulseCoreAudio.hpp"
+#include "Platform/Host/PulseOutputUnits.hpp"
 #include "Platform/Host/PulseRecordStream.hpp"
 #include "Platform/Host/PulseSoundOutput.hpp"
 #include "Platform/Sim/SimulatedLid.hpp"
@@ -48,6 +50,12 @@ protected:
         ASSERT_TRUE(connection);
         hardware = std::make_unique<PulseAudioHardware>(*connection);
         coreAudio = std::make_unique<PulseCoreAudio>(*connection);
+        units =
+            std::make_unique<PulseOutputUnits>(*connection, [core = coreAudio.get()](AudioDeviceID device) {
+                core->propertyChanged(device, AudioProperty::deviceIsAlive);
+            });
+        hal = std::make_unique<HALInputPlatform>(
+            HALInputPlatform{*units, *coreAudio, SystemClock::instance(), halListener, halCapture});
         ASSERT_TRUE(eventually([&] { return source("headset") && source("internal"); }));
         platform = std::make_unique<DictationAudioPlatform>(DictationAudioPlatform{
             .devices = {*hardware, *hardware, lid},
@@ -56,9 +64,10 @@ protected:
             .power = power,
             .makeAudioEngine = [this] { return std::make_unique<PulseAudioEngine>(*connection); },
             .defaultInputQueue = queue,
+            .hal = hal.get(),
         });
         audio = std::make_unique<SystemDictationAudio>(
-            *platform, [this] { return policy.load(); }, [] { return DictationAudioBackend::avAudioEngine; });
+            *platform, [this] { return policy.load(); }, [this] { return backend.load(); });
     }
 
     // Waits until the connection has read the server anew and the listener queue ran what it held.
@@ -79,10 +88,15 @@ protected:
     sim::SimulatedSystemPower power{scheduler};
     sim::SimulatedLid lid;
     SerialQueue queue{"com.velnor.dictation.default-input"};
+    SerialQueue halListener{"com.velnor.dictation.hal.listener", Priority::utility};
+    SerialQueue halCapture{"com.velnor.dictation.hal.capture", Priority::userInitiated};
     std::atomic<Policy> policy{Policy::builtInIfBluetooth};
+    std::atomic<DictationAudioBackend> backend{DictationAudioBackend::avAudioEngine};
     std::unique_ptr<PulseConnection> connection;
     std::unique_ptr<PulseAudioHardware> hardware;
     std::unique_ptr<PulseCoreAudio> coreAudio;
+    std::unique_ptr<PulseOutputUnits> units;
+    std::unique_ptr<HALInputPlatform> hal;
     std::unique_ptr<DictationAudioPlatform> platform;
     std::unique_ptr<SystemDictationAudio> audio;
 };
@@ -106,7 +120,17 @@ TEST_F(PulseDictationAudioTest, SourcesAreClassifiedByTheirPropertiesAndChosenBy
     EXPECT_EQ(DictationMicrophoneSelector::resolve(Policy::system, devices)->device, *source("headset"));
 }
 
-TEST_F(PulseDictationAudioTest, TheAudioEngineBackEndRecordsAToneFromTheChosenMicrophone) {
+// Both back ends record the tone from the microphone the table chose: the audio engine in taps of 4096
+// frames, the unit in its I/O cycles of at most 4096.
+class PulseDictationRecordingTest : public PulseDictationAudioTest,
+                                    public ::testing::WithParamInterface<DictationAudioBackend> {};
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, PulseDictationRecordingTest,
+                         ::testing::Values(DictationAudioBackend::avAudioEngine, DictationAudioBackend::hal),
+                         [](const auto& info) { return std::string(toString(info.param)); });
+
+TEST_P(PulseDictationRecordingTest, EachBackEndRecordsAToneFromTheChosenMicrophone) {
+    backend = GetParam();
     auto mic = audio->makeEngine();
     std::mutex mutex;
     std::vector<float> samples;
@@ -132,10 +156,42 @@ TEST_F(PulseDictationAudioTest, TheAudioEngineBackEndRecordsAToneFromTheChosenMi
     mic->removeTap();
     server->stopPlaying();
     std::lock_guard lock(mutex);
-    EXPECT_EQ(largest, SystemDictationEngine::kTapFrames);
+    if (GetParam() == DictationAudioBackend::hal)
+        EXPECT_LE(largest, HALInputDictationEngine::kMaxFrames);
+    else
+        EXPECT_EQ(largest, SystemDictationEngine::kTapFrames);
     const Tone tone = measureTone(samples.data(), samples.size(), PulseServer::kRate);
     EXPECT_NEAR(tone.hz, 440, 10);
     EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.05);
+}
+
+// A microphone whose sink is removed while the unit records: the unit halts and the recorder hears once.
+TEST_F(PulseDictationAudioTest, RemovingTheMicrophonesSinkHaltsTheUnitOnce) {
+    const int module = server->loadModule("module-null-sink sink_name=desk rate=48000");
+    ASSERT_GE(module, 0);
+    ASSERT_TRUE(eventually([&] { return source("desk.monitor").has_value(); }));
+    ASSERT_EQ(server->pactl("set-default-source desk.monitor").first, 0);
+    ASSERT_TRUE(
+        eventually([&] { return hardware->defaultDevice(AudioScope::input) == *source("desk.monitor"); }));
+    policy = Policy::system;
+    backend = DictationAudioBackend::hal;
+    auto mic = audio->makeEngine();
+    std::atomic<int> buffers{0};
+    mic->installTap([&](const PcmBuffer&) { ++buffers; });
+    std::atomic<int> told{0};
+    auto observation = mic->observeConfigurationChange([&] { ++told; });
+    mic->start();
+    ASSERT_TRUE(eventually([&] { return buffers.load() > 0; }));
+    ASSERT_EQ(server->pactl("unload-module " + std::to_string(module)).first, 0);
+    EXPECT_TRUE(eventually([&] { return told.load() == 1; }));
+    EXPECT_FALSE(mic->isRunning());
+    settle();
+    std::atomic<bool> drained{false};
+    halListener.post([&] { drained = true; });
+    ASSERT_TRUE(eventually([&] { return drained.load(); }));
+    EXPECT_EQ(told.load(), 1);
+    mic->stop();
+    ASSERT_EQ(server->pactl("set-default-source headset").first, 0);
 }
 
 TEST_F(PulseDictationAudioTest, SwitchingTheDefaultSourceCallsTheListenerOnce) {
@@ -191,6 +247,55 @@ TEST(PulseSoundOutputTest, WithoutAServerOrAFileNothingPlaysAndEachIsLoggedOnce)
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(PulseSoundOutput::kThemeFolder) /
                                             *PulseSoundOutput::themeFile(toString(sound))))
             << toString(sound);
+}
+
+// A server that goes away under a running unit is a dead device; once it is back a rebuilt engine
+// records again.
+TEST(PulseHALServerLossTest, AKilledServerIsADeadDeviceAndARebuildRecordsOnceItIsBack) {
+    PulseServer server;
+    ASSERT_TRUE(server.start());
+    auto connection = PulseConnection::connect({.server = server.address()});
+    ASSERT_TRUE(connection);
+    PulseAudioHardware hardware(*connection);
+    PulseCoreAudio coreAudio(*connection);
+    PulseOutputUnits units(*connection, [&coreAudio](AudioDeviceID device) {
+        coreAudio.propertyChanged(device, AudioProperty::deviceIsAlive);
+    });
+    SerialQueue listener{"com.velnor.dictation.hal.listener", Priority::utility};
+    SerialQueue capture{"com.velnor.dictation.hal.capture", Priority::userInitiated};
+    sim::SimulatedLid lid;
+    const HALInputPlatform hal{units, coreAudio, SystemClock::instance(), listener, capture};
+    const DictationAudioDevices devices{hardware, hardware, lid};
+    auto record = [&] {
+        auto mic = std::make_unique<HALInputDictationEngine>(devices, hal, [] { return Policy::system; });
+        return mic;
+    };
+    ASSERT_TRUE(eventually([&] { return hardware.defaultDevice(AudioScope::input) != kAudioObjectUnknown; }));
+    auto mic = record();
+    std::atomic<int> buffers{0};
+    mic->installTap([&](const PcmBuffer&) { ++buffers; });
+    std::atomic<int> told{0};
+    auto observation = mic->observeConfigurationChange([&] { ++told; });
+    mic->start();
+    ASSERT_TRUE(eventually([&] { return buffers.load() > 0; }));
+
+    server.kill();
+    EXPECT_TRUE(eventually([&] { return told.load() == 1; }));
+    EXPECT_FALSE(mic->isRunning());
+    mic->removeTap();
+    mic->stop();
+    mic.reset();
+
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(eventually([&] { return hardware.defaultDevice(AudioScope::input) != kAudioObjectUnknown; },
+                           std::chrono::seconds(10)));
+    auto rebuilt = record();
+    std::atomic<int> again{0};
+    rebuilt->installTap([&](const PcmBuffer&) { ++again; });
+    rebuilt->start();
+    EXPECT_TRUE(eventually([&] { return again.load() > 0; }));
+    rebuilt->stop();
+    EXPECT_EQ(told.load(), 1);
 }
 
 } // namespace

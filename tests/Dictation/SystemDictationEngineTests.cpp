@@ -1,5 +1,6 @@
 #include "Dictation/DictationError.hpp"
 #include "Dictation/DictationObservation.hpp"
+#include "Dictation/Fixtures/DictationAudioRig.hpp"
 #include "Dictation/SystemDictationAudio.hpp"
 #include "Dictation/SystemDictationEngine.hpp"
 #include "Platform/Audio/CaptureDevices.hpp"
@@ -22,46 +23,19 @@ using namespace std::chrono_literals;
 using Kind = DictationInputKind;
 using Policy = DictationMicrophonePolicy;
 
-// Dictation's audio system on a simulated Mac: a built-in microphone and speakers, and whatever a test
-// plugs in.
-class DictationAudioRig : public ::testing::Test {
+// The engine contract, on both back ends: the audio engine's, and the hardware layer's output unit.
+class DictationEngineContract : public DictationAudioRig,
+                                public ::testing::WithParamInterface<DictationAudioBackend> {
 protected:
-    AudioDeviceID plugHeadset(std::uint32_t channels = 1) {
-        return hardware->plug({.uid = "AirPods",
-                               .name = "AirPods",
-                               .inputChannels = channels,
-                               .outputChannels = 2,
-                               .transportType = AudioTransportType::bluetooth});
-    }
-    std::unique_ptr<DictationAudioEngine> engine() { return audio.makeEngine(); }
-
-    ManualScheduler scheduler;
-    std::unique_ptr<sim::SimulatedAudioHardware> hardware = sim::SimulatedAudioHardware::typicalMac();
-    sim::SimulatedCoreAudio coreAudio{*hardware, scheduler};
-    sim::SimulatedSystemPower power{scheduler};
-    sim::SimulatedLid lid;
-    Executor& delivery = scheduler.makeExecutor("sim.audio.delivery");
-    sim::SimulatedAudioEngine* lastEngine = nullptr;
-    const AudioDeviceID builtIn = *InputDevices::audioObjectID(*hardware, "BuiltInMicrophoneDevice");
-    DictationAudioPlatform platform{
-        .devices = {*hardware, *hardware, lid},
-        .capture = *hardware,
-        .coreAudio = coreAudio,
-        .power = power,
-        .makeAudioEngine =
-            [this] {
-                auto made = std::make_unique<sim::SimulatedAudioEngine>(*hardware, delivery, scheduler);
-                lastEngine = made.get();
-                return made;
-            },
-        .defaultInputQueue = scheduler.makeExecutor("com.velnor.dictation.default-input"),
-    };
-    Policy policy = Policy::builtInIfBluetooth;
-    SystemDictationAudio audio{platform, [this] { return policy; },
-                               [] { return DictationAudioBackend::avAudioEngine; }};
+    void SetUp() override { backend = GetParam(); }
+    bool hal() const { return GetParam() == DictationAudioBackend::hal; }
 };
 
-TEST_F(DictationAudioRig, BuffersFlowOnlyBetweenStartAndStopAndNotAfterTheTapIsRemoved) {
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, DictationEngineContract,
+                         ::testing::Values(DictationAudioBackend::avAudioEngine, DictationAudioBackend::hal),
+                         [](const auto& info) { return std::string(toString(info.param)); });
+
+TEST_P(DictationEngineContract, BuffersFlowOnlyBetweenStartAndStopAndNotAfterTheTapIsRemoved) {
     auto mic = engine();
     std::atomic<int> buffers{0};
     std::uint32_t frames = 0;
@@ -79,7 +53,8 @@ TEST_F(DictationAudioRig, BuffersFlowOnlyBetweenStartAndStopAndNotAfterTheTapIsR
     EXPECT_TRUE(mic->isRunning());
     scheduler.advance(1s);
     EXPECT_GT(buffers, 0);
-    EXPECT_EQ(frames, SystemDictationEngine::kTapFrames);
+    // The audio engine's tap is 4096 frames; the unit hands on each I/O cycle as it comes.
+    EXPECT_EQ(frames, hal() ? 512u : SystemDictationEngine::kTapFrames);
 
     mic->stop();
     const int stopped = buffers;
@@ -91,8 +66,8 @@ TEST_F(DictationAudioRig, BuffersFlowOnlyBetweenStartAndStopAndNotAfterTheTapIsR
     EXPECT_EQ(buffers, stopped) << "a removed tap hears nothing";
 }
 
-// The audio-engine back end taps in the input's own format.
-TEST_F(DictationAudioRig, AFourChannelMicrophoneIsTappedInItsOwnFormat) {
+// The audio engine taps in the input's own format; the unit's client format keeps at most 2 channels.
+TEST_P(DictationEngineContract, AFourChannelMicrophoneGivesItsOwnOrTwoChannels) {
     const AudioDeviceID array =
         hardware->plug({.uid = "Array", .name = "Array", .inputChannels = 4, .nominalRate = 44100});
     hardware->setDefaultInput(array);
@@ -101,12 +76,12 @@ TEST_F(DictationAudioRig, AFourChannelMicrophoneIsTappedInItsOwnFormat) {
     const auto format = mic->installTap([&](const PcmBuffer& buffer) { channels = buffer.channelCount(); });
     mic->start();
     scheduler.advance(1s);
-    EXPECT_EQ(format.channelsPerFrame, 4u);
-    EXPECT_EQ(channels, 4u);
+    EXPECT_EQ(format.channelsPerFrame, hal() ? 2u : 4u);
+    EXPECT_EQ(channels, hal() ? 2u : 4u);
     EXPECT_EQ(mic->probeInput(), (DictationInputSnapshot{array, 44100, 44100, 4, Kind::builtIn}));
 }
 
-TEST_F(DictationAudioRig, OneConfigurationChangePerDeviceChangeAndNoneAfterRelease) {
+TEST_P(DictationEngineContract, OneConfigurationChangePerDeviceChangeAndNoneAfterRelease) {
     auto mic = engine();
     mic->installTap([](const PcmBuffer&) {});
     int changes = 0;
@@ -154,7 +129,7 @@ TEST_F(DictationAudioRig, TheDefaultInputListenerHearsEverySwitchUntilCancelled)
     EXPECT_EQ(woken, 1);
 }
 
-TEST_F(DictationAudioRig, ABluetoothInputGivesWayToTheBuiltInMicrophoneWhileTheLidIsOpen) {
+TEST_P(DictationEngineContract, ABluetoothInputGivesWayToTheBuiltInMicrophoneWhileTheLidIsOpen) {
     const AudioDeviceID headset = plugHeadset();
     hardware->setDefaultInput(headset);
     const struct {
@@ -174,15 +149,17 @@ TEST_F(DictationAudioRig, ABluetoothInputGivesWayToTheBuiltInMicrophoneWhileTheL
         lid.set(row.lid);
         auto mic = engine();
         mic->installTap([](const PcmBuffer&) {});
-        EXPECT_EQ(InputDevices::activeInputDevice(*lastEngine), row.chosen)
-            << "the input unit is bound to it";
+        if (!hal()) {
+            EXPECT_EQ(InputDevices::activeInputDevice(*lastEngine), row.chosen)
+                << "the input unit is bound to it";
+        }
         EXPECT_EQ(mic->probeInput().targetDevice, row.chosen) << row.reason;
         EXPECT_EQ(mic->selectionNote().at("micReason"), row.reason);
         EXPECT_EQ(mic->selectionNote().at("micSystemInput"), "bluetooth");
     }
 }
 
-TEST_F(DictationAudioRig, NoReadableInputGivesNoChoiceAndTheTapRefuses) {
+TEST_P(DictationEngineContract, NoReadableInputGivesNoChoiceAndTheTapRefuses) {
     hardware->failPropertyReads(AudioHardwareStatus::unspecified);
     auto mic = engine();
     EXPECT_FALSE(audio.hasInputDevice());

@@ -12,6 +12,7 @@ namespace velnor {
 
 class AccessibilityWindows;
 class AudioEngine;
+class AudioOutputUnits;
 class AppRelaunching;
 class CodeSignatures;
 class AppleEvents;
@@ -69,12 +70,13 @@ struct DesktopPlatform {
     AudioProcessListProviding& audioProcesses;
 };
 
-// What dictation adds to recording's platform: the lid, the system's sounds, and a new audio engine for
-// each of its capture engines.
+// What dictation adds to recording's platform: the lid, the system's sounds, a new audio engine for
+// each of its capture engines, and the hardware layer's output units its default engine records through.
 struct DictationPlatform {
     LidState& lid;
     SystemSoundOutput& sounds;
     std::function<std::unique_ptr<AudioEngine>()> makeAudioEngine;
+    AudioOutputUnits& outputUnits;
 };
 
 // The operating-system facilities the application is built on. HostPlatform gives the host's; tests

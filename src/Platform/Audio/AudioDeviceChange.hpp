@@ -10,6 +10,8 @@ enum class AudioDeviceChange {
     defaultInput,
     defaultOutput,
     nominalRate,
+    // A device's input channels changed: its streams are new.
+    streams,
     alive,
     serviceLost,
     serviceRestarted,

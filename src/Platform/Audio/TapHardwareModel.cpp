@@ -31,6 +31,9 @@ void TapHardwareModel::Registry::changed(AudioDeviceChange change, AudioObjectID
     case AudioDeviceChange::nominalRate:
         listeners.fire(device, AudioProperty::nominalSampleRate);
         break;
+    case AudioDeviceChange::streams:
+        listeners.fire(device, AudioProperty::streams);
+        break;
     case AudioDeviceChange::deviceUnplugged:
     case AudioDeviceChange::alive:
         listeners.fire(device, AudioProperty::deviceIsAlive);
@@ -48,6 +51,10 @@ TapHardwareModel::TapHardwareModel(std::shared_ptr<Registry> registry)
     : registry_(std::move(registry)) {}
 
 TapHardwareModel::~TapHardwareModel() = default;
+
+void TapHardwareModel::propertyChanged(AudioObjectID object, std::uint32_t selector) const {
+    registry_->listeners.fire(object, selector);
+}
 
 std::function<void(AudioDeviceChange, AudioObjectID)> TapHardwareModel::changeObserver() const {
     return [weak = std::weak_ptr<Registry>(registry_)](AudioDeviceChange change, AudioObjectID device) {

@@ -53,6 +53,10 @@ public:
     // Taps made so far.
     int createdTaps() const;
 
+    // Calls the listeners of `selector` on `object`, for a change the model cannot see itself (a device
+    // an output unit found dead).
+    void propertyChanged(AudioObjectID object, std::uint32_t selector) const;
+
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) final;
     OSStatus destroyProcessTap(AudioObjectID tap) final;
     OSStatus createAggregateDevice(const AudioPlistDictionary& description, AudioObjectID& device) final;

@@ -205,6 +205,7 @@ void PulseAudioEngine::onChange(const std::shared_ptr<State>& state, AudioDevice
             affected = state->followsDefault;
             break;
         case Change::nominalRate:
+        case Change::streams:
             affected = device == state->device();
             break;
         case Change::serviceRestarted:

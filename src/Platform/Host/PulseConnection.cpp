@@ -305,6 +305,8 @@ void PulseConnection::Impl::commit() {
                     changes.emplace_back(Change::devicePlugged, device.id);
                 else if (old->rate != device.rate)
                     changes.emplace_back(Change::nominalRate, device.id);
+                else if (old->channels != device.channels)
+                    changes.emplace_back(Change::streams, device.id);
             }
         }
         if (before.defaultSource != next.defaultSource)

@@ -189,6 +189,7 @@ void SimulatedAudioEngine::onHardwareChange(const std::shared_ptr<State>& state,
             }
             break;
         case Change::nominalRate:
+        case Change::streams:
         case Change::alive:
             affected = device == state->bound;
             break;

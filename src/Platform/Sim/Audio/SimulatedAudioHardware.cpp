@@ -113,6 +113,16 @@ void SimulatedAudioHardware::setNominalRate(AudioDeviceID device, double rate) {
     notify(Change::nominalRate, device);
 }
 
+void SimulatedAudioHardware::setInputChannels(AudioDeviceID device, std::uint32_t channels) {
+    {
+        std::lock_guard lock(state_->mutex);
+        for (auto& d : state_->devices)
+            if (d.id == device)
+                d.inputChannels = channels;
+    }
+    notify(Change::streams, device);
+}
+
 void SimulatedAudioHardware::setAlive(AudioDeviceID device, bool alive) {
     {
         std::lock_guard lock(state_->mutex);

@@ -44,6 +44,7 @@ public:
     AudioDeviceID plug(SimulatedAudioDevice device);
     void unplug(AudioDeviceID device);
     void setNominalRate(AudioDeviceID device, double rate);
+    void setInputChannels(AudioDeviceID device, std::uint32_t channels);
     void setAlive(AudioDeviceID device, bool alive);
     void setDefaultInput(AudioDeviceID device);
     void setDefaultOutput(AudioDeviceID device);
