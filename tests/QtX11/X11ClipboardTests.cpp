@@ -1,5 +1,6 @@
 #include "Dictation/DictationClipboardLease.hpp"
 #include "Dictation/DictationClipboardPaste.hpp"
+#include "Dictation/DictationPasteKey.hpp"
 #include "Platform/Fixtures/ChildProcess.hpp"
 #include "Platform/Host/X11Connection.hpp"
 #include "Platform/Host/X11KeyEventTaps.hpp"
@@ -13,8 +14,10 @@
 #include "Support/ManualScheduler.hpp"
 #include "Support/UserDefaults.hpp"
 
+#define XK_LATIN1
 #include <QClipboard>
 #include <QGuiApplication>
+#include <X11/keysym.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -66,6 +69,50 @@ public:
 private:
     std::filesystem::path output_;
     pid_t pid_ = -1;
+};
+
+// The server's keyboard as a test arranges it, and as it was again at the end.
+class RemappedKeys {
+public:
+    explicit RemappedKeys(const std::string& display)
+        : connection_(xcb_connect(display.c_str(), nullptr)) {
+        const xcb_setup_t* setup = xcb_get_setup(connection_);
+        first_ = setup->min_keycode;
+        count_ = std::uint8_t(setup->max_keycode - setup->min_keycode + 1);
+        auto* mapping = xcb_get_keyboard_mapping_reply(
+            connection_, xcb_get_keyboard_mapping(connection_, first_, count_), nullptr);
+        perKeycode_ = mapping->keysyms_per_keycode;
+        const auto* symbols = xcb_get_keyboard_mapping_keysyms(mapping);
+        saved_.assign(symbols, symbols + xcb_get_keyboard_mapping_keysyms_length(mapping));
+        std::free(mapping);
+    }
+    ~RemappedKeys() {
+        apply(saved_);
+        xcb_disconnect(connection_);
+    }
+
+    // Every key with one symbol gets the other.
+    void swap(xcb_keysym_t a, xcb_keysym_t b) {
+        auto symbols = saved_;
+        for (auto& symbol : symbols)
+            symbol = symbol == a ? b : symbol == b ? a : symbol;
+        apply(symbols);
+    }
+    void remove(xcb_keysym_t gone) {
+        auto symbols = saved_;
+        std::replace(symbols.begin(), symbols.end(), gone, xcb_keysym_t{0});
+        apply(symbols);
+    }
+
+private:
+    void apply(const std::vector<xcb_keysym_t>& symbols) {
+        xcb_change_keyboard_mapping(connection_, count_, first_, perKeycode_, symbols.data());
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
+    xcb_connection_t* connection_;
+    std::uint8_t first_ = 0, count_ = 0, perKeycode_ = 0;
+    std::vector<xcb_keysym_t> saved_;
 };
 
 class X11ClipboardTest : public ::testing::Test {
@@ -161,6 +208,31 @@ TEST_F(X11ClipboardTest, TheEagerRestoreWaitsUntilTheFieldHasRead) {
     ASSERT_TRUE(field.waitFor("диктовка")) << field.lines();
     main.advance(20ms);
     EXPECT_EQ(readClipboard(), "текст пользователя");
+}
+
+// The chord goes out on the key the current layout puts v on; a layout without v falls back with its
+// reason, and a new layout is not answered from the cache of the old one.
+TEST_F(X11ClipboardTest, TheChordTakesVFromTheCurrentLayout) {
+    RemappedKeys keyboard(testing::qtX11Display());
+    X11KeyboardLayout layout(display);
+    DictationPasteKey pasteKey(layout, main);
+    const auto us = layout.current();
+    ASSERT_TRUE(us);
+    EXPECT_EQ(pasteKey.resolveOnMain(), 9);
+
+    keyboard.swap(XK_v, XK_k);
+    const auto swapped = layout.current();
+    ASSERT_TRUE(swapped);
+    EXPECT_NE(swapped->id, us->id);
+    ClipboardClient user(testing::qtX11Display());
+    copyElsewhere(user, "текст пользователя");
+    spawn(insertQueue, paste.pasteViaClipboard("диктовка", false));
+    main.advance(120ms);
+    ASSERT_TRUE(field.waitFor("диктовка")) << field.lines();
+
+    keyboard.remove(XK_v);
+    EXPECT_EQ(pasteKey.resolveOnMain(), 9);
+    EXPECT_EQ(log.only("dictationPasteKeyFallback")->context->at("reason"), "noVInLayout");
 }
 
 // A promise is asked of its owner at every read, from this process or another client; losing the
