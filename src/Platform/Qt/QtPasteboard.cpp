@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QClipboard>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QObject>
@@ -9,6 +11,7 @@
 #include <QThread>
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -105,11 +108,46 @@ private:
     mutable int reads_ = 0;
 };
 
+// Calls from other threads, run on the GUI thread. The calls wait in a queue of ours and a posted
+// event only wakes the GUI thread: what Qt carries across threads is no work of ours. Calls still
+// waiting when the pasteboard goes are dropped with it.
+class GuiCalls final : public QObject {
+public:
+    void post(std::function<void()> call) {
+        // Made before the lock is let go, and read under it: the hand-over of the event inside Qt is
+        // nothing a race detector sees.
+        auto* wake = new QEvent(QEvent::User);
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(std::move(call));
+        }
+        QCoreApplication::postEvent(this, wake);
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        std::deque<std::function<void()>> ready;
+        {
+            std::lock_guard lock(mutex_);
+            if (event->type() != QEvent::User)
+                return QObject::event(event);
+            ready.swap(pending_);
+        }
+        for (auto& call : ready)
+            call();
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> pending_;
+};
+
 QtPasteboard::QtPasteboard(Duration guiWait)
     : guiWait_(guiWait)
-    , context_(std::make_unique<QObject>())
+    , calls_(std::make_unique<GuiCalls>())
     , self_(std::make_shared<QtPasteboard*>(this)) {
-    changed_ = QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, context_.get(),
+    changed_ = QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, calls_.get(),
                                 [this] { ++changeCount_; });
 }
 
@@ -119,7 +157,7 @@ QtPasteboard::~QtPasteboard() {
 }
 
 template <class T> T QtPasteboard::onGui(std::function<T()> work, T failed) {
-    if (QThread::currentThread() == context_->thread())
+    if (QThread::currentThread() == calls_->thread())
         return work();
     struct Slot {
         std::mutex mutex;
@@ -127,17 +165,13 @@ template <class T> T QtPasteboard::onGui(std::function<T()> work, T failed) {
         std::optional<T> value;
     };
     auto slot = std::make_shared<Slot>();
-    // Posted to our own object: should the pasteboard go first, the call goes with it. The work owns
-    // what it uses, as it may run after the wait gave up.
-    QMetaObject::invokeMethod(
-        context_.get(),
-        [slot, work = std::move(work)] {
-            T value = work();
-            std::lock_guard lock(slot->mutex);
-            slot->value = std::move(value);
-            slot->done.notify_all();
-        },
-        Qt::QueuedConnection);
+    // The work owns what it uses, as it may run after the wait gave up.
+    calls_->post([slot, work = std::move(work)] {
+        T value = work();
+        std::lock_guard lock(slot->mutex);
+        slot->value = std::move(value);
+        slot->done.notify_all();
+    });
     std::unique_lock lock(slot->mutex);
     if (!slot->done.wait_for(lock, guiWait_, [&] { return slot->value.has_value(); }))
         return failed;

@@ -10,10 +10,9 @@
 #include <functional>
 #include <memory>
 
-class QObject;
-
 namespace velnor {
 
+class GuiCalls;
 class OwnedMimeData;
 
 // The pasteboard as the desktop's clipboard (QClipboard: one item of MIME types; on X11 the CLIPBOARD
@@ -51,7 +50,7 @@ private:
     bool take(OwnedMimeData* data);
 
     const Duration guiWait_;
-    std::unique_ptr<QObject> context_;
+    std::unique_ptr<GuiCalls> calls_;
     std::atomic<int> changeCount_{0};
     QMetaObject::Connection changed_;
     // The data of ours on the clipboard now; null once it left.
