@@ -147,7 +147,8 @@ protected:
     QtPasteboard pasteboard;
     std::shared_ptr<X11Connection> display = X11Connection::open(testing::qtX11Display());
     X11KeyEventTaps taps{testing::qtX11Display()};
-    X11SessionKeys keys{display, &taps};
+    X11PasteKeys pasteKeys = makeX11PasteKeys(display, taps);
+    SessionKeys& keys = *pasteKeys.keys;
     DictationClipboardPaste paste{{
         .pasteboard = pasteboard,
         .keys = keys,
@@ -214,8 +215,8 @@ TEST_F(X11ClipboardTest, TheEagerRestoreWaitsUntilTheFieldHasRead) {
 // reason, and a new layout is not answered from the cache of the old one.
 TEST_F(X11ClipboardTest, TheChordTakesVFromTheCurrentLayout) {
     RemappedKeys keyboard(testing::qtX11Display());
-    X11KeyboardLayout layout(display);
-    DictationPasteKey pasteKey(layout, main);
+    DictationPasteKey pasteKey(*pasteKeys.layout, main);
+    KeyboardLayout& layout = *pasteKeys.layout;
     const auto us = layout.current();
     ASSERT_TRUE(us);
     EXPECT_EQ(pasteKey.resolveOnMain(), 9);
@@ -321,11 +322,12 @@ TEST(QtX11SessionKeys, ThePasteChordReachesTheTapsAsOurOwn) {
     ASSERT_NE(tap, nullptr);
     tap->attach(tapLoop);
     tap->setEnabled(true);
-    X11SessionKeys keys(X11Connection::open(testing::qtX11Display()), &taps);
-    keys.post(55, true, SessionKeys::commandFlag);
-    keys.post(9, true, SessionKeys::commandFlag);
-    keys.post(9, false, SessionKeys::commandFlag);
-    keys.post(55, false, 0);
+    EXPECT_EQ(makeX11PasteKeys(nullptr, taps).keys, nullptr) << "no display, no posting";
+    auto keys = makeX11PasteKeys(X11Connection::open(testing::qtX11Display()), taps).keys;
+    keys->post(55, true, SessionKeys::commandFlag);
+    keys->post(9, true, SessionKeys::commandFlag);
+    keys->post(9, false, SessionKeys::commandFlag);
+    keys->post(55, false, 0);
     ASSERT_TRUE(pumpUntil([&] {
         loop.runUntilIdle();
         std::lock_guard lock(mutex);
