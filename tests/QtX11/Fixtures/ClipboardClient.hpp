@@ -4,6 +4,8 @@
 // clipboard with a text it hands to whoever asks (as UTF8_STRING), or reads the clipboard as text the
 // way an application pasting does. Small texts only (no incremental transfers).
 
+#include "Platform/Fixtures/XServer.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,20 +23,19 @@ namespace velnor::testing {
 
 class ClipboardClient {
 public:
-    explicit ClipboardClient(const std::string& display) {
-        connection_ = xcb_connect(display.c_str(), nullptr);
-        if (xcb_connection_has_error(connection_))
-            throw std::runtime_error("cannot connect to " + display);
+    explicit ClipboardClient(const std::string& display)
+        : client_(display)
+        , connection_(client_.connection()) {
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
         window_ = xcb_generate_id(connection_);
         const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-        clipboard_ = atom("CLIPBOARD");
-        utf8_ = atom("UTF8_STRING");
-        targets_ = atom("TARGETS");
-        property_ = atom("VELNOR_TEST_PASTE");
-        wake_ = atom("VELNOR_TEST_WAKE");
+        clipboard_ = client_.atom("CLIPBOARD");
+        utf8_ = client_.atom("UTF8_STRING");
+        targets_ = client_.atom("TARGETS");
+        property_ = client_.atom("VELNOR_TEST_PASTE");
+        wake_ = client_.atom("VELNOR_TEST_WAKE");
         thread_ = std::thread([this] { serve(); });
     }
 
@@ -49,7 +50,6 @@ public:
                        reinterpret_cast<const char*>(&wake));
         xcb_flush(connection_);
         thread_.join();
-        xcb_disconnect(connection_);
     }
     ClipboardClient(const ClipboardClient&) = delete;
     ClipboardClient& operator=(const ClipboardClient&) = delete;
@@ -104,14 +104,6 @@ private:
         lock.lock();
         timeArrived_.wait_for(lock, std::chrono::seconds(5), [&] { return timesSeen_ >= wanted; });
         return lastTime_;
-    }
-
-    xcb_atom_t atom(const std::string& name) {
-        auto* reply = xcb_intern_atom_reply(
-            connection_, xcb_intern_atom(connection_, 0, std::uint16_t(name.size()), name.c_str()), nullptr);
-        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return atom;
     }
 
     void serve() {
@@ -196,6 +188,7 @@ private:
         answered_ = true;
     }
 
+    XClient client_;
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t window_ = 0;
     xcb_atom_t clipboard_ = 0, utf8_ = 0, targets_ = 0, property_ = 0, wake_ = 0;
