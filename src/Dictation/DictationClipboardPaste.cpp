@@ -10,6 +10,8 @@
 #include "Support/Text.hpp"
 #include "Support/UserDefaults.hpp"
 
+#include <memory>
+
 namespace velnor {
 namespace {
 
@@ -18,18 +20,56 @@ const SystemLog& insertLog() {
     return log;
 }
 
-// Puts the user's clipboard back after `delay`, unless someone wrote to it since.
-void scheduleClipboardRestore(ClipboardSnapshot snapshot, int expectedChangeCount, double delay,
-                              Pasteboard& pasteboard, Executor& queue) {
-    queue.postAfter(seconds(delay), [snapshot = std::move(snapshot), expectedChangeCount, &pasteboard] {
-        if (pasteboard.changeCount() == expectedChangeCount) {
-            restoreClipboard(snapshot, pasteboard);
+void logRestoreSkipped() {
+    insertLog().log("clipboard changed since our write — skipping restore, user's fresh copy wins");
+    VelLog::info(VelLog::Category::system, "dictationClipboardRestoreSkipped",
+                 {{"reason", "changeCountMismatch"}});
+}
+
+// The user's clipboard, put back once the eagerly written text has been pasted.
+struct EagerRestore : std::enable_shared_from_this<EagerRestore> {
+    EagerRestore(ClipboardSnapshot snapshot, int expectedChangeCount, double giveUpAt, Pasteboard& pasteboard,
+                 Executor& queue)
+        : snapshot(std::move(snapshot))
+        , expectedChangeCount(expectedChangeCount)
+        , giveUpAt(giveUpAt)
+        , pasteboard(pasteboard)
+        , queue(queue) {}
+
+    void check() {
+        if (pasteboard.changeCount() != expectedChangeCount) {
+            logRestoreSkipped();
             return;
         }
-        insertLog().log("clipboard changed since our write — skipping restore, user's fresh copy wins");
-        VelLog::info(VelLog::Category::system, "dictationClipboardRestoreSkipped",
-                     {{"reason", "changeCountMismatch"}});
-    });
+        // Where reads can be seen, an application that has not read the text yet may still paste:
+        // restoring now would paste the user's earlier clipboard in its place.
+        const auto reads = pasteboard.readsOfOwnData();
+        if (reads && *reads == 0 && now() < giveUpAt) {
+            queue.postAfter(seconds(DictationClipboardLease::automaticPollInterval),
+                            [self = shared_from_this()] { self->check(); });
+            return;
+        }
+        restoreClipboard(snapshot, pasteboard);
+    }
+
+    double now() const { return toSeconds(queue.clock().monotonicNow().time_since_epoch()); }
+
+    const ClipboardSnapshot snapshot;
+    const int expectedChangeCount;
+    const double giveUpAt;
+    Pasteboard& pasteboard;
+    Executor& queue;
+};
+
+// Puts the user's clipboard back `delay` after the text was written, unless someone wrote to it since;
+// where reads of the text can be seen and none came yet, once it was read, or at the paste's ceiling.
+void scheduleClipboardRestore(ClipboardSnapshot snapshot, int expectedChangeCount, double delay,
+                              Pasteboard& pasteboard, Executor& queue) {
+    const double writtenAt = toSeconds(queue.clock().monotonicNow().time_since_epoch());
+    auto restore = std::make_shared<EagerRestore>(std::move(snapshot), expectedChangeCount,
+                                                  writtenAt + DictationClipboardLease::automaticCeiling,
+                                                  pasteboard, queue);
+    queue.postAfter(seconds(delay), [restore] { restore->check(); });
 }
 
 } // namespace

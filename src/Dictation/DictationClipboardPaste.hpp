@@ -15,8 +15,9 @@ class UserDefaults;
 
 // Delivers a dictated text through the clipboard while protecting what the user had copied: pastes
 // with the paste chord under a clipboard lease (the promised clipboard), or writes the text at once and
-// puts the user's clipboard back 0.9 s later (the eager clipboard); or only offers the text on the
-// clipboard for a manual paste.
+// puts the user's clipboard back 0.9 s later (the eager clipboard; where the pasteboard shows reads, not
+// before the text was read, up to the lease's ceiling); or only offers the text on the clipboard for a
+// manual paste.
 //
 // Runs on the insert queue; leases check on `leaseQueue`, the eager restore runs on `restoreQueue`.
 class DictationClipboardPaste {

@@ -24,8 +24,9 @@ using PasteboardItem = std::vector<PasteboardDatum>;
 class PasteboardOwner {
 public:
     virtual ~PasteboardOwner() = default;
-    // A reader asks for `type` for the first time: answer with setData/setString for that type. The
-    // reader waits for the answer.
+    // A reader asks for `type`: answer with setData/setString for that type. The reader waits for the
+    // answer. Asked at the first read of each type; a pasteboard that sees every read (the X11
+    // clipboard) asks at each.
     virtual void provideData(Pasteboard& pasteboard, const std::string& type) = 0;
     // Someone else wrote to the pasteboard: the promise is no longer ours.
     virtual void changedOwner(Pasteboard& pasteboard) = 0;
@@ -56,6 +57,9 @@ public:
     // Takes the pasteboard with these types promised by `owner`, held weakly; returns the new change
     // count, 0 when refused.
     virtual int declareTypes(const std::vector<std::string>& types, std::weak_ptr<PasteboardOwner> owner) = 0;
+    // How often what this process last put on the pasteboard was read since (by anyone); none where
+    // reads cannot be seen, or the data there is not ours.
+    virtual std::optional<int> readsOfOwnData() { return std::nullopt; }
 
     bool setString(const std::string& text, std::string_view type = plainText) {
         return setData(text, std::string(type));

@@ -290,6 +290,27 @@ TEST_F(ClipboardPasteTest, EagerRestoreSkipsWhenTheUserCopiedAndKeepsAnEmptyClip
     EXPECT_EQ(log.only("dictationClipboardRestoreSkipped")->context->at("reason"), "changeCountMismatch");
 }
 
+// The eager clipboard with an application that pastes 1.5 s after the keystroke, past the restore's
+// pause: the text stays until that read. With no read at all it stays until the paste's ceiling.
+TEST_F(ClipboardPasteTest, EagerRestoreWaitsForTheApplicationsRead) {
+    defaults.set(std::string(DictationClipboardPaste::promisedClipboardKey), DefaultsValue(false));
+    pasteboard.writeItems({plain("user")});
+    target(1500ms);
+    pasteText("диктовка");
+    main.advance(3s);
+    EXPECT_EQ(front->pastes(), std::vector<std::string>{"диктовка"});
+    EXPECT_EQ(clipboard(), "user");
+
+    target(1h);
+    pasteText("никто не читает");
+    main.advance(1s);
+    const int written = pasteboard.changeCount();
+    main.advance(6s);
+    EXPECT_EQ(pasteboard.changeCount(), written) << "restored before the ceiling with no read";
+    main.advance(2s);
+    EXPECT_EQ(clipboard(), "user");
+}
+
 // The application reads its paste 600 ms after each keystroke and the second dictation comes 300 ms
 // after the first: the first paste must still get its own text, not the user's earlier clipboard.
 TEST_F(ClipboardPasteTest, ANewPasteWaitsForTheUnreadPasteBeforeIt) {

@@ -28,6 +28,7 @@ int InMemoryPasteboard::clearContents() {
         std::lock_guard lock(mutex_);
         previous = dropOwnerLocked();
         items_.clear();
+        readsSinceWrite_ = 0;
         count = ++changeCount_;
     }
     notifyChanged(previous);
@@ -54,6 +55,7 @@ std::vector<PasteboardItem> InMemoryPasteboard::items() {
         }
     }
     std::lock_guard lock(mutex_);
+    ++readsSinceWrite_;
     return items_;
 }
 
@@ -62,6 +64,7 @@ bool InMemoryPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
     if (failWrites_)
         return false;
     items_.insert(items_.end(), items.begin(), items.end());
+    readsSinceWrite_ = 0;
     ++changeCount_;
     return true;
 }
@@ -94,6 +97,7 @@ int InMemoryPasteboard::declareTypes(const std::vector<std::string>& types,
         items_.clear();
         promised_ = types;
         owner_ = std::move(owner);
+        readsSinceWrite_ = 0;
         count = ++changeCount_;
     }
     notifyChanged(previous);
@@ -113,6 +117,11 @@ void InMemoryPasteboard::failWrites(bool fail) {
 int InMemoryPasteboard::promiseReads() const {
     std::lock_guard lock(mutex_);
     return promiseReads_;
+}
+
+std::optional<int> InMemoryPasteboard::readsOfOwnData() {
+    std::lock_guard lock(mutex_);
+    return readsSinceWrite_;
 }
 
 } // namespace velnor::sim

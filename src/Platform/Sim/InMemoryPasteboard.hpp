@@ -8,8 +8,8 @@
 namespace velnor::sim {
 
 // A pasteboard held in memory: for a desktop without a clipboard, and for tests. Promised types are
-// asked of their owner on the reader's thread while the reader waits; failures of the owner
-// declaration and of writes can be staged.
+// asked of their owner on the reader's thread while the reader waits, every read is seen; failures of the
+// owner declaration and of writes can be staged.
 class InMemoryPasteboard final : public Pasteboard {
 public:
     int changeCount() const override;
@@ -18,6 +18,8 @@ public:
     bool writeItems(const std::vector<PasteboardItem>& items) override;
     bool setData(std::string data, const std::string& type) override;
     int declareTypes(const std::vector<std::string>& types, std::weak_ptr<PasteboardOwner> owner) override;
+    // Every reader here is seen: the reads since the last write.
+    std::optional<int> readsOfOwnData() override;
 
     // The next owner declarations answer 0, the next writes fail.
     void failDeclarations(bool fail);
@@ -36,6 +38,7 @@ private:
     std::weak_ptr<PasteboardOwner> owner_;
     int changeCount_ = 0;
     int promiseReads_ = 0;
+    int readsSinceWrite_ = 0;
     bool failDeclarations_ = false;
     bool failWrites_ = false;
 };
