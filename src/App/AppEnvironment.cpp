@@ -186,12 +186,17 @@ struct AppEnvironment::Graph {
                .clock = platform.clock,
                .mainQueue = mainQueue}))
         , notificationsInstalled(*notifications)
+        , healthSignals(options.testHost
+                            ? UserDefaults(std::string(UpdateHealthSignalStore::testSuite), defaultsStore)
+                            : standardDefaults)
+        , healthSignalsInstalled(healthSignals)
         , pollWorker(PollWorker::Dependencies{.mainQueue = mainQueue,
                                               .serverClient = server,
                                               .pendingTranscriptQueue = pendingTranscripts,
                                               .pendingAudioUploadQueue = pendingAudioUploads,
                                               .deadLetterQueue = deadLetters,
                                               .defaults = standardDefaults,
+                                              .healthSignals = healthSignals,
                                               .storageLocations = storage,
                                               .fileSystem = platform.fileSystem,
                                               .conversionQueue = ConcurrentQueue::global(Priority::utility),
@@ -282,6 +287,8 @@ struct AppEnvironment::Graph {
     std::shared_ptr<NotificationManager> notifications;
     Installed<NotificationManager> notificationsInstalled;
 
+    UpdateHealthSignalStore healthSignals;
+    Installed<UpdateHealthSignalStore> healthSignalsInstalled;
     PollWorker pollWorker;
     Installed<PollWorker> pollWorkerInstalled;
 

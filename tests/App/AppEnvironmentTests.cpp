@@ -6,6 +6,7 @@
 #include "Services/Delivery/PendingAudioUploadQueue.hpp"
 #include "Services/Delivery/PendingTranscriptQueue.hpp"
 #include "Services/Delivery/PollWorker.hpp"
+#include "Services/Delivery/UpdateHealthSignalStore.hpp"
 #include "Services/Log/DiagnosticsScrubber.hpp"
 #include "Services/Log/SeenAudioDeviceNames.hpp"
 #include "Services/Log/VelLog.hpp"
@@ -86,12 +87,15 @@ TEST(AppEnvironment, InstallsWhatItBuildsAndTakesItAwayAtTheEnd) {
         }
         EXPECT_EQ(&VelLog::writer(), &app.environment.log());
         EXPECT_EQ(standardUserDefaults().suiteName(), app.environment.standardDefaults().suiteName());
+        // The poll worker reports and clears the same health signal the update machinery writes.
+        EXPECT_EQ(UpdateHealthSignalStore::shared().defaults().suiteName(), "velnor-tests-update-signal");
     }
     for (const auto& accessor : sharedAccessors()) {
         SCOPED_TRACE(accessor.name);
         EXPECT_THROW(accessor.shared(), std::logic_error);
     }
     EXPECT_THROW(standardUserDefaults(), std::logic_error);
+    EXPECT_THROW(UpdateHealthSignalStore::shared(), std::logic_error);
     EXPECT_EQ(&VelLog::writer(), testLog); // the one before comes back
 }
 
@@ -142,6 +146,7 @@ TEST(AppEnvironment, AUsersLaunchUsesTheUsersFoldersAndTheBundle) {
     UserDefaults standard = environment.standardDefaults();
     EXPECT_EQ(standard.suiteName(), "com.velnor.app");
     EXPECT_EQ(environment.storage().defaults().suiteName(), "com.velnor.app");
+    EXPECT_EQ(UpdateHealthSignalStore::shared().defaults().suiteName(), "com.velnor.app");
     standard.set("probe", true);
     standard.flush();
     EXPECT_FALSE(fs::is_empty(folders.preferences() / "velnor"));

@@ -19,7 +19,6 @@
 #include "Updates/UpdateCrashLoopGuard.hpp"
 
 #include <cassert>
-#include <charconv>
 #include <utility>
 
 namespace velnor {
@@ -75,11 +74,7 @@ void UpdateCrashWiring::assertOnMainQueue() const {
 }
 
 std::optional<std::int64_t> UpdateCrashWiring::buildNumber(std::string_view build) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(build.data(), build.data() + build.size(), value);
-    if (build.empty() || error != std::errc() || end != build.data() + build.size())
-        return std::nullopt;
-    return value;
+    return AppVersionInfo::parseBuild(build);
 }
 
 CrashReporter::Context UpdateCrashWiring::extraContext(bool dictationEnabled) {
@@ -193,9 +188,7 @@ void UpdateCrashWiring::setupUpdates() {
         return;
     const Weak weak = self_.weak();
     UpdateController::Dependencies controllerDeps;
-    controllerDeps.current =
-        AppVersionInfo{deps_.bundle.string(InfoKey::shortVersion).value_or("?"),
-                       buildNumber(deps_.bundle.string(InfoKey::bundleVersion).value_or(""))};
+    controllerDeps.current = AppVersionInfo::of(deps_.bundle);
     controllerDeps.bundleID = deps_.bundle.bundleIdentifier().value_or("com.velnor.app");
     controllerDeps.serverURL = [weak]() -> std::optional<std::string> {
         UpdateCrashWiring* self = weak.get();
@@ -277,9 +270,7 @@ std::optional<UpdateOffer> UpdateCrashWiring::currentOffer() const {
     if (!updateController_)
         return std::nullopt;
     const auto assessment = updateController_->assessment().get();
-    if (!assessment || assessment->status.kind != UpdateStatus::Kind::available)
-        return std::nullopt;
-    return assessment->status.offer;
+    return assessment ? assessment->status.offer() : std::nullopt;
 }
 
 void UpdateCrashWiring::refreshUpdateMenu() {
@@ -301,9 +292,9 @@ void UpdateCrashWiring::refreshUpdateMenu() {
 
     if (!deps_.rollbackMenuItem)
         return;
-    const auto rollbackVersion = updateController_->rollbackOption.namedVersion();
+    const auto rollbackVersion = updateController_->rollbackOption.version();
     if (updateController_->rollbackRecommended && rollbackVersion) {
-        deps_.rollbackMenuItem->setTitle("⚠ Версия отозвана — откатить на " + *rollbackVersion + "…");
+        deps_.rollbackMenuItem->setTitle("⚠ Версия отозвана — откатить на " + rollbackVersion->version + "…");
         deps_.rollbackMenuItem->setHidden(false);
     } else {
         deps_.rollbackMenuItem->setHidden(true);
@@ -322,10 +313,10 @@ void UpdateCrashWiring::rollbackFromMenu() {
     assertOnMainQueue();
     if (!updateController_)
         return;
-    auto version = updateController_->rollbackOption.namedVersion();
+    auto version = updateController_->rollbackOption.version();
     if (!version)
         return;
-    spawn(deps_.mainQueue, presentRollback(self_.weak(), std::move(*version)));
+    spawn(deps_.mainQueue, presentRollback(self_.weak(), std::move(version->version)));
 }
 
 Task<void> UpdateCrashWiring::presentUpdate(Weak weak, UpdateOffer offer) {

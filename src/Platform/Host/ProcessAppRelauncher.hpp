@@ -2,34 +2,48 @@
 
 #include "Platform/AppRelaunching.hpp"
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace velnor {
 
-// Hands the restart to a shell that outlives this process: it checks every 0.3 s whether this
-// process still exists and, once it has gone, starts the bundle, whose path it gets as $0 (so spaces
-// and quotes in it never reach the script's text). Then the application terminates through its
-// normal path, also when the shell could not be started.
+// Hands the restart to a shell that outlives this process, then ends the application through its
+// normal path (also when the shell could not be started). The shell runs detached in a session of its
+// own, with its standard streams on the null device and no other inherited descriptors, and is never
+// waited for. It checks every 0.3 s whether this process is still there and starts the bundle's
+// program once it has gone, which includes having exited without being reaped yet by its parent; after
+// `giveUpAfter` it starts the program anyway (the single-instance rule keeps two copies from running).
+// The program's path reaches the shell only as $0, never inside the script's text.
 class ProcessAppRelauncher final : public AppRelaunching {
 public:
-    // The script's last step: the bundle's executable on this platform, where bundles are not opened
-    // by a launcher.
-    static std::string startCommand(const std::string& executableName);
-    // The whole script for process `pid`.
-    static std::string script(long pid, const std::string& executableName);
+    static constexpr std::string_view defaultExecutableName = "velnor";
+    static constexpr std::chrono::milliseconds checkInterval{300};
 
-    // `terminate` ends the application (through its delegate); `executableName` is the program inside
-    // <bundle>/Contents/MacOS.
-    explicit ProcessAppRelauncher(std::function<void()> terminate, std::string executableName = "velnor")
+    struct Options {
+        std::filesystem::path shell = "/bin/sh";
+        std::chrono::milliseconds giveUpAfter = std::chrono::seconds(60);
+    };
+
+    // <bundle>/Contents/MacOS/ plus the bundle's CFBundleExecutable, "velnor" when it names none.
+    static std::filesystem::path executable(const std::filesystem::path& bundle);
+    // The script waiting for process `pid` through at most `checks` checks, then starting $0.
+    static std::string script(long pid, long checks);
+
+    // `terminate` ends the application (through its delegate).
+    explicit ProcessAppRelauncher(std::function<void()> terminate)
+        : ProcessAppRelauncher(std::move(terminate), Options()) {}
+    ProcessAppRelauncher(std::function<void()> terminate, Options options)
         : terminate_(std::move(terminate))
-        , executableName_(std::move(executableName)) {}
+        , options_(std::move(options)) {}
 
     void relaunch(const std::filesystem::path& bundle) override;
 
 private:
     std::function<void()> terminate_;
-    std::string executableName_;
+    Options options_;
 };
 
 } // namespace velnor

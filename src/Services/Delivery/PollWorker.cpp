@@ -40,7 +40,7 @@ PollWorker::PollWorker(Dependencies dependencies)
     : deps_(std::move(dependencies))
     , clock_(deps_.mainQueue.clock())
     , logger_("com.velnor.app", "PollWorker")
-    , healthSignals_(deps_.defaults)
+    , healthSignals_(deps_.healthSignals.value_or(UpdateHealthSignalStore(deps_.defaults)))
     , keepAudioProvider_([] { return true; })
     , serverAsrEnabled_(boolAt(deps_.defaults, serverAsrEnabledKey, false))
     , diagnosticsEnabled_(boolAt(deps_.defaults, diagnosticsEnabledKey, true)) {}
@@ -206,7 +206,7 @@ std::size_t PollWorker::deadLetterCount() {
 Task<bool> PollWorker::performPoll() {
     const Weak weak = self_.weak();
     const ServerReachability previous = reachability_.get();
-    const UpdateHealthSignalStore::Signal sent = healthSignals_.pending();
+    const UpdateHealthSignalStore::Pending sent = healthSignals_.pending();
     std::optional<PollResponse> answer;
     std::exception_ptr failure;
     try {
@@ -224,7 +224,7 @@ Task<bool> PollWorker::performPoll() {
         co_return false;
     }
 
-    if (!sent.empty())
+    if (!sent.isEmpty())
         healthSignals_.clear(sent);
     reachability_.set(ServerReachability::online);
     lastPolledAt_.set(now());

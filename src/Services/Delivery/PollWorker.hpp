@@ -62,8 +62,11 @@ public:
         PendingTranscriptQueue& pendingTranscriptQueue;
         PendingAudioUploadQueue& pendingAudioUploadQueue;
         DeadLetterQueue& deadLetterQueue;
-        // The standard suite: the two server switches and the update health signal.
+        // The standard suite: the two server switches.
         UserDefaults defaults;
+        // The update health signal it reports and clears (UpdateHealthSignalStore::shared() in the
+        // application); none: one over `defaults`.
+        std::optional<UpdateHealthSignalStore> healthSignals;
         // Finds recordings that moved to another folder since they were queued.
         const StorageLocations& storageLocations;
         FileSystem& fileSystem;

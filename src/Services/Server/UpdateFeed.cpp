@@ -5,7 +5,7 @@ namespace velnor {
 UpdateFeed::Rollout UpdateFeed::Rollout::fromJson(const Json& value) {
     Rollout rollout;
     rollout.version = json::required<std::string>(value, "version");
-    rollout.percent = json::required<int>(value, "percent");
+    rollout.percent = json::required<std::int64_t>(value, "percent");
     return rollout;
 }
 

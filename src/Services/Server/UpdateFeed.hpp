@@ -15,8 +15,8 @@ namespace velnor {
 
 struct UpdateFeed {
     struct Rollout {
-        std::string version; // "version", required
-        int percent = 0;     // "percent", required
+        std::string version;      // "version", required
+        std::int64_t percent = 0; // "percent", required
 
         static Rollout fromJson(const Json& value);
         friend bool operator==(const Rollout&, const Rollout&) = default;

@@ -8,6 +8,7 @@
 #include "Platform/Sim/SimulatedSessionState.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Updates/UpdateCrashLoopGuard.hpp"
+#include "Updates/UpdatePolicy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,9 +75,15 @@ public:
     int busyChanges = 0;
 };
 
+Url url(std::string_view text) {
+    return *Url::parse(text);
+}
+
+const std::string digest(64, 'a');
+
 UpdateOffer offer(std::string version, std::string notes = "", bool mandatory = false) {
-    return {AppVersionInfo{std::move(version), 57}, "https://example.org/v.zip", "abc", std::move(notes),
-            mandatory};
+    return {AppVersionInfo{std::move(version), 57}, url("https://example.org/v.zip"), digest,
+            std::move(notes), mandatory};
 }
 
 // The wiring with the real coordinator on the simulated capture stack, a recording crash reporter and
@@ -267,8 +274,12 @@ TEST_F(UpdateCrashWiringTest, UpdateMenuTitles) {
         {"mandatory", UpdateStatus::available(offer("1.5.0", "", true)), false, "⬆ Важное обновление 1.5.0…"},
         {"after the recording", UpdateStatus::available(offer("1.5.0", "", true)), true,
          "Обновление 1.5.0 — после записи"},
-        {"up to date", UpdateStatus::of(UpdateStatus::Kind::upToDate), false, std::nullopt},
-        {"paused", UpdateStatus::of(UpdateStatus::Kind::paused), true, std::nullopt},
+        {"up to date", UpdateStatus::upToDate(), false, std::nullopt},
+        {"paused", UpdateStatus::paused({"1.5.0", 57}), true, std::nullopt},
+        {"not in the rollout", UpdateStatus::notInRollout({"1.5.0", 57}), false, std::nullopt},
+        {"manual only", UpdateStatus::manualOnly({"1.5.0", 57}, UpdateStatus::ManualReason::noDownload),
+         false, std::nullopt},
+        {"unknown", UpdateStatus::unknown(), false, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,13 +292,46 @@ TEST_F(UpdateCrashWiringTest, UpdateMenuTitles) {
     }
 
     controller->rollbackRecommended = true;
-    controller->rollbackOption = RollbackOption::local("1.3.2");
+    controller->rollbackOption = RollbackOption::local({"1.3.2", 50});
     wiring->refreshUpdateMenu();
     EXPECT_FALSE(rollbackItem->isHidden());
-    EXPECT_EQ(rollbackItem->title(), "⚠ Версия отозвана — откатить на 1.3.2…");
-    controller->rollbackOption = RollbackOption{};
+    EXPECT_EQ(rollbackItem->title(), "⚠ Версия отозвана — откатить на 1.3.2…")
+        << "the version without its build";
+    controller->rollbackOption = RollbackOption::none();
     wiring->refreshUpdateMenu();
     EXPECT_TRUE(rollbackItem->isHidden());
+}
+
+// The controller publishes what the policy answers for a feed; the menu follows that answer.
+TEST_F(UpdateCrashWiringTest, TheMenuShowsWhatThePolicyAnswersForAFeed) {
+    wiring->setupUpdates();
+    ASSERT_TRUE(controller);
+    UpdateFeed feed;
+    feed.latest = "1.5.0";
+    feed.build = 60;
+    feed.min = "1.5.0";
+    feed.source = "db";
+    feed.rollout = UpdateFeed::Rollout{"1.5.0", 100};
+    feed.url = "https://example.org/v.zip";
+    feed.sha256 = std::string(64, 'F');
+    feed.blocked = {"1.4.0"};
+    feed.rollback = UpdateFeed::RollbackTarget{"1.3.9", 41, "https://example.org/old.zip", digest};
+    const auto server = Url::parse("https://example.org");
+    const AppVersionInfo running{"1.4.0", 57};
+
+    controller->assessment().set(UpdatePolicy::assess(feed, running, "abc", server, std::nullopt, true));
+    controller->rollbackOption = controller->assessment().get()->rollback;
+    controller->rollbackRecommended = controller->assessment().get()->currentBlocked;
+    wiring->refreshUpdateMenu();
+    EXPECT_FALSE(updateItem->isHidden());
+    EXPECT_EQ(updateItem->title(), "⬆ Важное обновление 1.5.0…");
+    EXPECT_FALSE(rollbackItem->isHidden());
+    EXPECT_EQ(rollbackItem->title(), "⚠ Версия отозвана — откатить на 1.3.9…");
+
+    // Without a digest the update is manual only and the menu offers nothing to install.
+    feed.sha256.reset();
+    controller->assessment().set(UpdatePolicy::assess(feed, running, "abc", server, std::nullopt, true));
+    EXPECT_TRUE(updateItem->isHidden());
 }
 
 TEST_F(UpdateCrashWiringTest, UpdateAndRollbackAlerts) {
@@ -321,7 +365,8 @@ TEST_F(UpdateCrashWiringTest, UpdateAndRollbackAlerts) {
     wiring->rollbackFromMenu();
     rig.scheduler.runUntilIdle();
     EXPECT_EQ(alerts.shown.size(), 2u) << "no roll-back target, no alert";
-    controller->rollbackOption = RollbackOption::remote("1.3.2", "https://example.org/old.zip", "def");
+    controller->rollbackOption =
+        RollbackOption::remote({"1.3.2", 50}, url("https://example.org/old.zip"), digest);
     alerts.answers.push_back(0);
     wiring->rollbackFromMenu();
     rig.scheduler.runUntilIdle();

@@ -348,30 +348,38 @@ TEST_F(PollWorkerTest, TheServerSwitchesArePublishedAndKept) {
 }
 
 TEST_F(PollWorkerTest, TheHealthSignalIsClearedOnlyAfterAnAnswerAndOnlyWhatWasSent) {
-    rig.defaults.set(std::string(UpdateHealthSignalStore::updatedFromKey), "2.3.0");
+    const UpdateHealthSignalStore store(rig.defaults);
+    store.recordRollback({"2.4.0", 1}, AppVersionInfo{"2.2.0", 1}, false);
+    store.recordUpdate({"2.3.0", std::nullopt}, {"2.4.0", 2}, false);
     server.answerAlways("GET", pollPath, Reply::noConnection());
     pollNow();
-    EXPECT_EQ(server.received("GET", pollPath).back().query, "updated_from=2.3.0");
-    EXPECT_TRUE(rig.defaults.object(std::string(UpdateHealthSignalStore::updatedFromKey)));
+    EXPECT_EQ(server.received("GET", pollPath).back().query, "updated_from=2.3.0%20(?)")
+        << "only the later of an update and a roll-back";
+    pollNow();
+    EXPECT_EQ(server.received("GET", pollPath).back().query, "updated_from=2.3.0%20(?)")
+        << "a failed poll leaves the signal for the next";
+    EXPECT_EQ(store.pending().updatedFrom, "2.3.0 (?)");
 
-    // Answered; a rollback recorded while the poll was under way survives, and so does a newer update.
+    // Answered; a roll-back recorded while the poll was under way survives.
     server.on("GET", pollPath, [&](const auto&) {
-        rig.defaults.set(std::string(UpdateHealthSignalStore::rolledBackFromKey), "2.4.0");
+        store.recordRollback({"2.4.0", 2}, std::nullopt, false);
         return Reply::json(200, R"({"tasks":[],"config_version":1})");
     });
     pollNow();
-    EXPECT_FALSE(rig.defaults.object(std::string(UpdateHealthSignalStore::updatedFromKey)));
-    EXPECT_EQ(rig.defaults.object(std::string(UpdateHealthSignalStore::rolledBackFromKey)),
-              DefaultsValue("2.4.0"));
+    EXPECT_EQ(store.pending(), (UpdateHealthSignalStore::Pending{std::nullopt, "2.4.0 (2)"}));
 
+    // So does a newer one of the same kind.
     server.on("GET", pollPath, [&](const auto&) {
-        rig.defaults.set(std::string(UpdateHealthSignalStore::rolledBackFromKey), "2.5.0");
+        store.recordRollback({"2.5.0", 3}, std::nullopt, false);
         return Reply::json(200, R"({"tasks":[],"config_version":1})");
     });
     pollNow();
-    EXPECT_EQ(server.received("GET", pollPath).back().query, "rolled_back_from=2.4.0");
-    EXPECT_EQ(rig.defaults.object(std::string(UpdateHealthSignalStore::rolledBackFromKey)),
-              DefaultsValue("2.5.0"));
+    EXPECT_EQ(server.received("GET", pollPath).back().query, "rolled_back_from=2.4.0%20(2)");
+    EXPECT_EQ(store.pending(), (UpdateHealthSignalStore::Pending{std::nullopt, "2.5.0 (3)"}));
+
+    server.answerAlways("GET", pollPath, Reply::json(200, R"({"tasks":[],"config_version":1})"));
+    pollNow();
+    EXPECT_TRUE(store.pending().isEmpty());
 }
 
 TEST_F(PollWorkerTest, TasksGoToTheirHandlers) {
