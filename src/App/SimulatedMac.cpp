@@ -103,6 +103,7 @@ AppPlatform SimulatedMac::platform() {
             return monitor;
         },
         .opener = &opener,
+        .settingsApplications = &systemSettings,
         .privacy = &privacy,
         .distributedNotifications = &distributedNotifications,
         .relauncher = &relauncher,
