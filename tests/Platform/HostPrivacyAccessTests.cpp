@@ -9,6 +9,7 @@ namespace {
 
 TEST(HostPrivacyAccessTest, AnXDisplayMakesTheProcessTrustedWithoutAPrompt) {
     XServer server;
+    ASSERT_TRUE(server.start());
     X11KeyEventTaps taps(server.display());
     HostPrivacyAccess privacy(taps);
     EXPECT_TRUE(privacy.isAccessibilityTrusted());
@@ -16,14 +17,14 @@ TEST(HostPrivacyAccessTest, AnXDisplayMakesTheProcessTrustedWithoutAPrompt) {
 }
 
 TEST(HostPrivacyAccessTest, WithoutADisplayTheProcessIsNotTrusted) {
-    X11KeyEventTaps taps(std::string(":4321"));
+    X11KeyEventTaps taps(std::string(":65000"));
     HostPrivacyAccess privacy(taps);
     EXPECT_FALSE(privacy.isAccessibilityTrusted());
     EXPECT_FALSE(privacy.accessibilityTrusted(true));
 }
 
 TEST(HostPrivacyAccessTest, TheMicrophoneIsOpenAndAskingAnswersAtOnce) {
-    X11KeyEventTaps taps(std::string(":4321"));
+    X11KeyEventTaps taps(std::string(":65000"));
     HostPrivacyAccess privacy(taps);
     EXPECT_EQ(privacy.microphoneAuthorization(), CaptureAuthorization::authorized);
     std::optional<bool> answer;
