@@ -8,6 +8,8 @@
 #include "Notifications/FakeNotificationCenter.hpp"
 #include "Notifications/NotificationManager.hpp"
 #include "Notifications/RealNotificationCenter.hpp"
+#include "Permissions/SystemAudioPermission.hpp"
+#include "Permissions/SystemAudioProbe.hpp"
 #include "Platform/AudioDeviceDirectory.hpp"
 #include "Platform/HttpTransportScope.hpp"
 #include "Platform/Sim/SimulatedNotificationCenter.hpp"
@@ -232,7 +234,12 @@ struct AppEnvironment::Graph {
               GigaAMTranscriber::defaultOptions(platform.bundle, standardDefaults, platform.fileSystem),
               *inferenceQueue, platform.clock)
         , inferenceQueueEnd{inferenceQueue}
-        , transcriberInstalled(transcriber) {
+        , transcriberInstalled(transcriber)
+        , systemAudioPermission(SystemAudioPermission::standard(
+              platform.audio.coreAudio, platform.serialQueue(std::string(SystemAudioProbe::queueLabel)),
+              platform.serialQueue("com.velnor.app.systemaudio.probe.timeouts"), platform.clock,
+              NotificationCenter::defaultCenter()))
+        , systemAudioPermissionInstalled(*systemAudioPermission) {
         pollWorker.setNotifications(notifications.get());
     }
 
@@ -325,6 +332,10 @@ struct AppEnvironment::Graph {
         ~InferenceEnd() { queue.reset(); }
     } inferenceQueueEnd;
     Installed<GigaAMTranscriber> transcriberInstalled;
+
+    // Capture and the permissions screens share its verdict.
+    std::unique_ptr<SystemAudioPermission> systemAudioPermission;
+    Installed<SystemAudioPermission> systemAudioPermissionInstalled;
 
     std::unique_ptr<AppDelegate> delegate;
 };

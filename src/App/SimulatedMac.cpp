@@ -104,6 +104,7 @@ AppPlatform SimulatedMac::platform() {
             return monitor;
         },
         .opener = &opener,
+        .settingsApplications = &systemSettings,
         .privacy = &privacy,
         .distributedNotifications = &distributedNotifications,
         .relauncher = &relauncher,

@@ -26,6 +26,7 @@
 #include "Platform/Sim/SimulatedPrivacy.hpp"
 #include "Platform/Sim/SimulatedSessionState.hpp"
 #include "Platform/Sim/SimulatedSystemPower.hpp"
+#include "Platform/Sim/SimulatedSystemSettings.hpp"
 #include "Platform/Sim/SimulatedWorkspace.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/NotificationCenter.hpp"
@@ -97,6 +98,8 @@ public:
     BundleInfo bundle;
     // Where links and folders are "opened".
     sim::RecordingWorkspace opener;
+    // System Settings, not running until a test launches it.
+    sim::SimulatedSystemSettings systemSettings{clock};
     sim::FixedSystemInformation systemInformation;
     // The crash records of earlier runs the application finds at launch.
     sim::ScriptedSystemCrashSource systemCrashes;

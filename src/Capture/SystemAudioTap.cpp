@@ -4,6 +4,7 @@
 #include "Capture/RebuildQueue.hpp"
 #include "Capture/SystemAudioFormat.hpp"
 #include "Capture/TapRateMeter.hpp"
+#include "Platform/Audio/AggregateTapDevice.hpp"
 #include "Platform/Audio/AudioBufferList.hpp"
 #include "Platform/Audio/CaptureEngineError.hpp"
 #include "Services/Log/VelLog.hpp"
@@ -98,16 +99,8 @@ TapDescription SystemAudioTap::tapDescription() {
 }
 
 AudioPlistDictionary SystemAudioTap::aggregateDescription(const TapDescription& tap) {
-    AudioPlistDictionary tapEntry{{"drift", {true}}, {"uid", {tap.uuid}}};
-    return AudioPlistDictionary{
-        {"name", {std::string("Velnor System Audio")}},
-        {"uid", {std::string(kAggregateUIDPrefix) + Uuid::random().toString()}},
-        {"private", {true}},
-        {"stacked", {false}},
-        {"tapautostart", {true}},
-        {"subdevices", {AudioPlistArray{}}},
-        {"taps", {AudioPlistArray{AudioPlistValue{std::move(tapEntry)}}}},
-    };
+    return AggregateTapDevice::privateOverTap(tap, "Velnor System Audio",
+                                              std::string(kAggregateUIDPrefix) + Uuid::random().toString());
 }
 
 void SystemAudioTap::start(SampleHandler onSamples) {

@@ -20,32 +20,16 @@ bool NotificationManager::notifyDictationUnavailable(const std::string& reason, 
 }
 
 bool NotificationManager::notifyDictationNotice(DictationNotice notice, Date now) {
-    struct Wording {
-        const char* name;
-        double window;
-        const char* title;
-        const char* body;
-    };
-    auto wording = [&]() -> Wording {
-        switch (notice) {
-        case DictationNotice::passwordField:
-            return {"passwordField", 30, "Диктовка", "Поле пароля — текст не вставлен."};
-        case DictationNotice::noSpeech:
-            return {"noSpeech", 600, "Диктовка", "Речь не распознана — проверьте микрофон."};
-        case DictationNotice::clipWriteFailed:
-            break;
-        }
-        return {"clipWriteFailed", 600, "Диктовка остановлена",
-                "Не удалось записать звук на диск — проверьте свободное место. Что успели записать, "
-                "распознаём."};
-    }();
-    const auto key = "dictation-notice-"s + wording.name;
-    if (!throttle_.allowsCustomWindow(key, wording.window, now))
+    const std::string key = DictationNotices::throttleKey(notice);
+    if (!throttle_.allowsCustomWindow(key, DictationNotices::window(notice), now))
         return false;
     if (!mayPost(key, std::nullopt, now, false))
         return false;
     throttle_.recordCustomWindow(key, now);
-    add(key, key, Banner{wording.title, wording.body, NotificationSound::none, std::nullopt}.content(),
+    add(key, key,
+        Banner{std::string(DictationNotices::title(notice)), std::string(DictationNotices::body(notice)),
+               NotificationSound::none, std::nullopt}
+            .content(),
         std::nullopt, true);
     return true;
 }

@@ -27,6 +27,7 @@ public:
 
     // The last definitive verdict; never probes.
     virtual std::optional<SystemAudioProbeResult> known() const { return std::nullopt; }
+    virtual bool isRecording() const { return false; }
     // Probes (once per process at a time), giving up on this caller after `timeout`.
     virtual Task<SystemAudioProbeResult> check(Duration timeout) {
         (void)timeout;
@@ -34,6 +35,8 @@ public:
     }
     // Drops the stored verdict.
     virtual void forget() {}
+    // The application was activated: the verdict may be re-checked once.
+    virtual void markStale() {}
     // Probes again at most once per activation of the application.
     virtual Task<void> recheckAfterActivation() { co_return; }
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace velnor {
@@ -21,6 +22,9 @@ struct SystemAudioProbeResult {
     static constexpr SystemAudioProbeResult denied() { return {Kind::denied, Reason::failed}; }
     static constexpr SystemAudioProbeResult unknown(Reason reason) { return {Kind::unknown, reason}; }
 
+    // Granted or denied: a verdict worth keeping.
+    constexpr bool isDefinitive() const { return kind != Kind::unknown; }
+
     friend constexpr bool operator==(const SystemAudioProbeResult& a, const SystemAudioProbeResult& b) {
         return a.kind == b.kind && (a.kind != Kind::unknown || a.reason == b.reason);
     }
@@ -39,6 +43,19 @@ constexpr std::string_view toString(SystemAudioProbeResult::Reason reason) {
         return "recording";
     }
     return "failed";
+}
+
+// "granted", "denied", "unknown(<reason>)".
+inline std::string toString(const SystemAudioProbeResult& result) {
+    switch (result.kind) {
+    case SystemAudioProbeResult::Kind::granted:
+        return "granted";
+    case SystemAudioProbeResult::Kind::denied:
+        return "denied";
+    case SystemAudioProbeResult::Kind::unknown:
+        break;
+    }
+    return "unknown(" + std::string(toString(result.reason)) + ")";
 }
 
 } // namespace velnor

@@ -167,6 +167,10 @@ TEST_F(NotificationManagerTest, DictationWindowsHoldBackRepeats) {
     EXPECT_TRUE(manager->notifyDictationNotice(Notice::noSpeech, now())) << "each notice has its own window";
     scheduler.advance(11s);
     EXPECT_TRUE(manager->notifyDictationNotice(Notice::passwordField, now()));
+    scheduler.advance(5min);
+    EXPECT_FALSE(manager->notifyDictationNotice(Notice::noSpeech, now())) << "5 minutes after the last";
+    scheduler.advance(6min);
+    EXPECT_TRUE(manager->notifyDictationNotice(Notice::noSpeech, now())) << "11 minutes after the last";
 }
 
 TEST_F(NotificationManagerTest, UpdateLaterSnoozesTheOfferForADay) {

@@ -7,6 +7,7 @@
 #include "Capture/SystemOutputRoutes.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
 #include "Notifications/NotificationManager.hpp"
+#include "Permissions/SystemAudioPermission.hpp"
 #include "Services/Delivery/PendingAudioUploadQueue.hpp"
 #include "Services/Delivery/PendingTranscriptQueue.hpp"
 #include "Services/Delivery/PollWorker.hpp"
@@ -50,7 +51,8 @@ std::shared_ptr<CaptureEngine> makeCaptureEngine(const AppPlatform& platform, co
 AppDelegate::MeetingStack::MeetingStack(
     const AppServices& services, SettingsManager& settings, SleepBlocker& sleepBlocker,
     std::function<void(const MeetingCoordinator::RecordingTarget&)> noteRecordingTarget)
-    : merger(SystemLog("com.velnor.app", "AudioMerger"))
+    : capturePermission(SystemAudioPermission::shared())
+    , merger(SystemLog("com.velnor.app", "AudioMerger"))
     , persistence(services.platform.fileSystem)
     , processing(std::string(processingQueueLabel), Priority::utility)
     , serverRecognition{.serverClient = services.server,
@@ -80,11 +82,8 @@ AppDelegate::MeetingStack::MeetingStack(
               [defaults = services.standardDefaults, bundle = services.platform.bundle] {
                   return GigaAMModel::isAvailable(defaults, bundle);
               },
-          // The permissions subsystem answers this once it exists; until then a start records both
-          // tracks and an empty system track reads as silence.
-          .systemAudioAccess = {[]() -> Task<SystemAudioProbeResult> {
-              co_return SystemAudioProbeResult::granted();
-          }},
+          .systemAudioAccess = SystemAudioAccess::asking(
+              [&permission = capturePermission](Duration timeout) { return permission.check(timeout); }),
           .captureDevices = services.platform.audio.captureDevices,
           .captureEngine =
               makeCaptureEngine(services.platform, services.storage, audioFiles, capturePermission),
@@ -103,7 +102,10 @@ AppDelegate::MeetingStack::MeetingStack(
                   .persistence = persistence,
                   .serverRecognition = serverRecognition,
                   .sending = sending,
-                  .systemAudioDenied = [](Duration) -> Task<bool> { co_return false; },
+                  .systemAudioDenied = [&permission = capturePermission](Duration timeout) -> Task<bool> {
+                      auto checking = permission.check(timeout);
+                      co_return (co_await std::move(checking)) == SystemAudioProbeResult::denied();
+                  },
                   .serverAsrProvider =
                       [&pollWorker = services.pollWorker] { return pollWorker.serverAsrEnabled().get(); },
               },

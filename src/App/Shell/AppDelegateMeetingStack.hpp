@@ -20,13 +20,6 @@
 namespace velnor {
 
 struct AppDelegate::MeetingStack {
-    // Until the permissions subsystem keeps the system-audio verdict, capture's reports go nowhere.
-    class UnrecordedPermission final : public SystemAudioPermissionChecking {
-    public:
-        void setRecording(bool) override {}
-        void noteObservedSound() override {}
-    };
-
     static constexpr std::string_view processingQueueLabel = "com.velnor.app.processing";
 
     MeetingStack(const AppServices& services, SettingsManager& settings, SleepBlocker& sleepBlocker,
@@ -36,7 +29,8 @@ struct AppDelegate::MeetingStack {
     MeetingStack& operator=(const MeetingStack&) = delete;
 
     SndfileExtAudioFileService audioFiles;
-    UnrecordedPermission capturePermission;
+    // The process's verdict (SystemAudioPermission::shared()): capture reports to it, starts ask it.
+    SystemAudioPermissionChecking& capturePermission;
     AudioMerger merger;
     TranscriptPersistence persistence;
     // The jobs' blocking steps (track checks, durations, transcript writes, mixing, conversions for the

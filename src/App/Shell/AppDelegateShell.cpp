@@ -11,7 +11,9 @@
 #include "Diagnostics/DiagnosticsReportQueue.hpp"
 #include "Diagnostics/MetricKitCrashSubscriber.hpp"
 #include "Dictation/DictationController.hpp"
+#include "Dictation/DictationPermission.hpp"
 #include "Notifications/NotificationManager.hpp"
+#include "Permissions/SystemAudioPermission.hpp"
 #include "Permissions/SystemSettingsOpener.hpp"
 #include "Platform/PathMonitor.hpp"
 #include "Platform/Sim/FixedSystemInformation.hpp"
@@ -152,6 +154,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         PermissionsServices::Platform{
             .bundle = platform.bundle,
             .accessibility = platform.desktop.accessibility,
+            .keyTaps = platform.system.keyTaps,
             .appleEvents = platform.desktop.appleEvents,
             .workspace = platform.desktop.workspace,
             .background = platform.serialQueue("com.velnor.app.permissions"),
@@ -159,8 +162,9 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
             .distributedNotifications = platform.distributedNotifications,
             .relauncher = platform.relauncher,
             .codeSignatures = platform.codeSignatures,
+            .settingsApplications = platform.settingsApplications,
         },
-        main, notifications, opener, [&owner] { owner.terminate(); });
+        main, notifications, opener, SystemAudioPermission::shared(), [&owner] { owner.terminate(); });
     permissions = permissionServices->makeModel(services.standardDefaults, settings.dictationEnabled().get());
     permissionsWiring = std::make_unique<PermissionsWiring>(PermissionsWiring::Dependencies{
         .mainQueue = main,
@@ -197,8 +201,16 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
                             [changed = std::move(changed)](DictationController::State) { changed(); });
                     },
                 .missingPermissions = [this] { return missingDictationPermissions(); },
-                // The dictation notice's texts come with dictation itself.
-                .launchNotice = {},
+                .launchNotice =
+                    [&owner](const std::vector<std::string>& names) {
+                        std::vector<DictationPermission> missing;
+                        for (const std::string& name : names)
+                            if (auto permission = dictationPermissionFromString(name))
+                                missing.push_back(*permission);
+                        return DictationPermissionText::launchNotice(
+                            owner.settings_->dictationEnabled().get(),
+                            owner.dictationController().state().get(), missing);
+                    },
             },
     });
 
@@ -441,7 +453,7 @@ void AppDelegate::Shell::refreshPermissions() {
 }
 
 void AppDelegate::Shell::openMicrophoneSettings() {
-    SystemSettingsOpener(opener).openPane(SystemSettingsPane::microphone);
+    permissionServices->settingsOpener.open(SystemSettingsPane::microphone);
 }
 
 Task<int> AppDelegate::Shell::sweepOrphans(ProcessingQueue& queue, std::set<std::string> excludedBases,

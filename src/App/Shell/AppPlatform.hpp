@@ -33,6 +33,7 @@ class PowerAssertions;
 class PrivacyAccess;
 class SecItemBackend;
 class SessionState;
+class SettingsApplications;
 class KeyEventTaps;
 class KeyboardWatchers;
 class UserDefaults;
@@ -106,6 +107,8 @@ struct AppPlatform {
     Workspace* opener = nullptr;
     // The desktop's notification centre, where banners are shown and answered; none: a simulated one.
     NotificationCentering* notifications = nullptr;
+    // The running System Settings; none: the desktop has none.
+    SettingsApplications* settingsApplications = nullptr;
     // The privacy gates of the microphone and Accessibility; none: the desktop's (the microphone open,
     // Accessibility as the desktop's own check says).
     PrivacyAccess* privacy = nullptr;

@@ -11,7 +11,7 @@ namespace {
 std::unique_ptr<HostPrivacyAccess> privacyUnlessGiven(const PermissionsServices::Platform& platform) {
     if (platform.privacy)
         return nullptr;
-    return std::make_unique<HostPrivacyAccess>(platform.accessibility);
+    return std::make_unique<HostPrivacyAccess>(platform.keyTaps);
 }
 
 std::unique_ptr<ProcessAppRelauncher> relauncherUnlessGiven(const PermissionsServices::Platform& platform,
@@ -31,6 +31,7 @@ std::unique_ptr<ManifestCodeSignatures> signaturesUnlessGiven(const PermissionsS
 
 PermissionsServices::PermissionsServices(const Platform& platform, Executor& main,
                                          NotificationManager& notifications, Workspace& opener,
+                                         SystemAudioPermissionChecking& systemAudioPermission,
                                          std::function<void()> terminate)
     : mainQueue(main)
     , ownPrivacy(privacyUnlessGiven(platform))
@@ -39,6 +40,7 @@ PermissionsServices::PermissionsServices(const Platform& platform, Executor& mai
     , ownRelauncher(relauncherUnlessGiven(platform, std::move(terminate)))
     , relauncher(ownRelauncher ? *ownRelauncher : *platform.relauncher)
     , bundle(platform.bundle.bundlePath())
+    , systemAudio(systemAudioPermission)
     , browsers(platform.appleEvents)
     , reader({
           .background = platform.background,
@@ -52,7 +54,9 @@ PermissionsServices::PermissionsServices(const Platform& platform, Executor& mai
               },
       })
     , resetter(commands, platform.bundle.bundleIdentifier().value_or(std::string()))
-    , settingsOpener(opener)
+    , settingsOpener(SystemSettingsOpener::Environment::live(
+                         platform.settingsApplications ? *platform.settingsApplications : noSettings, opener),
+                     main)
     , requestNotifications([&notifications](std::function<void(bool)> completion) {
         notifications.requestAuthorization(std::move(completion));
     })

@@ -11,7 +11,9 @@
 #include "Platform/Host/ManifestCodeSignatures.hpp"
 #include "Platform/Host/ProcessAppRelauncher.hpp"
 #include "Platform/Host/ProcessCommandRunner.hpp"
+#include "Platform/SettingsApplications.hpp"
 #include "Support/NotificationCenter.hpp"
+#include "Support/SharedInstance.hpp"
 
 #include <functional>
 #include <memory>
@@ -33,6 +35,8 @@ struct PermissionsServices {
     struct Platform {
         const BundleInfo& bundle;
         const AccessibilityWindows& accessibility;
+        // Whether a keyboard tap can be made tells the desktop's Accessibility trust.
+        KeyEventTaps& keyTaps;
         AppleEvents& appleEvents;
         const NSWorkspaceLike& workspace;
         // Where readings block, off the main queue.
@@ -41,22 +45,17 @@ struct PermissionsServices {
         NotificationCenter* distributedNotifications = nullptr;
         AppRelaunching* relauncher = nullptr;
         CodeSignatures* codeSignatures = nullptr;
+        SettingsApplications* settingsApplications = nullptr;
     };
 
     // `terminate` ends the application after a relaunch was handed over.
     PermissionsServices(const Platform& platform, Executor& mainQueue, NotificationManager& notifications,
-                        Workspace& opener, std::function<void()> terminate);
+                        Workspace& opener, SystemAudioPermissionChecking& systemAudio,
+                        std::function<void()> terminate);
     PermissionsServices(const PermissionsServices&) = delete;
     PermissionsServices& operator=(const PermissionsServices&) = delete;
 
     std::unique_ptr<PermissionsModel> makeModel(UserDefaults defaults, bool dictationEnabled);
-
-    // Until the system-audio probe is wired here, nothing is stored and no check can be made.
-    class UnprobedSystemAudio final : public SystemAudioPermissionChecking {
-    public:
-        void setRecording(bool) override {}
-        void noteObservedSound() override {}
-    };
 
     Executor& mainQueue;
     std::unique_ptr<HostPrivacyAccess> ownPrivacy;
@@ -66,12 +65,16 @@ struct PermissionsServices {
     std::unique_ptr<ProcessAppRelauncher> ownRelauncher;
     AppRelaunching& relauncher;
     std::filesystem::path bundle;
-    UnprobedSystemAudio systemAudio;
+    // The process's verdict (SystemAudioPermission::shared()).
+    SystemAudioPermissionChecking& systemAudio;
     NSAppleScriptBrowserRunner browsers;
     PermissionsReader reader;
     ProcessCommandRunner commands;
     TCCResetter resetter;
+    NoSettingsApplications noSettings;
+    // SystemSettingsOpener::shared() while these services live.
     SystemSettingsOpener settingsOpener;
+    SharedInstance<SystemSettingsOpener>::Scope settingsOpenerInstalled{settingsOpener};
     std::function<void(std::function<void(bool)>)> requestNotifications;
     std::unique_ptr<ManifestCodeSignatures> ownSignatures;
     CodeSignatures& signatures;

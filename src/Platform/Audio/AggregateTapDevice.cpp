@@ -15,4 +15,18 @@ std::optional<AggregateTapDevice::Described> AggregateTapDevice::described(const
     return Described{*uid->asString(), *tapUID->asString()};
 }
 
+AudioPlistDictionary AggregateTapDevice::privateOverTap(const TapDescription& tap, std::string name,
+                                                        std::string uid) {
+    AudioPlistDictionary tapEntry{{"drift", {true}}, {"uid", {tap.uuid}}};
+    return AudioPlistDictionary{
+        {"name", {std::move(name)}},
+        {"uid", {std::move(uid)}},
+        {"private", {true}},
+        {"stacked", {false}},
+        {"tapautostart", {true}},
+        {"subdevices", {AudioPlistArray{}}},
+        {"taps", {AudioPlistArray{AudioPlistValue{std::move(tapEntry)}}}},
+    };
+}
+
 } // namespace velnor

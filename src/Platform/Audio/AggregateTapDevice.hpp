@@ -30,6 +30,9 @@ struct AggregateTapDevice {
     };
     // A non-empty "uid", and "taps" with exactly one entry that has a "uid"; none otherwise.
     static std::optional<Described> described(const AudioPlistDictionary& description);
+    // The description of a private, unstacked aggregate device with no sub-devices that records `tap`
+    // (with drift correction) and starts it by itself.
+    static AudioPlistDictionary privateOverTap(const TapDescription& tap, std::string name, std::string uid);
 };
 
 } // namespace velnor

@@ -27,6 +27,8 @@ namespace AudioHardwareStatus {
 inline constexpr OSStatus illegalOperation = 0x6E6F7065; // 'nope'
 inline constexpr OSStatus notRunning = 0x73746F70;       // 'stop'
 inline constexpr OSStatus badDevice = 0x21646576;        // '!dev'
+// The answer to a process that lacks the system-audio recording permission.
+inline constexpr OSStatus permissionRefused = 0x21686F67; // '!hog'
 } // namespace AudioHardwareStatus
 
 // Four-character property selectors the capture code reads, writes or listens to.

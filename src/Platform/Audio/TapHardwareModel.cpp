@@ -118,6 +118,11 @@ int TapHardwareModel::runningIOProcs() const {
                                           [](const auto& p) { return p.second->running; }));
 }
 
+int TapHardwareModel::ioProcs() const {
+    std::lock_guard lock(registry_->mutex);
+    return static_cast<int>(registry_->procs.size());
+}
+
 int TapHardwareModel::propertyListeners() const {
     return registry_->listeners.count();
 }
@@ -128,6 +133,7 @@ int TapHardwareModel::createdTaps() const {
 }
 
 OSStatus TapHardwareModel::createProcessTap(const TapDescription& description, AudioObjectID& tap) {
+    stall(Operation::createProcessTap);
     Tap made;
     const OSStatus status = makeTap(description, made);
     std::lock_guard lock(registry_->mutex);
@@ -150,6 +156,7 @@ OSStatus TapHardwareModel::destroyProcessTap(AudioObjectID tap) {
 
 OSStatus TapHardwareModel::createAggregateDevice(const AudioPlistDictionary& description,
                                                  AudioObjectID& device) {
+    stall(Operation::createAggregateDevice);
     const auto described = describe(description);
     std::lock_guard lock(registry_->mutex);
     if (OSStatus status = fault(Operation::createAggregateDevice))
@@ -166,6 +173,7 @@ OSStatus TapHardwareModel::destroyAggregateDevice(AudioObjectID device) {
 
 OSStatus TapHardwareModel::createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
                                           std::optional<AudioDeviceIOProcID>& proc) {
+    stall(Operation::createIOProc);
     auto made = makeIOProc();
     std::lock_guard lock(registry_->mutex);
     if (OSStatus status = fault(Operation::createIOProc))
@@ -302,6 +310,7 @@ OSStatus TapHardwareModel::tapDescription(AudioObjectID tap, std::shared_ptr<con
 }
 
 OSStatus TapHardwareModel::setTapDescription(AudioObjectID tap, const TapDescription& description) {
+    stall(Operation::setTapDescription);
     std::lock_guard lock(registry_->mutex);
     if (OSStatus status = fault(Operation::setTapDescription))
         return status;

@@ -49,6 +49,8 @@ public:
     int liveTaps() const;
     int aggregateDevices() const;
     int runningIOProcs() const;
+    // I/O procedures not yet destroyed, started or not.
+    int ioProcs() const;
     int propertyListeners() const;
     // Taps made so far.
     int createdTaps() const;
@@ -140,6 +142,9 @@ protected:
 
     // The status a call fails with on purpose; under the registry's mutex.
     virtual OSStatus fault(Operation) { return AudioStatus::noErr; }
+    // How long the call takes before it is made (a hung audio service); called without the lock, on the
+    // calling thread, by the creating calls and the description write.
+    virtual void stall(Operation) {}
     // A new tap for `description`, or a status; called without the lock.
     virtual OSStatus makeTap(const TapDescription& description, Tap& tap) = 0;
     // What an aggregate description asks for, or none when the model refuses it.

@@ -1,25 +1,40 @@
 #pragma once
 
-#include "Platform/AccessibilityWindows.hpp"
+#include "Platform/KeyEventTaps.hpp"
 #include "Platform/PrivacyAccess.hpp"
+
+#include <mutex>
 
 namespace velnor {
 
-// A Linux desktop puts no gate in front of the microphone (the sound server asks nothing), and the
-// accessibility interface is usable exactly when the desktop's own check says so; there is no prompt
-// to show.
+// A Linux desktop puts no gate in front of the microphone (the sound server asks nothing). What the
+// accessibility trust guards on a Mac (watching every key, typing into others) works here exactly
+// where a keyboard tap can be made: an X11 display with the input extensions; a session without one
+// reads as not trusted. There is no prompt to show.
 class HostPrivacyAccess final : public PrivacyAccess {
 public:
-    explicit HostPrivacyAccess(const AccessibilityWindows& accessibility)
-        : accessibility_(accessibility) {}
+    // `keyTaps` outlives this.
+    explicit HostPrivacyAccess(KeyEventTaps& keyTaps)
+        : keyTaps_(keyTaps) {}
 
     CaptureAuthorization microphoneAuthorization() const override { return CaptureAuthorization::authorized; }
     void requestMicrophoneAccess(std::function<void(bool)> completion) override { completion(true); }
-    bool isAccessibilityTrusted() const override { return accessibility_.isProcessTrusted(); }
-    bool accessibilityTrusted(bool) override { return accessibility_.isProcessTrusted(); }
+    bool isAccessibilityTrusted() const override {
+        // The display's answer does not change while the session lasts; asked once.
+        std::call_once(checked_, [this] {
+            auto tap = keyTaps_.create(0, [](const KeyTapEvent&) { return TapVerdict::pass; });
+            trusted_ = tap != nullptr;
+            if (tap)
+                tap->invalidate();
+        });
+        return trusted_;
+    }
+    bool accessibilityTrusted(bool) override { return isAccessibilityTrusted(); }
 
 private:
-    const AccessibilityWindows& accessibility_;
+    KeyEventTaps& keyTaps_;
+    mutable std::once_flag checked_;
+    mutable bool trusted_ = false;
 };
 
 } // namespace velnor

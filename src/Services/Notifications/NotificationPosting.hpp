@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Services/Notifications/DictationNotice.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Uuid.hpp"
 
@@ -48,8 +49,7 @@ public:
         friend bool operator==(const GaveUpRecording&, const GaveUpRecording&) = default;
     };
 
-    // Short dictation notices, each with its own throttle window.
-    enum class DictationNotice { passwordField, noSpeech, clipWriteFailed };
+    using DictationNotice = velnor::DictationNotice;
 
     // The title of the not-delivered banner.
     static constexpr std::string_view notDeliveredTitle = "Velnor — запись не доставлена";

@@ -1,8 +1,10 @@
 #include "App/Meeting/MeetingCoordinator.hpp"
+#include "App/Meeting/RecordingError.hpp"
 #include "App/Shell/AppDelegateFixture.hpp"
 #include "Detection/CallDetector.hpp"
 #include "Detection/CallSessionPolicy.hpp"
 #include "Notifications/NotificationManager.hpp"
+#include "Permissions/SystemAudioPermission.hpp"
 #include "Platform/Sim/Audio/AudioSignal.hpp"
 #include "Platform/Sim/SimulatedNotificationCenter.hpp"
 #include "Services/Delivery/PollWorker.hpp"
@@ -97,6 +99,37 @@ TEST_F(DelegateRecording, AMeetingCallRecordsByItselfStopsAfterItAndTheTranscrip
     const std::string body = server.transcripts()[0].body;
     EXPECT_NE(body.find("привет"), std::string::npos) << body;
     EXPECT_NE(body.find("пока"), std::string::npos) << body;
+}
+
+// The probe asks the simulated hardware, whose refusal makes a start fail before anything records.
+TEST_F(DelegateRecording, ARefusedSystemAudioPermissionStopsTheStartAndAGrantedOneRecords) {
+    AppDelegate& delegate = launch(/*autoRecord=*/false);
+    MeetingCoordinator& coordinator = delegate.coordinator();
+    simulated.coreAudio.setPermissionDenied(true);
+    auto refused = spawn(clock(), coordinator.startRecording(SystemAudioStartMode::withSystemAudio));
+    ASSERT_TRUE(settle([&] { return refused.isDone(); }, 15s));
+    ASSERT_TRUE(refused.error());
+    try {
+        std::rethrow_exception(refused.error());
+    } catch (const RecordingError& error) {
+        EXPECT_EQ(error.kind(), RecordingError::Kind::systemAudioDenied);
+    }
+    EXPECT_FALSE(coordinator.state().get().isRecording());
+    EXPECT_EQ(SystemAudioPermission::shared().known(), SystemAudioProbeResult::denied());
+    EXPECT_EQ(simulated.coreAudio.liveTaps(), 0);
+
+    simulated.coreAudio.setPermissionDenied(false);
+    auto started = spawn(clock(), coordinator.startRecording(SystemAudioStartMode::withSystemAudio));
+    ASSERT_TRUE(settle([&] { return started.isDone(); }, 15s));
+    EXPECT_FALSE(started.error());
+    EXPECT_TRUE(coordinator.state().get().isRecording());
+    EXPECT_EQ(SystemAudioPermission::shared().known(), SystemAudioProbeResult::granted());
+    EXPECT_TRUE(SystemAudioPermission::shared().isRecording());
+    pass(3s);
+    auto stopped = spawn(clock(), coordinator.stopRecording("manual"));
+    ASSERT_TRUE(settle([&] { return stopped.isDone(); }, 15s));
+    EXPECT_FALSE(SystemAudioPermission::shared().isRecording());
+    EXPECT_TRUE(settle([&] { return coordinator.processingQueue().jobs().get().empty(); }, 10min));
 }
 
 TEST_F(DelegateRecording, TheUserIsBusyDuringACallOrAPausedRecordingButNotWhileOnlyProcessing) {

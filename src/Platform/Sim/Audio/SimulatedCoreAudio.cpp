@@ -67,6 +67,7 @@ struct SimulatedCoreAudio::State : Registry {
     // Under the registry's mutex.
     std::map<std::int32_t, Process> processes;
     std::map<Operation, std::pair<int, OSStatus>> failures;
+    std::map<Operation, Duration> stalls;
     bool permissionDenied = false;
     std::optional<double> deliveredRate;
     std::optional<double> reportedRate;
@@ -144,6 +145,11 @@ void SimulatedCoreAudio::setPermissionDenied(bool denied) {
 void SimulatedCoreAudio::failNext(Operation operation, int count, OSStatus status) {
     std::lock_guard lock(state_->mutex);
     state_->failures[operation] = {count, status};
+}
+
+void SimulatedCoreAudio::stallNext(Operation operation, Duration duration) {
+    std::lock_guard lock(state_->mutex);
+    state_->stalls[operation] = duration;
 }
 
 void SimulatedCoreAudio::leaveNextIOProcAbsent() {
@@ -226,7 +232,27 @@ std::optional<AudioPlistDictionary> SimulatedCoreAudio::aggregate(AudioObjectID 
 }
 
 OSStatus SimulatedCoreAudio::fault(Operation operation) {
-    return state_->injected(operation);
+    if (OSStatus status = state_->injected(operation))
+        return status;
+    if (operation == Operation::setTapDescription && state_->permissionDenied)
+        return AudioHardwareStatus::permissionRefused;
+    return AudioStatus::noErr;
+}
+
+void SimulatedCoreAudio::stall(Operation operation) {
+    Duration duration{};
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->stalls.find(operation);
+        if (it == state_->stalls.end())
+            return;
+        duration = it->second;
+        state_->stalls.erase(it);
+    }
+    if (state_->scheduler)
+        state_->scheduler->advance(duration);
+    else
+        std::this_thread::sleep_for(duration);
 }
 
 OSStatus SimulatedCoreAudio::makeTap(const TapDescription&, Tap& tap) {

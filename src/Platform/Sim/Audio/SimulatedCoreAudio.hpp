@@ -41,12 +41,17 @@ public:
     AudioObjectID addProcess(std::int32_t pid, AudioSignal signal);
     void setProcessSignal(std::int32_t pid, AudioSignal signal);
     void removeProcess(std::int32_t pid);
-    // While set, every tap delivers exact zeros, as when the system-audio permission is refused.
+    // While set, as when the system-audio permission is refused: every tap delivers exact zeros and
+    // writing a tap's description back answers '!hog'.
     void setPermissionDenied(bool denied);
 
     // Faults.
     // The next `count` calls of `operation` fail with `status`.
     void failNext(Operation operation, int count, OSStatus status);
+    // The next call of `operation` takes `duration` before it is made: on virtual time the scheduler is
+    // advanced by that much from inside the call (what was due meanwhile runs then), on real time the
+    // calling thread sleeps.
+    void stallNext(Operation operation, Duration duration);
     // The next createIOProcID succeeds but leaves the handle absent.
     void leaveNextIOProcAbsent();
     // Taps made from now on deliver this many frames per second, whatever rate they report; none: the
@@ -77,6 +82,7 @@ private:
     SimulatedCoreAudio(SimulatedAudioHardware& hardware, std::shared_ptr<State> state);
 
     OSStatus fault(Operation operation) override;
+    void stall(Operation operation) override;
     OSStatus makeTap(const TapDescription& description, Tap& tap) override;
     std::optional<AggregateTapDevice::Described>
     describe(const AudioPlistDictionary& description) const override;
