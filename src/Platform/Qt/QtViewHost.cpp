@@ -30,6 +30,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace velnor {
 
@@ -271,6 +272,7 @@ struct QtViewHost::Built {
     std::vector<QWidget*> laidOut;
     bool centred = false;
     bool invisible = false;
+    bool wantsFocus = false;
 };
 
 namespace {
@@ -288,8 +290,8 @@ public:
         built->id = node.id;
         built->widget = makeWidget(*built, node);
         update(*built, node);
-        if (built->widget && node.focused)
-            built->widget->setFocus();
+        // Given once it is in its window and shown.
+        built->wantsFocus = built->widget && node.focused;
         return built;
     }
 
@@ -692,6 +694,8 @@ private:
             layout->addWidget(widget, row && text ? 1 : 0, alignment);
             if (!child.invisible)
                 widget->show();
+            if (std::exchange(built.children[i]->wantsFocus, false))
+                widget->setFocus();
         }
         // Rows keep to the leading edge, as columns do, unless centred.
         if (row && !stretches && !node.centred)
