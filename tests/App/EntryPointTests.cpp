@@ -460,23 +460,30 @@ TEST_F(EntryPoint, OnAnX11DesktopAFirstLaunchIsPairedThroughTheDrawnWizard) {
         ASSERT_FALSE(app.exited()) << app.output();
         ::usleep(50000);
     }
-    user.focus(*wizard);
-    const auto press = [&](std::uint32_t keysym) { user.type({user.keycode(keysym)}); };
+    // One key at a time, each handled by the server before the next, as a typist's are.
+    const auto press = [&](std::uint32_t keysym) {
+        user.type({user.keycode(keysym)});
+        ::usleep(30000);
+    };
     const auto waitFor = [&](const std::function<bool()>& done) {
         const auto until = std::chrono::steady_clock::now() + 30s;
         while (!done() && std::chrono::steady_clock::now() < until)
             ::usleep(50000);
         return done();
     };
-    // The configuration is fetched when the wizard appears; the name's field has the keyboard.
-    ASSERT_TRUE(waitFor([&] { return server.requests("GET", "/api/v1/public-config").size() == 1; }));
+    // The launch fetches the server's configuration (the wizard as it appears, and the shell); then the
+    // name's field has the keyboard.
+    const auto configFetches = [&] { return server.requests("GET", "/api/v1/public-config").size(); };
+    ASSERT_TRUE(waitFor([&] { return configFetches() >= 2; })) << app.output();
+    const std::size_t atLaunch = configFetches();
+    user.focus(*wizard);
+    ::usleep(200000);
     for (const std::uint32_t key : {XK_a, XK_n, XK_n, XK_a})
         press(key);
     press(XK_Tab);
     press(XK_Return);
     // "Продолжить →" fetched the configuration again and opened the code step, whose field has the keyboard.
-    ASSERT_TRUE(waitFor([&] { return server.requests("GET", "/api/v1/public-config").size() == 2; }))
-        << app.output();
+    ASSERT_TRUE(waitFor([&] { return configFetches() > atLaunch; })) << app.output();
     for (const std::uint32_t key : {XK_4, XK_8, XK_2, XK_9, XK_1, XK_3})
         press(key);
     press(XK_Tab);

@@ -694,8 +694,6 @@ private:
             layout->addWidget(widget, row && text ? 1 : 0, alignment);
             if (!child.invisible)
                 widget->show();
-            if (std::exchange(built.children[i]->wantsFocus, false))
-                widget->setFocus();
         }
         // Rows keep to the leading edge, as columns do, unless centred.
         if (row && !stretches && !node.centred)
@@ -759,10 +757,26 @@ QtViewHost::QtViewHost(Executor& main)
 
 QtViewHost::~QtViewHost() = default;
 
+namespace {
+
+// The first new widget that asked for the keyboard gets it, once it is in the window.
+void giveFocus(QtViewHost::Built& built, bool& given) {
+    if (std::exchange(built.wantsFocus, false) && !given && built.widget) {
+        built.widget->setFocus();
+        given = true;
+    }
+    for (auto& child : built.children)
+        giveFocus(*child, given);
+}
+
+} // namespace
+
 void QtViewHost::setContent(const ViewNode& content) {
     Builder builder(main_);
+    bool focused = false;
     if (root_ && Builder::sameNode(*root_, content)) {
         builder.update(*root_, content);
+        giveFocus(*root_, focused);
         return;
     }
     if (root_) {
@@ -775,6 +789,7 @@ void QtViewHost::setContent(const ViewNode& content) {
     widget_->layout()->addWidget(root_->widget);
     // Shown now, not at Qt's next turn, so a redraw never leaves a blank frame.
     root_->widget->show();
+    giveFocus(*root_, focused);
 }
 
 } // namespace velnor
