@@ -9,6 +9,7 @@ namespace velnor {
 
 class Executor;
 class StatusItem;
+struct ViewNode;
 
 namespace demo {
 
@@ -25,6 +26,8 @@ public:
 
     // Saves "<n>-<stage>-icon.png" and "<n>-<stage>-menu.png"; a picture that cannot be saved is skipped.
     void capture(const std::string& stage, const StatusItem& item, Executor& main);
+    // Saves "<n>-<stage>.png": a window's content drawn at `width`.
+    void captureWindow(const std::string& stage, const ViewNode& content, int width, Executor& main);
 
     const std::filesystem::path& folder() const { return folder_; }
     const std::vector<std::filesystem::path>& saved() const { return saved_; }
