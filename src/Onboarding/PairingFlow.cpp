@@ -240,6 +240,9 @@ Task<void> PairingFlow::refreshPublicConfig() {
     } catch (...) {
         failure = std::current_exception();
     }
+    // Cancelled by an owner that is going away: the settings may be gone with it.
+    if (co_await isCancelled())
+        co_return;
     if (failure) {
         logger_.error("Could not fetch public-config, using fallback: %s", localizedDescription(failure));
         co_return;

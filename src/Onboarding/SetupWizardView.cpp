@@ -90,6 +90,8 @@ SetupWizardView::SetupWizardView(std::shared_ptr<PairingFlow> flow, Dependencies
 }
 
 SetupWizardView::~SetupWizardView() {
+    // An answer arriving after the window went touches nothing of it.
+    configFetch_.cancel();
     subscriptions_.clear();
     if (permissions_) {
         permissions_->stopLiveUpdates();
@@ -106,7 +108,7 @@ void SetupWizardView::appear() {
         permissions_ = deps_.makePermissions();
         watchPermissions();
     }
-    spawn(deps_.mainQueue, [flow = flow_] { return flow->refreshPublicConfig(); });
+    configFetch_ = spawn(deps_.mainQueue, [flow = flow_] { return flow->refreshPublicConfig(); });
     stepChanged(flow_->step().get().kind);
 }
 

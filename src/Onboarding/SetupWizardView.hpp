@@ -101,6 +101,7 @@ private:
     std::unique_ptr<PermissionsModel> permissions_;
     bool onScreen_ = false;
     std::optional<PairingFlow::Step::Kind> shownStep_;
+    TaskHandle<void> configFetch_;
     std::vector<Subscription> subscriptions_;
     Published<std::uint64_t> revision_{0};
     LifetimeToken<SetupWizardView> self_{this};
