@@ -18,6 +18,7 @@
 #include "Platform/Qt/QtDialogs.hpp"
 #include "Platform/Qt/QtPasteboard.hpp"
 #include "Platform/Qt/QtStatusItem.hpp"
+#include "Platform/Qt/QtWindowHost.hpp"
 #include "Platform/StatusItem.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Settings/AppConstants.hpp"
@@ -170,6 +171,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<QtDesktop> desktop;
     if (!runningTests)
         desktop = QtDesktop::open(argc, argv);
+    // Every shell window is drawn from the moment it is shown.
+    std::unique_ptr<QtWindowHost> windows;
+    if (desktop)
+        windows = std::make_unique<QtWindowHost>(mainQueue);
     if (desktop)
         systemLogLine("Velnor main: drawing with Qt on " + desktop->platformName());
     else
@@ -189,8 +194,8 @@ int main(int argc, char** argv) {
             options.pasteboard = std::make_shared<QtPasteboard>();
         }
         options.exitEventLoop = [&mainQueue] { mainQueue.stop(); };
-        // Nothing draws the setup wizard yet, with or without a display.
-        options.drawsSetupWizard = false;
+        // Without a display the wizard runs unseen.
+        options.drawsSetupWizard = desktop != nullptr;
         if (!runningTests)
             delegate = &environment->makeDelegate(std::move(options));
     }

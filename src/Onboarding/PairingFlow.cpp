@@ -170,19 +170,17 @@ bool isPaired(const std::string& status, const std::optional<std::string>& token
     return status == pairedStatus && token.has_value();
 }
 
-// The numeric characters of a text, whole user-perceived characters, in order.
-std::string numericCharacters(std::string_view text, std::size_t limit) {
+// The decimal digits of a text, of any script, as ASCII digits, in order. Fractions, circled numbers
+// and numerals are left out: a code made of them could never match and would spend an attempt.
+std::string decimalDigits(std::string_view text, std::size_t limit) {
     std::string kept;
-    std::size_t count = 0;
-    for (const std::string& character : text::graphemeClusters(text)) {
-        if (count == limit)
+    for (const char32_t scalar : text::toUtf32(text)) {
+        if (kept.size() == limit)
             break;
-        std::size_t offset = 0;
-        const char32_t first = text::decodeUtf8(character, offset);
-        if (u_getIntPropertyValue(static_cast<UChar32>(first), UCHAR_NUMERIC_TYPE) == U_NT_NONE)
+        const auto character = static_cast<UChar32>(scalar);
+        if (u_getIntPropertyValue(character, UCHAR_NUMERIC_TYPE) != U_NT_DECIMAL)
             continue;
-        kept += character;
-        ++count;
+        kept += static_cast<char>('0' + u_charDigitValue(character));
     }
     return kept;
 }
@@ -242,6 +240,9 @@ Task<void> PairingFlow::refreshPublicConfig() {
     } catch (...) {
         failure = std::current_exception();
     }
+    // Cancelled by an owner that is going away: the settings may be gone with it.
+    if (co_await isCancelled())
+        co_return;
     if (failure) {
         logger_.error("Could not fetch public-config, using fallback: %s", localizedDescription(failure));
         co_return;
@@ -271,7 +272,7 @@ void PairingFlow::openBotAndContinue() {
 }
 
 void PairingFlow::updateCode(std::string_view text) {
-    pairingCode_.set(numericCharacters(text, PairingText::codeLength));
+    pairingCode_.set(decimalDigits(text, PairingText::codeLength));
 }
 
 void PairingFlow::submitCode() {
@@ -394,6 +395,10 @@ Task<void> PairingFlow::finishPairing(std::string token) {
 
 void PairingFlow::startPolling(std::string code) {
     pollTask_.cancel();
+    if (windowClosed_) {
+        logger_.info("wizard closed — not waiting for the approval");
+        return;
+    }
     pollTask_ = spawn(environment_.mainQueue, pollForApproval(weak_from_this(), std::move(code)));
 }
 
@@ -453,6 +458,11 @@ void PairingFlow::retry() {
 void PairingFlow::cancelPolling() {
     pollTask_.cancel();
     pollTask_ = {};
+}
+
+void PairingFlow::windowClosed() {
+    windowClosed_ = true;
+    cancelPolling();
 }
 
 void PairingFlow::completeSetup() {

@@ -135,6 +135,12 @@ public:
     const Published<std::string>& pairingCode() const { return pairingCode_; }
     const Published<PairingMethod>& pairingMethod() const { return pairingMethod_; }
     const Published<std::string>& maxBotLink() const { return maxBotLink_; }
+    // The read-only fields to observe.
+    PublishedView<std::string> observedPairingCode() { return PublishedView<std::string>(pairingCode_); }
+    PublishedView<PairingMethod> observedPairingMethod() {
+        return PublishedView<PairingMethod>(pairingMethod_);
+    }
+    PublishedView<std::string> observedMaxBotLink() { return PublishedView<std::string>(maxBotLink_); }
 
     // The bot link to open for the current method, if there is one fit to open.
     std::optional<Url> maxLinkToOpen() const;
@@ -147,11 +153,15 @@ public:
     // The wizard's actions.
     void submitName();
     void openBotAndContinue();
-    // Keeps the first six numeric characters of `text`.
+    // Keeps the first six decimal digits of `text` (of any script), as ASCII digits.
     void updateCode(std::string_view text);
     void submitCode();
     void retry();
     void cancelPolling();
+    // The wizard's window closed: the polling stops, and a pairing request still under way that the
+    // server only accepts starts none (nobody would see its approval).
+    void windowClosed();
+    bool isWindowClosed() const { return windowClosed_; }
     void completeSetup();
     // Fetches the server's public configuration and applies it; a failure is only logged.
     Task<void> refreshPublicConfig();
@@ -186,6 +196,7 @@ private:
     Published<std::string> maxBotLink_;
     OpenURL openURL_;
     bool isNameOnly_ = false;
+    bool windowClosed_ = false;
     std::function<void()> onComplete_;
     TaskHandle<void> pollTask_;
 };

@@ -39,7 +39,12 @@ ViewNode footer(PermissionsModel& model, PermissionsView::Mode mode, std::functi
     if (mode == PermissionsView::Mode::wizard) {
         const auto title =
             model.missingRequired().empty() ? PermissionsView::continueTitle : PermissionsView::skipTitle;
-        return ViewNode::button(std::string(title), true, std::move(primary));
+        // The wizard's one way on, bound to Return.
+        ViewNode button = ViewNode::button(std::string(title), true, std::move(primary));
+        button.buttonStyle = ViewNode::ButtonStyle::prominent;
+        button.isDefault = true;
+        button.id = std::string(PermissionsView::continueID);
+        return button;
     }
     ViewNode buttons =
         ViewNode::row({ViewNode::button(std::string(PermissionsView::restartTitle), model.canRestart(),

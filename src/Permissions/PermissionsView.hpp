@@ -35,6 +35,8 @@ inline constexpr std::string_view skipTitle = "Пропустить";
 inline constexpr std::string_view continueTitle = "Продолжить →";
 inline constexpr std::string_view resetLinkTitle = "Сбросить и выдать заново";
 inline constexpr std::string_view cancelTitle = "Отмена";
+// The wizard footer's button.
+inline constexpr std::string_view continueID = "permissions.continue";
 
 // A row's status badge: its text, the symbol beside it (none for plain text) and its colour.
 struct Badge {

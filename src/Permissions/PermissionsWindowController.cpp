@@ -36,6 +36,8 @@ void PermissionsWindowController::build() {
             self->activate_();
         self->window_->orderFront();
     };
+    window_->setContent([this] { return content(); });
+    subscriptions_.push_back(revision_.observe([this](std::uint64_t) { window_->contentChanged(); }));
     const auto redraw = [this](const auto&) { changed(); };
     subscriptions_.push_back(model_.snapshot().observe(redraw));
     subscriptions_.push_back(model_.hasRead().observe(redraw));

@@ -454,7 +454,7 @@ TEST_F(PairingFlowTest, NamesAndCodesAreCleanedBeforeUse) {
         bool accepted;
     };
     const std::vector<Case> cases{
-        {"١٢٣٤٥٦", "١٢٣٤٥٦", true},
+        {"١٢٣٤٥٦", "123456", true},
         {"12 34-56", "123456", true},
         {"12a3", "123", false},
         {"12345678", "123456", true},
@@ -596,6 +596,37 @@ TEST(OnboardingOnLaunch, Decide) {
     for (const Case& c : cases)
         EXPECT_EQ(OnboardingOnLaunch::decide(c.token, c.setupCompleted, c.userName), c.expected)
             << toString(c.token) << " " << c.setupCompleted << " '" << c.userName << "'";
+}
+
+} // namespace
+} // namespace velnor
+
+namespace velnor {
+namespace {
+
+// Only decimal digits reach the code, as ASCII, whatever script they were typed in; other numeric
+// characters could never match a code and would spend one of the server's attempts.
+TEST_F(PairingFlowTest, TheCodeKeepsDecimalDigitsOfAnyScriptAsAscii) {
+    struct Case {
+        const char* typed;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"48 29-13", "482913"},
+        {"1-2-3-4-5-6-7-8", "123456"},
+        {"\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16", "123456"}, // full-width
+        {"\u0661\u0662\u0663\u0664\u0665\u0666", "123456"}, // Arabic-Indic
+        {"\u0967\u0968\u0969", "123"},                      // Devanagari
+        {"\u00BD12\u2460\u2161345", "12345"},               // a half, a circled one, a Roman two
+        {"\u00B2\u00B3", ""},                               // superscripts are digits but not decimal
+        {"код: 12 34", "1234"},
+        {"", ""},
+    };
+    auto flow = makeFlow();
+    for (const Case& c : cases) {
+        flow->updateCode(c.typed);
+        EXPECT_EQ(flow->pairingCode().get(), c.kept) << c.typed;
+    }
 }
 
 } // namespace

@@ -3,9 +3,16 @@
 #include "Support/ManualScheduler.hpp"
 #include "Views/RecordingsFolderRowBody.hpp"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QToolButton>
 #include <QWidget>
 #include <gtest/gtest.h>
 #include <string>
@@ -92,6 +99,153 @@ TEST_F(QtViewHostTest, AButtonMayRedrawTheViewThatHoldsIt) {
     EXPECT_EQ(redraws, 1);
     EXPECT_EQ(buttonTitled(host.widget(), "Понятно"), nullptr);
     EXPECT_NE(buttonTitled(host.widget(), "Изменить…"), nullptr);
+}
+
+// A field being typed into stays the same widget through redraws: its focus and caret survive, and a
+// filtering edit shows the filter's answer at once.
+TEST_F(QtViewHostTest, AFieldKeepsItsFocusAndCaretWhileTheViewRedraws) {
+    QtViewHost host(main);
+    std::string code;
+    int redraws = 0;
+    std::function<ViewNode()> view;
+    view = [&] {
+        ViewNode field{.kind = ViewNode::Kind::field, .text = code};
+        field.id = "code";
+        field.placeholder = "000000";
+        field.onEdit = [&](const std::string& typed) {
+            code.clear();
+            for (const char c : typed)
+                if (c >= '0' && c <= '9')
+                    code += c;
+            ++redraws;
+            host.setContent(view());
+            return code;
+        };
+        return ViewNode::column(
+            {ViewNode::caption("Код: " + std::to_string(code.size()), ViewNode::Tint::secondary),
+             std::move(field), ViewNode::button("Подключить", code.size() == 6, [] {})});
+    };
+    host.setContent(view());
+    host.widget()->show();
+    auto* field = host.widget()->findChild<QLineEdit*>("code");
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    const bool focusedBefore = field->hasFocus();
+    field->insert("12a3");
+    EXPECT_EQ(redraws, 1);
+    EXPECT_EQ(host.widget()->findChild<QLineEdit*>("code"), field);
+    EXPECT_EQ(field->text(), "123");
+    EXPECT_EQ(field->hasFocus(), focusedBefore);
+    field->setCursorPosition(1);
+    host.setContent(view());
+    EXPECT_EQ(field->cursorPosition(), 1);
+    EXPECT_EQ(field->placeholderText(), "000000");
+    EXPECT_EQ(buttonTitled(host.widget(), "Подключить")->isEnabled(), false);
+    field->insert("456");
+    EXPECT_TRUE(buttonTitled(host.widget(), "Подключить")->isEnabled());
+    bool sawCount = false;
+    for (auto* label : host.widget()->findChildren<QLabel*>())
+        sawCount = sawCount || label->text() == "Код: 6";
+    EXPECT_TRUE(sawCount);
+}
+
+TEST_F(QtViewHostTest, DrawsEveryControlWithItsStateAndRunsItsActions) {
+    QtViewHost host(main);
+    bool on = false;
+    std::string chosenTab = "general";
+    std::string picked;
+    std::string menuChoice;
+    std::function<ViewNode()> view;
+    view = [&] {
+        ViewNode toggle{.kind = ViewNode::Kind::toggle, .text = "Автозапись"};
+        toggle.id = "toggle";
+        toggle.isOn = on;
+        toggle.onToggle = [&](bool value) { on = value; };
+        ViewNode picker{.kind = ViewNode::Kind::picker, .label = "Хранить аудио"};
+        picker.id = "picker";
+        picker.choices = {{"days7", "7 дней"}, {"days30", "30 дней"}};
+        picker.selection = "days365"; // stored by a newer version: none shown
+        picker.onChoose = [&](const std::string& tag) { picked = tag; };
+        ViewNode menu{.kind = ViewNode::Kind::menu, .text = "Ещё"};
+        menu.id = "menu";
+        menu.choices = {{"export", "Экспорт"}};
+        menu.onChoose = [&](const std::string& tag) { menuChoice = tag; };
+        ViewNode reset = ViewNode::button("↺", true, [] {});
+        reset.id = "reset";
+        reset.invisible = true;
+        reset.toolTip = "Вернуть по умолчанию";
+        ViewNode capture = ViewNode::button("⌃⌘R", true, [] {});
+        capture.id = "capture";
+        capture.opacity = 0.5;
+        capture.buttonStyle = ViewNode::ButtonStyle::bordered;
+        ViewNode section{.kind = ViewNode::Kind::section,
+                         .label = "Сочетания",
+                         .children = {ViewNode::row({std::move(capture), std::move(reset),
+                                                     ViewNode::statusDot(ViewNode::Tint::green)})}};
+        section.id = "section";
+        ViewNode general =
+            ViewNode::column({std::move(toggle), std::move(picker), std::move(menu), std::move(section)});
+        general.label = "Основные";
+        general.symbol = "gearshape";
+        general.tag = "general";
+        ViewNode other = ViewNode::column({ViewNode::caption("Запись", ViewNode::Tint::secondary)});
+        other.label = "Запись";
+        other.tag = "recording";
+        ViewNode tabs{.kind = ViewNode::Kind::tabs, .children = {std::move(general), std::move(other)}};
+        tabs.id = "tabs";
+        tabs.selection = chosenTab;
+        tabs.onChoose = [&](const std::string& tag) {
+            chosenTab = tag;
+            host.setContent(view());
+        };
+        ViewNode spinner = ViewNode::progress(std::nullopt);
+        spinner.scale = 1.5;
+        spinner.id = "spinner";
+        return ViewNode::column({std::move(tabs), ViewNode::divider(), std::move(spinner)});
+    };
+    host.setContent(view());
+    host.widget()->resize(480, 10);
+    host.widget()->show();
+    host.widget()->adjustSize();
+    saveRender(host.widget()->grab().toImage(), "controls");
+
+    QWidget* root = host.widget();
+    auto* toggle = root->findChild<QCheckBox*>("toggle");
+    ASSERT_NE(toggle, nullptr);
+    toggle->click();
+    EXPECT_TRUE(on);
+
+    auto* combo = root->findChild<QWidget*>("picker")->findChild<QComboBox*>();
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->currentIndex(), -1);
+    Q_EMIT combo->activated(1);
+    EXPECT_EQ(picked, "days30");
+
+    auto* menu = root->findChild<QToolButton*>("menu");
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->menu()->actions().size(), 1);
+    menu->menu()->actions()[0]->trigger();
+    EXPECT_EQ(menuChoice, "export");
+
+    // The invisible reset button keeps its place, disabled and unnamed.
+    auto* reset = root->findChild<QPushButton*>("reset");
+    ASSERT_NE(reset, nullptr);
+    EXPECT_FALSE(reset->isVisible());
+    EXPECT_FALSE(reset->isEnabled());
+    EXPECT_TRUE(reset->sizePolicy().retainSizeWhenHidden());
+    EXPECT_TRUE(reset->accessibleName().isEmpty());
+    EXPECT_NE(root->findChild<QPushButton*>("capture")->graphicsEffect(), nullptr);
+    EXPECT_EQ(root->findChild<QGroupBox*>("section")->title(), "Сочетания");
+    EXPECT_EQ(root->findChild<QProgressBar*>("spinner")->maximumWidth(), 120);
+
+    auto* tabs = root->findChild<QTabWidget*>("tabs");
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->count(), 2);
+    tabs->setCurrentIndex(1);
+    EXPECT_EQ(chosenTab, "recording");
+    EXPECT_EQ(root->findChild<QTabWidget*>("tabs"), tabs);
+    EXPECT_EQ(tabs->currentIndex(), 1);
 }
 
 } // namespace

@@ -2,12 +2,14 @@
 
 #include "Platform/Qt/QtImages.hpp"
 #include "Platform/Qt/QtMenu.hpp"
+#include "Platform/Qt/QtViewHost.hpp"
 #include "Platform/StatusItem.hpp"
 
 #include <QApplication>
 #include <QImage>
 #include <QMenu>
 #include <QPixmap>
+#include <QWidget>
 #include <cstdlib>
 
 namespace velnor::demo {
@@ -73,6 +75,20 @@ void DemoPictures::drawMenu(const std::shared_ptr<Menu>& menu, const std::filesy
     widget->ensurePolished();
     const QPixmap menuImage = widget->grab();
     if (!menuImage.isNull() && menuImage.save(QString::fromStdString(file.string())))
+        saved_.push_back(file);
+}
+
+void DemoPictures::captureWindow(const std::string& stage, const ViewNode& content, int width,
+                                 Executor& main) {
+    const std::filesystem::path file = folder_ / (std::to_string(++stages_) + "-" + stage + ".png");
+    QtViewHost host(main);
+    host.setContent(content);
+    QWidget* widget = host.widget();
+    widget->setFixedWidth(width);
+    widget->show();
+    widget->adjustSize();
+    const QPixmap image = widget->grab();
+    if (!image.isNull() && image.save(QString::fromStdString(file.string())))
         saved_.push_back(file);
 }
 

@@ -10,6 +10,7 @@ namespace velnor {
 class Executor;
 class Menu;
 class StatusItem;
+struct ViewNode;
 
 namespace demo {
 
@@ -28,6 +29,8 @@ public:
     void capture(const std::string& stage, const StatusItem& item, Executor& main);
     // Saves "<n>-<stage>-menu.png" of one submenu.
     void captureMenu(const std::string& stage, const std::shared_ptr<Menu>& menu, Executor& main);
+    // Saves "<n>-<stage>.png": a window's content drawn at `width`.
+    void captureWindow(const std::string& stage, const ViewNode& content, int width, Executor& main);
 
     const std::filesystem::path& folder() const { return folder_; }
     const std::vector<std::filesystem::path>& saved() const { return saved_; }

@@ -11,12 +11,14 @@
 #include "DemoSystemLog.hpp"
 #include "DemoVoices.hpp"
 #include "Detection/CallDetector.hpp"
-#include "Onboarding/PairingFlow.hpp"
-#include "Onboarding/PairingSettings.hpp"
+#include "Onboarding/SetupWizardView.hpp"
+#include "Permissions/PermissionsView.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
 #include "Platform/Menu.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
+#include "Platform/ShellWindow.hpp"
 #include "Platform/StatusItem.hpp"
+#include "Platform/ViewNode.hpp"
 #include "Services/Delivery/PollWorker.hpp"
 #include "Services/Log/VelLogWriter.hpp"
 #include "Services/Processing/ProcessingQueue.hpp"
@@ -38,7 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Step = PairingFlow::Step;
 
 constexpr std::string_view pairingCode = "482913";
 constexpr std::string_view meetingApp = "us.zoom.xos";
@@ -102,7 +103,6 @@ public:
             environment_->pollWorker().stop();
             pace_.until([] { return false; }, 300ms);
         }
-        flow_.reset();
         environment_.reset();
         server_.stop();
     }
@@ -161,56 +161,79 @@ private:
         picture("launched");
     }
 
-    bool waitForStep(std::initializer_list<Step::Kind> kinds, Duration limit) {
-        pace_.until(
-            [&] {
-                const Step::Kind now = flow_->step().get().kind;
-                return now == Step::Kind::failed || std::find(kinds.begin(), kinds.end(), now) != kinds.end();
-            },
-            limit);
-        const Step step = flow_->step().get();
-        if (step.kind == Step::Kind::failed)
-            return fail("pairing failed: " + step.message);
-        return std::find(kinds.begin(), kinds.end(), step.kind) != kinds.end() ||
-               fail("pairing did not move on from its step");
-    }
-
+    // Pairs as a user does: through the setup wizard the launch opened, typing into its fields and
+    // pressing its buttons, with a picture of each step.
     bool pair() {
-        pairingSettings_ = std::make_unique<SettingsManagerPairingSettings>(delegate_->settings());
-        flow_ = PairingFlow::create(environment_->server(), *pairingSettings_,
-                                    PairingFlow::Environment{mac_.clock, mac_.serialQueue("demo.pairing"),
-                                                             environment_->pollWorker(),
-                                                             environment_->clientDiagnostics(), openedLinks_},
-                                    [] { return std::string("MacBookPro18,3"); });
-        flow_->setOpenURL([](const Url&) {});
-        flow_->userName().set("Анна");
-        flow_->submitName();
-        if (!waitForStep({Step::Kind::openBot, Step::Kind::enterCode}, 10s))
+        ShellWindow* window = nullptr;
+        if (!pace_.until(
+                [&] {
+                    window = ShellWindow::firstTitled(SetupWizardView::windowTitle);
+                    return window && window->isVisible();
+                },
+                10s))
+            return fail("the launch did not open the setup wizard");
+        const auto screen = [window] { return window->content(); };
+        const auto shows = [&](std::string_view id) { return findNode(screen(), id) != nullptr; };
+        const auto waitFor = [&](std::initializer_list<std::string_view> ids, Duration limit) {
+            pace_.until(
+                [&] {
+                    return shows(SetupWizardView::Ids::retry) ||
+                           std::any_of(ids.begin(), ids.end(),
+                                       [&](std::string_view id) { return shows(id); });
+                },
+                limit);
+            if (shows(SetupWizardView::Ids::retry))
+                return fail("pairing failed: " + visibleTexts(screen()).back());
+            return std::any_of(ids.begin(), ids.end(), [&](std::string_view id) { return shows(id); }) ||
+                   fail("pairing did not move on from its step");
+        };
+        const auto step = [&](const std::string& stage) {
+            if (pictures_)
+                pictures_->captureWindow("wizard-" + stage, screen(),
+                                         static_cast<int>(SetupWizardView::contentSize.width), mac_.clock);
+        };
+        using Ids = SetupWizardView::Ids;
+        say("The setup wizard asks for a name");
+        typeInto(screen(), Ids::nameField, "Анна");
+        step("name");
+        pressNode(screen(), Ids::nameContinue);
+        if (!waitFor({Ids::openBot, Ids::codeField}, 10s))
             return false;
-        if (flow_->step().get().kind == Step::Kind::openBot) {
-            flow_->openBotAndContinue();
-            if (!waitForStep({Step::Kind::enterCode}, 10s))
+        if (shows(Ids::openBot)) {
+            step("bot");
+            pressNode(screen(), Ids::openBot);
+            if (!waitFor({Ids::codeField}, 10s))
                 return false;
         }
-        flow_->updateCode(pairingCode);
-        flow_->submitCode();
+        typeInto(screen(), Ids::codeField, std::string(pairingCode));
+        step("code");
+        pressNode(screen(), Ids::connect);
         say(fmt::format("Pairing as “Анна” with code {}", pairingCode));
-        if (!waitForStep({Step::Kind::waitingApproval, Step::Kind::permissions, Step::Kind::done}, 15s))
+        step("pairing");
+        if (!waitFor({Ids::cancel, PermissionsView::continueID}, 15s))
             return false;
-        if (flow_->step().get().kind == Step::Kind::waitingApproval) {
+        if (shows(Ids::cancel)) {
+            step("waiting");
             say("Waiting for the administrator's approval…");
             pace_.pass(1s);
             server_.approvePairing(std::string(pairingCode));
             say("The administrator approves the device on the server");
-            if (!waitForStep({Step::Kind::permissions, Step::Kind::done}, 20s))
+            if (!waitFor({PermissionsView::continueID}, 20s))
                 return false;
         }
-        flow_->completeSetup();
+        pace_.pass(1s);
+        step("permissions");
+        pressNode(screen(), PermissionsView::continueID);
+        pace_.pass(500ms);
+        step("done");
+        pressNode(screen(), Ids::start);
         SettingsManager& settings = delegate_->settings();
         settings.autoRecordEnabled().set(true);
         settings.autoStopEnabled().set(true);
         if (!pace_.until([&] { return settings.isPaired().get(); }, 10s))
             return fail("the device token was not stored after pairing");
+        if (!settings.setupCompleted().get() || window->isVisible())
+            return fail("“Начать работу” did not finish the setup");
         say("Paired: the device token is stored; calls are recorded automatically");
         return true;
     }
@@ -366,12 +389,9 @@ private:
     SimulatedMac mac_;
     Executor::RunningScope onMain_{&mac_.clock};
     DemoPace pace_;
-    sim::RecordingWorkspace openedLinks_;
     std::unique_ptr<DemoPictures> pictures_;
     std::unique_ptr<AppEnvironment> environment_;
     AppDelegate* delegate_ = nullptr;
-    std::unique_ptr<SettingsManagerPairingSettings> pairingSettings_;
-    std::shared_ptr<PairingFlow> flow_;
     std::string failure_;
 
     bool callNoticed_ = false;

@@ -236,6 +236,11 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .isUserBusy = isUserBusy,
         .schedulePermissionsAutoShow = [this] { permissionsWiring->schedulePermissionsAutoShow(); },
         .activate = activate,
+        // Its own model over the standard defaults, dictation off until the step copies the switch.
+        .makeWizardPermissions =
+            [this, defaults = services.standardDefaults] {
+                return permissionServices->makeModel(defaults, false);
+            },
         .wizardDrawn = owner.options_.drawsSetupWizard,
     });
 

@@ -2,7 +2,7 @@
 
 #include "App/Shell/AlertPresenter.hpp"
 #include "Onboarding/PairingSettings.hpp"
-#include "Onboarding/SetupWizardWindow.hpp"
+#include "Onboarding/SetupWizardWindowController.hpp"
 #include "Platform/Menu.hpp"
 #include "Services/Delivery/PollWorker.hpp"
 #include "Services/Log/VelLog.hpp"
@@ -151,7 +151,7 @@ void DeviceTokenBootstrap::showOnboarding(std::optional<PairingFlow::Step> start
         DeviceTokenBootstrap* self = weak.get();
         if (!self || !self->onboardingWindowController_)
             return;
-        SetupWizardWindow* finished = self->onboardingWindowController_.get();
+        SetupWizardWindowController* finished = self->onboardingWindowController_.get();
         finished->window().close();
         // The flow calls this from inside itself: it is let go of only after it returned.
         self->deps_.mainQueue.post([weak, finished] {
@@ -160,11 +160,15 @@ void DeviceTokenBootstrap::showOnboarding(std::optional<PairingFlow::Step> start
                 owner->onboardingWindowController_.reset();
         });
     };
-    onboardingWindowController_ =
-        std::make_unique<SetupWizardWindow>(std::move(flow), std::move(onComplete), deps_.wizardDrawn);
+    SetupWizardView::Dependencies view{.mainQueue = deps_.mainQueue,
+                                       .settings = deps_.settings,
+                                       .makePermissions = deps_.makeWizardPermissions,
+                                       .activate = deps_.activate};
+    onboardingWindowController_ = std::make_unique<SetupWizardWindowController>(
+        std::move(flow), std::move(view), std::move(onComplete), deps_.wizardDrawn);
     if (!deps_.wizardDrawn)
         deps_.logger.notice("setup wizard: not drawn in this build — nothing is shown on screen");
-    onboardingWindowController_->window().show();
+    onboardingWindowController_->show();
     activate();
 }
 

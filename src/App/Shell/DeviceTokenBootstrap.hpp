@@ -19,10 +19,11 @@ class MenuItem;
 class NotificationCenter;
 class NotificationPosting;
 class PairingSettings;
+class PermissionsModel;
 class PollWorker;
 class ServerClient;
 class SettingsManager;
-class SetupWizardWindow;
+class SetupWizardWindowController;
 
 // The launch's device-token step and what hangs on the token: reads it, points the server client at
 // the server with it, opens the setup wizard when it is due (else arms the permissions check), then
@@ -56,6 +57,8 @@ public:
         std::function<void()> schedulePermissionsAutoShow;
         // Brings the application to the front, ignoring other applications.
         std::function<void()> activate;
+        // Builds each wizard's own permissions model; none: the wizard's permissions step only goes on.
+        std::function<std::unique_ptr<PermissionsModel>()> makeWizardPermissions;
         // False where this build draws no setup wizard: one opened there is never on screen.
         bool wizardDrawn = true;
         SystemLog logger{"com.velnor.app", "AppDelegate"};
@@ -90,7 +93,9 @@ public:
     bool tokenBootstrapInFlight() const { return tokenBootstrapInFlight_; }
     bool hasAutoOpenedWizardThisLaunch() const { return hasAutoOpenedWizardThisLaunch_; }
     // The wizard last opened, kept after the user closed it until the next one replaces it.
-    SetupWizardWindow* onboardingWindowController() const { return onboardingWindowController_.get(); }
+    SetupWizardWindowController* onboardingWindowController() const {
+        return onboardingWindowController_.get();
+    }
     // A wizard window exists and is on screen.
     bool isWizardVisible() const;
 
@@ -110,7 +115,7 @@ private:
     Dependencies deps_;
     bool tokenBootstrapInFlight_ = false;
     bool hasAutoOpenedWizardThisLaunch_ = false;
-    std::unique_ptr<SetupWizardWindow> onboardingWindowController_;
+    std::unique_ptr<SetupWizardWindowController> onboardingWindowController_;
     std::vector<Subscription> subscriptions_;
     std::vector<Subscription> observers_;
     LifetimeToken<DeviceTokenBootstrap> self_{this};

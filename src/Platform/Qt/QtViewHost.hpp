@@ -10,8 +10,11 @@ namespace velnor {
 
 class Executor;
 
-// Draws a view description as widgets and draws it anew whenever it is given a new one. A button's
-// action runs at the click, as main-executor work.
+// Draws a view description as widgets. Each new description updates the widgets already drawn where
+// the node is the same (same kind and id, or same kind at the same place for nodes without an id), so
+// a field being edited keeps its focus and caret; only what changed shape is built again. Every
+// action (a click, an edit, a toggle, a choice) runs at once, as main-executor work. Widgets are
+// named after their node's id.
 class QtViewHost {
 public:
     // `main` must outlive this.
@@ -23,12 +26,12 @@ public:
     QWidget* widget() const { return widget_.get(); }
     void setContent(const ViewNode& content);
 
-private:
-    QWidget* build(const ViewNode& node);
+    struct Built;
 
+private:
     Executor& main_;
     std::unique_ptr<QWidget> widget_;
-    QWidget* content_ = nullptr;
+    std::unique_ptr<Built> root_;
 };
 
 } // namespace velnor

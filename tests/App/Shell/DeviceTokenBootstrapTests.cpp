@@ -5,7 +5,7 @@
 #include "App/Shell/ScriptedAlertPresenter.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
 #include "Onboarding/PairingSettings.hpp"
-#include "Onboarding/SetupWizardWindow.hpp"
+#include "Onboarding/SetupWizardWindowController.hpp"
 #include "Platform/Menu.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Services/Delivery/PollWorkerRig.hpp"
@@ -49,7 +49,7 @@ protected:
         settings.setupCompleted().set(setupCompleted);
     }
     std::size_t loads() const { return static_cast<std::size_t>(std::ranges::count(store->calls, "load")); }
-    SetupWizardWindow* wizard() const { return bootstrap.onboardingWindowController(); }
+    SetupWizardWindowController* wizard() const { return bootstrap.onboardingWindowController(); }
     std::size_t appDelegateLines(std::string_view fragment) const {
         return static_cast<std::size_t>(
             std::ranges::count_if(logs.sink.entries(), [&](const LogEntry& entry) {
@@ -276,7 +276,7 @@ TEST_F(TokenBootstrap, ReauthorizationWhileTheUserIsBusyPostsTheBannerAndSavesTh
 TEST_F(TokenBootstrap, ReopeningAVisibleWizardOnlyBringsItForward) {
     paired("Анна", false);
     launch();
-    SetupWizardWindow* first = wizard();
+    SetupWizardWindowController* first = wizard();
     ASSERT_NE(first, nullptr);
     const auto fronts = first->window().frontRequests();
     settings.setupCompleted().set(true);

@@ -214,6 +214,43 @@ public:
         sync();
     }
 
+    // A top-level window (a child of the root, as without a window manager) whose _NET_WM_NAME is
+    // `name`; none when there is none.
+    std::optional<xcb_window_t> windowNamed(const std::string& name) {
+        std::optional<xcb_window_t> found;
+        auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
+        if (!tree)
+            return found;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+            auto* property =
+                xcb_get_property_reply(connection_,
+                                       xcb_get_property(connection_, 0, children[i], atom("_NET_WM_NAME"),
+                                                        XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+                                       nullptr);
+            if (property) {
+                const auto* bytes = static_cast<const char*>(xcb_get_property_value(property));
+                if (std::string(bytes, std::size_t(xcb_get_property_value_length(property))) == name)
+                    found = children[i];
+                std::free(property);
+            }
+        }
+        std::free(tree);
+        return found;
+    }
+    bool isMapped(xcb_window_t window) {
+        auto* attributes = xcb_get_window_attributes_reply(
+            connection_, xcb_get_window_attributes(connection_, window), nullptr);
+        const bool mapped = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        return mapped;
+    }
+    // Gives the window the keyboard, as a window manager does for the active window.
+    void focus(xcb_window_t window) {
+        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+        sync();
+    }
+
     // Waits until the server has handled everything sent so far.
     void sync() {
         std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
