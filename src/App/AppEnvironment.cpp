@@ -9,6 +9,7 @@
 #include "Notifications/NotificationManager.hpp"
 #include "Notifications/RealNotificationCenter.hpp"
 #include "Platform/AudioDeviceDirectory.hpp"
+#include "Platform/Host/PosixChildProcesses.hpp"
 #include "Platform/HttpTransportScope.hpp"
 #include "Platform/Sim/SimulatedNotificationCenter.hpp"
 #include "Platform/SystemFolders.hpp"
@@ -211,9 +212,9 @@ struct AppEnvironment::Graph {
         , sleepBlockerInstalled(sleepBlocker)
         , inferenceQueue(std::make_unique<ConcurrentQueue>(std::string(GigaAMTranscriber::queueLabel),
                                                            Priority::userInitiated))
-        , transcriber(
-              GigaAMTranscriber::defaultOptions(platform.bundle, standardDefaults, platform.fileSystem),
-              *inferenceQueue, platform.clock)
+        , transcriber(GigaAMTranscriber::defaultOptions(platform.bundle, standardDefaults,
+                                                        platform.fileSystem, childProcesses),
+                      *inferenceQueue, platform.clock)
         , inferenceQueueEnd{inferenceQueue}
         , transcriberInstalled(transcriber) {
         pollWorker.setNotifications(notifications.get());
@@ -289,6 +290,8 @@ struct AppEnvironment::Graph {
     SleepBlocker sleepBlocker;
     Installed<SleepBlocker> sleepBlockerInstalled;
 
+    // Runs the model's probe program.
+    PosixChildProcesses childProcesses;
     // The one local recogniser: meetings and dictation share its model.
     std::unique_ptr<ConcurrentQueue> inferenceQueue;
     GigaAMTranscriber transcriber;
