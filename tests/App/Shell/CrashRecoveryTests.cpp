@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -94,13 +95,19 @@ Halted runUntilHalted(const std::vector<std::string>& args, std::chrono::seconds
 
 class CrashRecovery : public DelegateApp, public ::testing::WithParamInterface<KillPoint> {
 protected:
-    std::vector<fs::path> microphoneTracks() const {
-        std::vector<fs::path> found;
+    // Where each recording's microphone track is or was: after the merge only the mixed file is left,
+    // and the recording's id is still that of its microphone track.
+    std::set<fs::path> recordings() const {
+        std::set<fs::path> found;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(environment->storage().recordingsDirectory(), ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            if (it->path().filename().string().ends_with("_mic.caf"))
-                found.push_back(it->path());
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            for (const std::string suffix : {"_mic.caf", "_merged.m4a"})
+                if (name.ends_with(suffix))
+                    found.insert(it->path().parent_path() /
+                                 (name.substr(0, name.size() - suffix.size()) + "_mic.caf"));
+        }
         return found;
     }
 
@@ -156,9 +163,9 @@ TEST_P(CrashRecovery, TheNextLaunchDeliversTheRecordingUnderItsOwnId) {
     ASSERT_TRUE(settle([&] { return stored.isDone(); }, 5s));
     settings.userName().set("Анна");
     settings.setupCompleted().set(true);
-    const std::vector<fs::path> tracks = microphoneTracks();
-    ASSERT_EQ(tracks.size(), 1u);
-    const std::string id = RecordingIdentity::clientJobIDForAudioURL(tracks[0]).toString();
+    const std::set<fs::path> found = recordings();
+    ASSERT_EQ(found.size(), 1u);
+    const std::string id = RecordingIdentity::clientJobIDForAudioURL(*found.begin()).toString();
 
     delegate.applicationDidFinishLaunching();
     // A kill after the server's answer leaves the transcript waiting beside the recording: it goes again.
