@@ -17,6 +17,7 @@
 //   - SHA-256 of a 300 MB model file, ours beside OpenSSL's own EVP digest of the same file read in the
 //     same chunk size (both use the CPU's SHA instructions where it has them).
 #include "MedianRatios.hpp"
+#include "Platform/Host/PosixChildProcesses.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
 #include "Support/Async.hpp"
@@ -303,9 +304,10 @@ void probeTime(int repetitions) {
     const fs::path model = fullSizeModel();
     std::vector<double> seconds;
     bool passed = true;
+    PosixChildProcesses processes;
     for (int i = 0; i < repetitions; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const ModelProbeResult result = ModelLoadProbe(VELNOR_MODEL_PROBE, 1).check(model);
+        const ModelProbeResult result = ModelLoadProbe(processes, VELNOR_MODEL_PROBE, 1).check(model);
         seconds.push_back(secondsSince(start));
         passed = passed && result.kind == ModelProbeResult::Kind::loaded;
     }

@@ -11,6 +11,7 @@
 #include "Permissions/SystemAudioPermission.hpp"
 #include "Permissions/SystemAudioProbe.hpp"
 #include "Platform/AudioDeviceDirectory.hpp"
+#include "Platform/Host/PosixChildProcesses.hpp"
 #include "Platform/HttpTransportScope.hpp"
 #include "Platform/Sim/SimulatedNotificationCenter.hpp"
 #include "Platform/SystemFolders.hpp"
@@ -230,9 +231,9 @@ struct AppEnvironment::Graph {
         , sleepBlockerInstalled(sleepBlocker)
         , inferenceQueue(std::make_unique<ConcurrentQueue>(std::string(GigaAMTranscriber::queueLabel),
                                                            Priority::userInitiated))
-        , transcriber(
-              GigaAMTranscriber::defaultOptions(platform.bundle, standardDefaults, platform.fileSystem),
-              *inferenceQueue, platform.clock)
+        , transcriber(GigaAMTranscriber::defaultOptions(platform.bundle, standardDefaults,
+                                                        platform.fileSystem, childProcesses),
+                      *inferenceQueue, platform.clock)
         , inferenceQueueEnd{inferenceQueue}
         , transcriberInstalled(transcriber)
         , systemAudioPermission(SystemAudioPermission::standard(
@@ -323,6 +324,8 @@ struct AppEnvironment::Graph {
     SleepBlocker sleepBlocker;
     Installed<SleepBlocker> sleepBlockerInstalled;
 
+    // Runs the model's probe program.
+    PosixChildProcesses childProcesses;
     // The one local recogniser: meetings and dictation share its model.
     std::unique_ptr<ConcurrentQueue> inferenceQueue;
     GigaAMTranscriber transcriber;

@@ -48,9 +48,9 @@ AppPlatform SimulatedMac::platform() {
         .bundle = bundle,
         .clock = clock,
         .folders = folders,
-        .fileSystem = fileSystem,
+        .fileSystem = files ? *files : fileSystem,
         .volumeRoots = volumeRoots,
-        .http = http,
+        .http = transport ? *transport : http,
         .audioDevices = audioDevices,
         .audio =
             {

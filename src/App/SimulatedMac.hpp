@@ -64,10 +64,14 @@ public:
 
     const SystemFolders& folders;
     HostFileSystem fileSystem;
+    // The file system the graph uses when set (a wrapper around `fileSystem`); none: `fileSystem` itself.
+    FileSystem* files = nullptr;
     sim::FakeVolumeRoots volumeRoots;
     sim::SimulatedAudioDeviceDirectory audioDevices{{"MacBook Pro Microphone", "Anna's AirPods"}};
     std::shared_ptr<sim::SimulatedKeychain> keychain = std::make_shared<sim::SimulatedKeychain>();
     CurlHttpTransport http;
+    // Where the graph's requests go when set (a wrapper around `http`); none: `http` itself.
+    HttpTransport* transport = nullptr;
     ManualScheduler clock;
     std::unique_ptr<sim::SimulatedAudioHardware> audioHardware = sim::SimulatedAudioHardware::typicalMac();
     sim::SimulatedCoreAudio coreAudio{*audioHardware, clock};

@@ -86,7 +86,8 @@ GigaAMTranscriber::~GigaAMTranscriber() = default;
 
 GigaAMTranscriber::Options GigaAMTranscriber::defaultOptions(const BundleInfo& bundle,
                                                              const UserDefaults& defaults,
-                                                             FileSystem& fileSystem, LogSink* systemLog) {
+                                                             FileSystem& fileSystem,
+                                                             ChildProcesses& processes, LogSink* systemLog) {
     Options options;
     options.numThreads = defaultThreads();
     options.modelDirectoryProvider = [folder = GigaAMModel::bundledDirectory(bundle), defaults,
@@ -95,7 +96,7 @@ GigaAMTranscriber::Options GigaAMTranscriber::defaultOptions(const BundleInfo& b
     };
     options.integrityCheck = [defaults = UserDefaults(defaults), build = GigaAMModel::currentBuild(bundle),
                               &fileSystem,
-                              check = ModelLoadProbe(ModelLoadProbe::bundledProgram(bundle),
+                              check = ModelLoadProbe(processes, ModelLoadProbe::bundledProgram(bundle),
                                                      options.numThreads, std::chrono::seconds(120), systemLog)
                                           .asLoadCheck()](const fs::path& folder) mutable {
         GigaAMModel::ensureIntact(folder, defaults, build, fileSystem, check);

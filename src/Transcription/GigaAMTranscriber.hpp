@@ -19,6 +19,7 @@ namespace velnor {
 
 class AudioBlockSource;
 class BundleInfo;
+class ChildProcesses;
 class Executor;
 class FileSystem;
 class LogSink;
@@ -72,8 +73,10 @@ public:
 
     // The application's wiring: the bundle's model folder (GigaAMModel::locate), the integrity gate with
     // the user defaults, the current build and the probe program, the speech library, defaultThreads.
+    // `processes` runs the probe program and must outlive the options.
     static Options defaultOptions(const BundleInfo& bundle, const UserDefaults& defaults,
-                                  FileSystem& fileSystem, LogSink* systemLog = nullptr);
+                                  FileSystem& fileSystem, ChildProcesses& processes,
+                                  LogSink* systemLog = nullptr);
 
     // The process-wide instance the composition root installed (SharedInstance<GigaAMTranscriber>).
     static GigaAMTranscriber& shared();

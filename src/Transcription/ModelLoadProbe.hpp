@@ -11,6 +11,7 @@
 namespace velnor {
 
 class BundleInfo;
+class ChildProcesses;
 class LogSink;
 
 // Loads a model folder once in the probe program (velnor-model-probe, beside the application's
@@ -27,7 +28,8 @@ public:
     static constexpr std::string_view detectorStage = "vad";
     static constexpr std::string_view doneStage = "done";
 
-    ModelLoadProbe(std::filesystem::path program, std::int32_t numThreads,
+    // `processes` runs the program and must outlive the probe and its load checks.
+    ModelLoadProbe(ChildProcesses& processes, std::filesystem::path program, std::int32_t numThreads,
                    Duration timeout = std::chrono::seconds(120), LogSink* systemLog = nullptr);
 
     // The probe program of the running application's bundle.
@@ -38,6 +40,7 @@ public:
     ModelLoadCheck asLoadCheck() const;
 
 private:
+    ChildProcesses& processes_;
     std::filesystem::path program_;
     std::int32_t numThreads_;
     Duration timeout_;

@@ -16,6 +16,7 @@
 #include "Support/Json.hpp"
 #include "Support/ManualScheduler.hpp"
 
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -225,6 +226,62 @@ TEST(ChildProcesses, ChildSeesNoInheritedDescriptorAndItsOutputIsCaptured) {
     EXPECT_EQ(result.exitStatus, 3);
     EXPECT_EQ(result.output, "out\nerr\n");
     EXPECT_FALSE(result.timedOut);
+}
+
+// What a program that outlives its deadline gets, by the request's grace after SIGTERM; it notes
+// SIGTERM and goes on, or ends a while after it.
+TEST(ChildProcesses, TheStopAtTheDeadlineFollowsTheRequest) {
+    using std::chrono::milliseconds;
+    const std::string ignoresTerm = "trap 'echo term' TERM; echo start; while :; do sleep 0.05; done";
+    const std::string endsLate =
+        "trap 'sleep 0.3; echo late; exit 5' TERM; echo start; while :; do sleep 0.05; done";
+    struct Case {
+        const char* name;
+        std::string script;
+        std::optional<milliseconds> terminateGrace;
+        std::string output;
+        std::optional<int> exitStatus;
+        std::optional<int> signal;
+    };
+    const Case cases[] = {
+        {"SIGTERM, then SIGKILL", ignoresTerm, milliseconds(300), "start\nterm\n", std::nullopt, SIGKILL},
+        {"SIGKILL alone", ignoresTerm, milliseconds(0), "start\n", std::nullopt, SIGKILL},
+        {"SIGTERM alone, waited for", endsLate, std::nullopt, "start\nlate\n", 5, std::nullopt},
+    };
+    PosixChildProcesses processes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildProcessResult result = processes.run({.executable = "/bin/sh",
+                                                         .arguments = {"-c", c.script},
+                                                         .timeout = milliseconds(300),
+                                                         .terminateGrace = c.terminateGrace,
+                                                         .killGrace = milliseconds(3'000)});
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.exitStatus, c.exitStatus);
+        EXPECT_EQ(result.signal, c.signal);
+    }
+}
+
+TEST(ChildProcesses, OutputIsKeptUpToItsCapAndPassedOnWholeAndAFailedStartSaysSo) {
+    PosixChildProcesses processes;
+    std::string seen;
+    const ChildProcessResult result =
+        processes.run({.executable = "/bin/sh",
+                       .arguments = {"-c", "printf abcdefgh; printf ijkl >&2"},
+                       .maxOutputBytes = 4,
+                       .onOutput = [&](std::string_view bytes) { seen.append(bytes); }});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, "abcd");
+    EXPECT_EQ(seen, "abcdefghijkl");
+
+    try {
+        processes.run({.executable = "/nonexistent/velnor-tool"});
+        ADD_FAILURE() << "started";
+    } catch (const Error& error) {
+        EXPECT_TRUE(error.description().starts_with("Не удалось запустить /nonexistent/velnor-tool"))
+            << error.description();
+    }
 }
 
 // The interactive export on mock time, with the application's log writer on the home's log folder.

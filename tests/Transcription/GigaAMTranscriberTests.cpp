@@ -1,5 +1,6 @@
 #include "Platform/BundleInfo.hpp"
 #include "Platform/Host/HostFileSystem.hpp"
+#include "Platform/Host/PosixChildProcesses.hpp"
 #include "Support/Async.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/TokenTestSupport.hpp"
@@ -340,11 +341,12 @@ TEST(GigaAMTranscriberWiring, TheApplicationsWiringVerifiesProbesAndRemembersThe
     const BundleInfo info(bundle, BundleInfo::Dictionary{{"CFBundleVersion", "12"}});
     UserDefaults defaults("wiring-tests", std::make_shared<InMemoryDefaultsStore>());
     HostFileSystem files;
+    PosixChildProcesses processes;
     ConcurrentQueue queue(std::string(GigaAMTranscriber::queueLabel), Priority::userInitiated);
     tokentest::LogCapture log{temp / "velnor.log"};
 
     EXPECT_TRUE(GigaAMModel::isAvailable(defaults, info));
-    GigaAMTranscriber transcriber(GigaAMTranscriber::defaultOptions(info, defaults, files), queue,
+    GigaAMTranscriber transcriber(GigaAMTranscriber::defaultOptions(info, defaults, files, processes), queue,
                                   SystemClock::instance());
     EXPECT_EQ(transcriber.numThreads(), GigaAMTranscriber::defaultThreads());
     transcriber.loadModel();

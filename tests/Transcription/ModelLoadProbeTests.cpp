@@ -1,4 +1,5 @@
 #include "Platform/Host/HostFileSystem.hpp"
+#include "Platform/Host/PosixChildProcesses.hpp"
 #include "Support/Files.hpp"
 #include "Support/Fixtures/CaptureLogSink.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
@@ -23,12 +24,14 @@ protected:
     ModelLoadProbeTest() { speechtest::copyModel(folder); }
 
     ModelProbeResult probe() const {
-        return ModelLoadProbe(speechtest::probeProgram(), 1, std::chrono::seconds(60), &sink).check(folder);
+        return ModelLoadProbe(processes, speechtest::probeProgram(), 1, std::chrono::seconds(60), &sink)
+            .check(folder);
     }
 
     TempFolder temp;
     const fs::path folder = temp / "gigaam-v3";
     mutable CaptureLogSink sink;
+    mutable PosixChildProcesses processes;
 };
 
 TEST_F(ModelLoadProbeTest, AnIntactModelLoads) {
@@ -74,7 +77,7 @@ TEST_F(ModelLoadProbeTest, FaultsThatEndTheLibrarysProcessAreDamage) {
 
 TEST_F(ModelLoadProbeTest, AMissingProgramIsNoVerdictOnTheModel) {
     const ModelProbeResult result =
-        ModelLoadProbe(temp / "no-such-program", 1, std::chrono::seconds(5), &sink).check(folder);
+        ModelLoadProbe(processes, temp / "no-such-program", 1, std::chrono::seconds(5), &sink).check(folder);
     EXPECT_EQ(result.kind, Kind::notChecked);
 }
 
@@ -84,7 +87,7 @@ TEST_F(ModelLoadProbeTest, TheIntegrityGateRemembersAModelTheLibraryWouldDieOn) 
     fs::remove(folder / "SHA256SUMS");
     HostFileSystem files;
     UserDefaults defaults("probe-tests", std::make_shared<InMemoryDefaultsStore>());
-    const ModelLoadProbe probe(speechtest::probeProgram(), 1, std::chrono::seconds(60), &sink);
+    const ModelLoadProbe probe(processes, speechtest::probeProgram(), 1, std::chrono::seconds(60), &sink);
     const Error error =
         caught([&] { GigaAMModel::ensureIntact(folder, defaults, "1", files, probe.asLoadCheck()); });
     EXPECT_EQ(error.description(),

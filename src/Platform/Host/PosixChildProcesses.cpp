@@ -49,18 +49,19 @@ pid_t spawn(const ChildProcessRequest& request, int output) {
     const int result = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0)
-        throw posixError(result, "posix_spawn " + executable);
+        throw posixError(result, "Не удалось запустить " + executable);
     return pid;
 }
 
-void readAvailable(int fd, std::string& into, bool& open) {
+void readAvailable(int fd, const ChildProcessRequest& request, std::string& into, bool& open) {
     char buffer[4096];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            const std::size_t room = ChildProcessResult::maxOutputBytes -
-                                     std::min(into.size(), ChildProcessResult::maxOutputBytes);
+            const std::size_t room = request.maxOutputBytes - std::min(into.size(), request.maxOutputBytes);
             into.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+            if (request.onOutput)
+                request.onOutput(std::string_view(buffer, static_cast<std::size_t>(n)));
             continue;
         }
         if (n == 0)
@@ -92,7 +93,7 @@ ChildProcessResult PosixChildProcesses::run(const ChildProcessRequest& request) 
         if (pipeOpen) {
             pollfd entry{readEnd.fd, POLLIN, 0};
             if (poll(&entry, 1, static_cast<int>(tick.count())) > 0)
-                readAvailable(readEnd.fd, result.output, pipeOpen);
+                readAvailable(readEnd.fd, request, result.output, pipeOpen);
         } else {
             std::this_thread::sleep_for(tick);
         }
@@ -100,7 +101,7 @@ ChildProcessResult PosixChildProcesses::run(const ChildProcessRequest& request) 
         const pid_t ended = waitpid(pid, &status, WNOHANG);
         if (ended == pid) {
             if (pipeOpen)
-                readAvailable(readEnd.fd, result.output, pipeOpen);
+                readAvailable(readEnd.fd, request, result.output, pipeOpen);
             if (WIFEXITED(status))
                 result.exitStatus = WEXITSTATUS(status);
             else if (WIFSIGNALED(status))
@@ -112,11 +113,13 @@ ChildProcessResult PosixChildProcesses::run(const ChildProcessRequest& request) 
         if (Steady::now() < stageEnd)
             continue;
         result.timedOut = true;
-        if (stage == Stage::running) {
+        if (stage == Stage::running && request.terminateGrace != std::chrono::milliseconds::zero()) {
             kill(pid, SIGTERM);
             stage = Stage::terminated;
-            stageEnd = Steady::now() + request.terminateGrace;
-        } else if (stage == Stage::terminated) {
+            // SIGTERM alone: waited for without limit.
+            stageEnd =
+                request.terminateGrace ? Steady::now() + *request.terminateGrace : Steady::time_point::max();
+        } else if (stage != Stage::killed) {
             kill(pid, SIGKILL);
             stage = Stage::killed;
             stageEnd = Steady::now() + request.killGrace;

@@ -6,9 +6,9 @@
 
 namespace velnor {
 
-// Runs a program without a shell, its standard output and error on one pipe, read to the end on a
-// user-initiated pool thread. A program still running after `timeout` is sent SIGTERM; what it
-// printed and its status are still reported.
+// Runs a system tool through the child-process facility (PosixChildProcesses) on a user-initiated pool
+// thread: standard output and error together, all of it. A tool still running after `timeout` is sent
+// SIGTERM and waited for; what it printed and its status are still reported.
 class ProcessCommandRunner final : public CommandRunning {
 public:
     static constexpr Duration defaultTimeout = std::chrono::seconds(10);

@@ -5,6 +5,7 @@
 #include "Support/Executor.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace velnor {
 
@@ -26,6 +27,9 @@ struct LaunchMigration::State {
     bool deferred = false;
     // When this process last started the migration.
     std::optional<Date> lastAttempt;
+    // A migration of this process runs; what waits for its end (the launch's sweep) is called then.
+    bool running = false;
+    std::vector<Completion> afterRunning;
 
     std::optional<std::string> busyReason() const {
         return host.busyReason ? host.busyReason() : std::nullopt;
@@ -78,6 +82,12 @@ void LaunchMigration::runLaunchMigration(bool installLooksUsed, Completion compl
         state.locations.setLegacyMigrationDone();
         return finishNow();
     }
+    if (state.running) {
+        // Started already (by the idle retry the first menu update makes): the launch's sweep would
+        // find its folders being moved and be skipped, so it waits for that migration's end.
+        state.afterRunning.push_back(std::move(completion));
+        return;
+    }
     if (state.busyReason() || state.isRelocating()) {
         // The sweep and the retention scheduler need not wait for a migration that has not started.
         state.deferred = true;
@@ -98,6 +108,7 @@ void LaunchMigration::retryMigrationIfIdle(Date now) {
 void LaunchMigration::startMigration(Completion completion) {
     State& state = *state_;
     state.deferred = false;
+    state.running = true;
     state.lastAttempt = state.clock.now();
     if (state.host.beginRelocation)
         state.host.beginRelocation(relocationTitle);
@@ -116,10 +127,17 @@ void LaunchMigration::startMigration(Completion completion) {
             };
             auto outcome = migration.run(false, progress);
             main.post([weak, outcome = std::move(outcome), completion = std::move(completion)] {
-                if (auto state = weak.lock())
+                std::vector<Completion> waiting;
+                if (auto state = weak.lock()) {
+                    state->running = false;
+                    waiting = std::exchange(state->afterRunning, {});
                     state->finish(outcome);
+                }
                 if (completion)
                     completion();
+                for (const Completion& next : waiting)
+                    if (next)
+                        next();
             });
         });
 }

@@ -368,6 +368,8 @@ TEST_F(DelegateLaunchPaired, EveryQuitThatEndsTheApplicationQueuesTheRunningReco
         ASSERT_TRUE(settle([&] { return started.isDone(); }, 15s));
         ASSERT_TRUE(coordinator.state().get().isRecording());
         pass(2s);
+        // The launch's sweep has queued again what the quit of the case before left queued.
+        const std::size_t queuedBefore = coordinator.processingQueue().jobs().get().size();
 
         int loopStops = 0;
         QuitRequests quits({.mainQueue = clock(),
@@ -389,7 +391,8 @@ TEST_F(DelegateLaunchPaired, EveryQuitThatEndsTheApplicationQueuesTheRunningReco
         EXPECT_EQ(alerts->shown.size(), c.questions);
         EXPECT_TRUE(delegate.hasTerminated());
         EXPECT_FALSE(coordinator.state().get().isRecording());
-        EXPECT_EQ(coordinator.processingQueue().jobs().get().size(), 1u) << "the recording was queued";
+        EXPECT_EQ(coordinator.processingQueue().jobs().get().size(), queuedBefore + 1)
+            << "the recording was queued";
         // A question still up is answered after the end: nothing more happens.
         alerts->answer(0);
         pass(1s);

@@ -23,9 +23,10 @@ public:
     }
 };
 
-// The null check of the undefined-behaviour sanitizer would end the program before the signal.
+// The null check of the undefined-behaviour sanitizer would end the program before the signal. The
+// pointer is itself volatile: an optimising build would otherwise drop a store it can see goes to null.
 [[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void crashByNull() {
-    volatile int* nowhere = nullptr;
+    volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
 }
 

@@ -63,6 +63,8 @@ void ExecutorFileWatch::writeAtomically(const std::filesystem::path& path, std::
 
 void ExecutorFileWatch::remove(const std::filesystem::path& path) {
     note("remove", path);
+    if (beforeRemove)
+        beforeRemove(path);
     files_.remove(path);
 }
 

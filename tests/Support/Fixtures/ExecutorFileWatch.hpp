@@ -3,6 +3,7 @@
 #include "Platform/FileSystem.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ public:
 
     // "stat /path" for each call made on the watched executor, in order.
     std::vector<std::string> callsOnWatched() const;
+    // Called before each removal, on the removing thread: a test acts at that moment of the work.
+    std::function<void(const std::filesystem::path&)> beforeRemove;
 
     bool exists(const std::filesystem::path& path) override;
     FileStatus stat(const std::filesystem::path& path) override;
