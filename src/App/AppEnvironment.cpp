@@ -28,6 +28,7 @@
 #include "Services/Server/SameOriginRedirectGuard.hpp"
 #include "Services/Server/ServerClient.hpp"
 #include "Services/Settings/AppConstants.hpp"
+#include "Services/Settings/LaunchAtLogin.hpp"
 #include "Services/Settings/StandardUserDefaults.hpp"
 #include "Services/Storage/RelocationGate.hpp"
 #include "Services/Storage/StorageLocations.hpp"
@@ -240,7 +241,10 @@ struct AppEnvironment::Graph {
               platform.audio.coreAudio, platform.serialQueue(std::string(SystemAudioProbe::queueLabel)),
               platform.serialQueue("com.velnor.app.systemaudio.probe.timeouts"), platform.clock,
               NotificationCenter::defaultCenter()))
-        , systemAudioPermissionInstalled(*systemAudioPermission) {
+        , systemAudioPermissionInstalled(*systemAudioPermission)
+        // A test host never touches the user's real login items.
+        , launchAtLogin(options.testHost ? nullptr : platform.loginItems)
+        , launchAtLoginInstalled(launchAtLogin) {
         pollWorker.setNotifications(notifications.get());
     }
 
@@ -339,6 +343,8 @@ struct AppEnvironment::Graph {
     // Capture and the permissions screens share its verdict.
     std::unique_ptr<SystemAudioPermission> systemAudioPermission;
     Installed<SystemAudioPermission> systemAudioPermissionInstalled;
+    LaunchAtLogin launchAtLogin;
+    Installed<LaunchAtLogin> launchAtLoginInstalled;
 
     std::unique_ptr<AppDelegate> delegate;
 };
@@ -465,6 +471,7 @@ AppServices AppEnvironment::services() const {
         .notifications = *graph.notifications,
         .myTranscripts = *graph.myTranscripts,
         .transcriber = graph.transcriber,
+        .launchAtLogin = graph.launchAtLogin,
         .testHost = options_.testHost,
         .sessionDirectory = graph.sessionDirectory,
         .seenAudioDevices = graph.seenAudioDevices,

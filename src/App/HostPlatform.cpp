@@ -28,6 +28,7 @@
 #include "Platform/Host/X11Desktop.hpp"
 #include "Platform/Host/X11GlobalHotKeys.hpp"
 #include "Platform/Host/X11KeyEventTaps.hpp"
+#include "Platform/Host/XdgAutostartLoginItemService.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
 #include "Platform/Host/XdgWorkspace.hpp"
 #include "Platform/Sim/SimulatedAudioProcessList.hpp"
@@ -141,6 +142,15 @@ HostPlatform::HostPlatform(Executor& main)
     } else {
         hotKeys_ = std::make_unique<HostGlobalHotKeys>();
     }
+    // The desktop's autostart entry starts this very executable.
+    std::error_code noLink;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", noLink);
+    loginItems_ = std::make_shared<XdgAutostartLoginItemService>(XdgAutostartLoginItemService::Options{
+        .autostartFolder = folders_->preferences() / "autostart",
+        .bundleIdentifier = BundleInfo::main().bundleIdentifier().value_or("com.velnor.app"),
+        .executable = std::move(executable),
+        .opener = opener_.get(),
+    });
     if (pulse_->isConnected()) {
         choiceLog().notice("the sound server lists the microphone's users");
         audioProcesses_ = std::make_unique<PulseAudioProcessList>(*pulse_);
@@ -209,6 +219,7 @@ AppPlatform HostPlatform::platform() const {
                 .audioProcesses = *audioProcesses_,
             },
         .keychain = keychain_,
+        .loginItems = loginItems_,
         .serialQueue = [this](const std::string& label) -> Executor& { return serialQueue(label); },
         .audioHostSeconds = {},
         .makePathMonitor = []() -> std::unique_ptr<PathMonitor> {

@@ -18,6 +18,7 @@ class HostFileSystem;
 class GlobalHotKeys;
 class HostVolumeRoots;
 class LogindLid;
+class LoginItemService;
 class LinuxSystemInformation;
 class LogindPowerAssertions;
 class LogindSessionState;
@@ -92,6 +93,7 @@ private:
     std::unique_ptr<X11Desktop> desktop_;
     std::unique_ptr<AudioProcessListProviding> audioProcesses_;
     std::unique_ptr<XdgWorkspace> opener_;
+    std::shared_ptr<LoginItemService> loginItems_;
     std::unique_ptr<FreedesktopNotificationCenter> notifications_;
     std::unique_ptr<KeyEventTaps> keyTaps_;
     std::unique_ptr<KeyboardWatchers> keyboardWatchers_;

@@ -188,8 +188,7 @@ void AppDelegate::step(std::string_view name, const std::function<void()>& run) 
 }
 
 void AppDelegate::applyLaunchAtLoginDefault() {
-    // No login-item service on this desktop yet: the default stays unapplied until one can register.
-    LaunchAtLogin().applyDefaultIfNeeded(*settings_, LaunchAtLogin::defaultAppliesToThisBuild);
+    services_.launchAtLogin.applyDefaultIfNeeded(*settings_, LaunchAtLogin::defaultAppliesToThisBuild);
 }
 
 void AppDelegate::rebuildDictationHistoryMenu(const std::vector<std::string>& history) {

@@ -25,6 +25,7 @@ class FileSystem;
 class GlobalHotKeys;
 class HttpTransport;
 class LidState;
+class LoginItemService;
 class NotificationCenter;
 class NotificationCentering;
 class NSWorkspaceLike;
@@ -96,6 +97,8 @@ struct AppPlatform {
     SystemSessionPlatform system;
     DesktopPlatform desktop;
     std::shared_ptr<SecItemBackend> keychain;
+    // The user's login items; none: an inert service that starts off and touches nothing.
+    std::shared_ptr<LoginItemService> loginItems;
     // The serial queue of that label, made on first use and kept for the platform's life: where the
     // delegate's services do their blocking work (the simulations' run on the test's scheduler).
     std::function<Executor&(const std::string& label)> serialQueue;

@@ -17,6 +17,7 @@ class DeviceTokenStoring;
 class MyTranscriptsSync;
 class Executor;
 class GigaAMTranscriber;
+class LaunchAtLogin;
 class NotificationManager;
 class PendingAudioUploadQueue;
 class PendingTranscriptQueue;
@@ -57,6 +58,8 @@ struct AppServices {
     MyTranscriptsSync& myTranscripts;
     // The one local recogniser, shared by meetings and dictation.
     GigaAMTranscriber& transcriber;
+    // Whether the application starts at login (LaunchAtLogin::shared()).
+    LaunchAtLogin& launchAtLogin;
     // A test host: nothing is reported as the application's own.
     bool testHost;
     // The per-run folder of the session marker, crash reports and crash records.

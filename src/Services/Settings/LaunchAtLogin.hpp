@@ -1,38 +1,66 @@
 #pragma once
 
-#include <functional>
+#include "Platform/LoginItemService.hpp"
+#include "Support/Published.hpp"
+#include "Support/SystemLog.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace velnor {
 
 class SettingsManager;
 
-// Starting the application at login. The first launch of an installation registers it as a login
-// item when the build allows that; later launches only read back whether it is registered. Main queue
-// only.
+// The login-item service of a test host and of the demo: starts off, registering enables, removing
+// switches off; nothing fails and no real login item is touched.
+class InertLoginItemService final : public LoginItemService {
+public:
+    LoginItemStatus status() const override { return status_; }
+    void registerItem() override { status_ = LoginItemStatus::enabled; }
+    void unregisterItem() override { status_ = LoginItemStatus::off; }
+    void openSystemSettings() override {}
+
+private:
+    LoginItemStatus status_ = LoginItemStatus::off;
+};
+
+// Whether the application starts at login: the state of its login item, the user's switch with the
+// failure it last met, and the default applied once per user at the first launch that allows it. The
+// composition root installs the process's instance (shared()). Main queue only; the service's calls
+// are quick and synchronous.
 class LaunchAtLogin {
 public:
-    // The desktop's login-item service: registers the application, answering whether it now is; and
-    // whether it is registered. Either may be left out where the desktop has no such service.
-    struct Service {
-        std::function<bool()> registerApplication;
-        std::function<bool()> isRegistered;
-    };
+    using Status = LoginItemStatus;
 
     static constexpr bool defaultAppliesToThisBuild = true;
 
-    explicit LaunchAtLogin(Service service = {})
-        : service_(std::move(service)) {}
+    // The service in use; none: an inert one.
+    explicit LaunchAtLogin(std::shared_ptr<LoginItemService> service = {});
 
-    // Once per installation; the default counts as applied only when the registration succeeded, so a
-    // desktop that gains the service later still gets it.
+    static LaunchAtLogin& shared();
+
+    Published<Status>& status() { return status_; }
+    Published<std::optional<std::string>>& errorText() { return errorText_; }
+    bool isOn() const;
+    bool needsApproval() const { return status_.get() == Status::requiresApproval; }
+
+    // At most once per user, whatever its outcome: registers the login item unless it already is one.
+    // A failure is only logged. Always ends with refresh().
     void applyDefaultIfNeeded(SettingsManager& settings, bool allowed);
-    bool isEnabled() const { return enabled_; }
+    // The user's switch. A failure other than the service's no-change answers shows in errorText();
+    // the status is read back in every case.
+    void setEnabled(bool on);
+    void refresh();
+    void openSystemSettings();
+
+    LoginItemService& service() { return *service_; }
 
 private:
-    void refreshStatus();
-
-    Service service_;
-    bool enabled_ = false;
+    std::shared_ptr<LoginItemService> service_;
+    SystemLog logger_{"com.velnor.app", "LaunchAtLogin"};
+    Published<Status> status_;
+    Published<std::optional<std::string>> errorText_;
 };
 
 } // namespace velnor
