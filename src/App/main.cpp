@@ -16,6 +16,7 @@
 #include "Platform/Host/XdgSystemFolders.hpp"
 #include "Platform/Qt/QtDesktop.hpp"
 #include "Platform/Qt/QtDialogs.hpp"
+#include "Platform/Qt/QtLocalKeyEvents.hpp"
 #include "Platform/Qt/QtPasteboard.hpp"
 #include "Platform/Qt/QtStatusItem.hpp"
 #include "Platform/Qt/QtWindowHost.hpp"
@@ -23,7 +24,9 @@
 #include "Services/Log/VelLog.hpp"
 #include "Services/Settings/AppConstants.hpp"
 #include "Support/MainQueue.hpp"
+#include "Support/NotificationCenter.hpp"
 #include "Support/SystemLog.hpp"
+#include "Views/LaunchAtLoginSection.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -173,8 +176,14 @@ int main(int argc, char** argv) {
         desktop = QtDesktop::open(argc, argv);
     // Every shell window is drawn from the moment it is shown.
     std::unique_ptr<QtWindowHost> windows;
-    if (desktop)
+    if (desktop) {
         windows = std::make_unique<QtWindowHost>(mainQueue);
+        // What the settings read again when the user comes back from another application.
+        windows->setOnBecameActive([] {
+            NotificationCenter::defaultCenter().post(
+                std::string(LaunchAtLoginSection::didBecomeActiveNotification));
+        });
+    }
     if (desktop)
         systemLogLine("Velnor main: drawing with Qt on " + desktop->platformName());
     else
@@ -192,6 +201,7 @@ int main(int argc, char** argv) {
         if (desktop) {
             options.alerts = std::make_shared<DialogAlertPresenter>(dialogs);
             options.pasteboard = std::make_shared<QtPasteboard>();
+            options.localKeyEvents = std::make_shared<QtLocalKeyEvents>();
         }
         options.exitEventLoop = [&mainQueue] { mainQueue.stop(); };
         // Without a display the wizard runs unseen.

@@ -44,6 +44,12 @@ struct ViewNode {
         double trailing = 0;
         bool operator==(const Padding&) const = default;
     };
+    // A rounded frame drawn inside a button (a key field): its colour and line width in points.
+    struct Border {
+        Tint tint = Tint::secondary;
+        double width = 1;
+        bool operator==(const Border&) const = default;
+    };
     struct Choice {
         std::string tag;
         std::string title;
@@ -79,7 +85,8 @@ struct ViewNode {
     Padding padding;
     std::string symbol; // a symbol's name, or one drawn before a text or tab label
     ButtonStyle buttonStyle = ButtonStyle::standard;
-    bool isDefault = false; // button: Return presses it
+    bool isDefault = false;       // button: Return presses it
+    std::optional<Border> border; // button
     // Takes no room away: invisible, disabled and hidden from accessibility, but keeps its place.
     bool invisible = false;
     std::string placeholder; // field, editor

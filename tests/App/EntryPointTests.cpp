@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
@@ -307,6 +308,38 @@ TEST_F(EntryPoint, SecondLaunchActivatesTheFirstAndExits) {
     EXPECT_TRUE(next.waitForOutput("Velnor main: calling app.run()")) << next.output();
     next.signal(SIGINT);
     EXPECT_EQ(next.waitForExit(), 0) << next.output();
+}
+
+// The first launch of a user makes the application start at login, through the desktop's autostart
+// folder; once the user has switched that off (the entry gone), later launches leave it off.
+TEST_F(EntryPoint, AFirstLaunchLeavesItsAutostartEntryOnce) {
+    const fs::path autostart = home.path() / ".config" / "autostart";
+    auto entries = [&] {
+        std::vector<fs::path> found;
+        std::error_code absent;
+        for (const auto& entry : fs::directory_iterator(autostart, absent))
+            found.push_back(entry.path());
+        return found;
+    };
+    AppProcess first(executable, environment());
+    ASSERT_TRUE(first.waitForOutput("Velnor main: launched")) << first.output();
+    EXPECT_NE(first.output().find("login item: registered by default"), std::string::npos) << first.output();
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitForExit(), 0) << first.output();
+    const auto made = entries();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].extension(), ".desktop");
+    std::ifstream in(made[0]);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nExec=" + fs::canonical(executable).string() + "\n"), std::string::npos) << text;
+
+    fs::remove(made[0]);
+    AppProcess second(executable, environment());
+    ASSERT_TRUE(second.waitForOutput("Velnor main: launched")) << second.output();
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.waitForExit(), 0) << second.output();
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(second.output().find("login item: registered by default"), std::string::npos);
 }
 
 // The desktop the application finds at launch decides which hosts it uses.

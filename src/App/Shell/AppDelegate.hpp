@@ -27,6 +27,7 @@ class HotKeyManager;
 class MeetingCoordinator;
 class MicActivityMonitor;
 class NotificationActionWiring;
+class LocalKeyEvents;
 class Pasteboard;
 class PermissionsModel;
 class PermissionsWiring;
@@ -72,6 +73,9 @@ struct AppDelegateOptions {
     std::function<void()> refreshPermissions;
     // The desktop's pasteboard; none: one in memory.
     std::shared_ptr<Pasteboard> pasteboard;
+    // Key events to the application's own windows, where the settings capture shortcuts; none: no
+    // monitor can be installed.
+    std::shared_ptr<LocalKeyEvents> localKeyEvents;
     // Ends the event loop; called once, after applicationWillTerminate.
     std::function<void()> exitEventLoop;
     // Whether the process draws the setup wizard; where it does not, an opened wizard is not on screen.

@@ -26,23 +26,6 @@ constexpr Duration kRequestTimeout = std::chrono::seconds(2);
 constexpr std::uint8_t kBadAccess = 10;
 constexpr std::int64_t kEscape = 53;
 
-// The side-specific flag of each modifier key beside its modifier's flag.
-struct ModifierKey {
-    std::int64_t keyCode;
-    std::uint64_t flags;
-};
-constexpr ModifierKey kModifierKeys[] = {
-    {58, 0x80000 | 0x20}, {61, 0x80000 | 0x40},   {55, 0x100000 | 0x8}, {54, 0x100000 | 0x10},
-    {59, 0x40000 | 0x1},  {62, 0x40000 | 0x2000}, {56, 0x20000 | 0x2},  {60, 0x20000 | 0x4},
-};
-
-std::optional<std::uint64_t> modifierFlags(std::int64_t keyCode) {
-    for (const auto& key : kModifierKeys)
-        if (key.keyCode == keyCode)
-            return key.flags;
-    return std::nullopt;
-}
-
 } // namespace
 
 // Key events our own poster announced, matched in order against what the XTEST device sends.
@@ -193,7 +176,7 @@ public:
                 down.insert(keycode);
             else
                 down.erase(keycode);
-            if (modifierFlags(*code)) {
+            if (modifierKeyFlags(*code)) {
                 if (press && wasDown)
                     return; // a held modifier does not repeat its change
                 if (press)
@@ -206,7 +189,7 @@ public:
                 tapEvent.autorepeat = press && wasDown;
             }
             for (const auto modifier : modifiersDown)
-                tapEvent.flags |= *modifierFlags(modifier);
+                tapEvent.flags |= *modifierKeyFlags(modifier);
 
             // The combination's second key is kept only while the key is down.
             std::int64_t keptKey = -1;

@@ -13,6 +13,10 @@ std::optional<std::uint32_t> x11KeySymForKeyCode(std::uint32_t keyCode);
 // The virtual key code of a key symbol: the keys above, and the modifier keys (Alt as Option, AltGr as
 // the right Option key, Super as Command, Control, Shift) on their sides; none for any other symbol.
 std::optional<std::int64_t> keyCodeForX11KeySym(std::uint32_t keySym);
+// A modifier key's flags: its modifier's flag and its side's device bit; none for other keys.
+std::optional<std::uint64_t> modifierKeyFlags(std::int64_t keyCode);
+// The sound, media and brightness keys, which the platform reports as system-defined events.
+bool isX11MediaKeySym(std::uint32_t keySym);
 
 // The server's keyboard as one connection loaded it: the key symbols of each keycode, and which of the
 // modifier masks the Alt, Super and Num Lock keys set. Loaded on the connection's thread.

@@ -197,7 +197,18 @@ void updateButton(QPushButton* button, const ViewNode& node) {
     const bool flat = node.buttonStyle == ViewNode::ButtonStyle::plain ||
                       node.buttonStyle == ViewNode::ButtonStyle::borderless;
     button->setFlat(flat);
-    button->setStyleSheet(node.buttonStyle == ViewNode::ButtonStyle::prominent ? kProminentSheet : "");
+    QString sheet = node.buttonStyle == ViewNode::ButtonStyle::prominent ? kProminentSheet : "";
+    if (node.border) {
+        // A key field: the whole framed rectangle takes the click.
+        const QColor colour =
+            colourFor(button, node.border->tint).value_or(button->palette().color(QPalette::Mid));
+        sheet = QStringLiteral(
+                    "QPushButton { background: palette(base); border: %1px solid %2; border-radius: 6px;"
+                    " padding: 3px 10px; }")
+                    .arg(static_cast<int>(node.border->width))
+                    .arg(colour.name());
+    }
+    button->setStyleSheet(sheet);
     button->setProperty("buttonStyle", static_cast<int>(node.buttonStyle));
     applyTint(button, node.tint, QPalette::ButtonText);
     // A focused button takes Return, as keyboard users expect.

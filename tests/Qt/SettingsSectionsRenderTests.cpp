@@ -1,0 +1,146 @@
+// The recording tab with its shortcuts section, and the launch-at-login section, drawn by the Qt view
+// host under the offscreen platform in their states; one picture each in the build folder
+// (qt-renders/settings-*.png), each checked for the texts and controls a user sees.
+
+#include "Platform/Qt/QtViewHost.hpp"
+#include "Platform/Sim/ScriptedLocalKeyEvents.hpp"
+#include "Platform/Sim/SimulatedGlobalHotKeys.hpp"
+#include "Platform/Sim/SimulatedKeyboard.hpp"
+#include "Platform/Sim/SimulatedLoginItemService.hpp"
+#include "Qt/Fixtures/QtTestApp.hpp"
+#include "Services/Settings/LaunchAtLogin.hpp"
+#include "Services/Shortcuts/HotKeyManager.hpp"
+#include "Support/Fixtures/SettingsRig.hpp"
+#include "Support/NotificationCenter.hpp"
+#include "Views/LaunchAtLoginSection.hpp"
+#include "Views/RecordingTab.hpp"
+#include "Views/ShortcutsSection.hpp"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+namespace velnor {
+namespace {
+
+using Action = ShortcutAction;
+constexpr std::uint64_t kControlCommand = ModifierFlag::control | ModifierFlag::command;
+
+class SettingsSectionsRender : public ::testing::Test {
+protected:
+    SettingsSectionsRender() {
+        ::velnor::testing::qtTestApp();
+        for (const auto action : {Action::record, Action::pause})
+            manager.registerShortcut(action, rig.settings.shortcut(action), [] {});
+    }
+
+    // Draws `content` 560 points wide and saves it as qt-renders/settings-<name>.png.
+    QWidget* draw(const std::string& name, const ViewNode& content) {
+        host.setContent(content);
+        QWidget* widget = host.widget();
+        widget->setFixedWidth(560);
+        widget->adjustSize();
+        const QImage image = widget->grab().toImage();
+        ::velnor::testing::saveRender(image, "settings-" + name);
+        EXPECT_EQ(image.width(), 560) << name;
+        EXPECT_GT(image.height(), 100) << name;
+        return widget;
+    }
+    static QStringList texts(QWidget* widget) {
+        QStringList all;
+        for (auto* label : widget->findChildren<QLabel*>())
+            all << label->text();
+        for (auto* button : widget->findChildren<QAbstractButton*>())
+            all << button->text();
+        return all;
+    }
+    static bool shows(QWidget* widget, const std::string& text) {
+        return texts(widget).join("\n").contains(QString::fromStdString(text));
+    }
+    QPushButton* field(QWidget* widget, Action action) {
+        return widget->findChild<QPushButton*>(QString::fromStdString(ShortcutsSection::Ids::field(action)));
+    }
+
+    ManualScheduler scheduler;
+    Executor::RunningScope onMain{&scheduler};
+    ::velnor::testing::SettingsRig rig{scheduler};
+    sim::SimulatedGlobalHotKeys hotKeys{scheduler};
+    HotKeyManager manager{hotKeys, scheduler};
+    sim::ScriptedLocalKeyEvents keys;
+    sim::SimulatedKeyboard keyboard{1};
+    UserDefaults symbolic{"com.apple.symbolichotkeys", std::make_shared<InMemoryDefaultsStore>()};
+    ShortcutsSection shortcuts{{scheduler, rig.settings, manager, keys, symbolic, keyboard, 1,
+                                [this](bool on) { manager.setSuspended(on); }}};
+    RecordingTab tab{rig.settings, &shortcuts};
+    QtViewHost host{scheduler};
+};
+
+TEST_F(SettingsSectionsRender, TheRecordingTabInItsStates) {
+    QWidget* idle = draw("recording-idle", tab.body());
+    EXPECT_TRUE(shows(idle, "Сочетания клавиш"));
+    EXPECT_TRUE(shows(idle, "Авто-старт при звонке"));
+    EXPECT_TRUE(shows(idle, "Яндекс.Телемост"));
+    ASSERT_TRUE(field(idle, Action::record));
+    EXPECT_EQ(field(idle, Action::record)->text(), "⌃⌘R");
+    EXPECT_GE(field(idle, Action::record)->width(), 110);
+    EXPECT_TRUE(field(idle, Action::record)->styleSheet().contains("border: 1px"));
+
+    shortcuts.start(Action::record);
+    keys.press(15, ModifierFlag::command);
+    QWidget* capturing = draw("recording-capturing", tab.body());
+    EXPECT_EQ(field(capturing, Action::record)->text(), "Нажмите сочетание…");
+    EXPECT_TRUE(field(capturing, Action::record)->styleSheet().contains("border: 2px"));
+    EXPECT_FALSE(field(capturing, Action::pause)->isEnabled());
+    EXPECT_TRUE(shows(capturing, "Нужно минимум два модификатора"));
+
+    keys.press(40, kControlCommand);
+    shortcuts.startCheck();
+    ASSERT_TRUE(hotKeys.press(35, ShortcutModifier::control | ShortcutModifier::command));
+    scheduler.runUntilIdle();
+    QWidget* checking = draw("recording-checking", tab.body());
+    EXPECT_EQ(field(checking, Action::record)->text(), "Нажмите ⌃⌘K");
+    EXPECT_TRUE(shows(checking, "Закончить проверку"));
+    EXPECT_TRUE(shows(checking, "Доходит до Velnor — нажато 1 раз."));
+
+    shortcuts.endCheck();
+    rig.settings.callDetectionAccessibilityMissing().set(true);
+    rig.settings.callDetectionAutomationDenied().set(true);
+    QWidget* results = draw("recording-results-warnings", tab.body());
+    EXPECT_TRUE(shows(results, "Нажатие ⌃⌘K не пришло."));
+    EXPECT_TRUE(shows(results, "Детекция звонков"));
+    EXPECT_TRUE(shows(results, "Нет доступа к управлению браузером"));
+
+    manager.setMeetingRecording(true);
+    shortcuts.startCheck();
+    QWidget* busy = draw("recording-busy", tab.body());
+    EXPECT_TRUE(shows(busy, "сейчас ⌃⌘K должно её останавливать."));
+}
+
+TEST_F(SettingsSectionsRender, TheLaunchSectionInItsStates) {
+    auto service = std::make_shared<sim::SimulatedLoginItemService>();
+    LaunchAtLogin model{service};
+    NotificationCenter center;
+    LaunchAtLoginSection section{model, center};
+    section.appear();
+
+    QWidget* off = draw("launch-off", section.body());
+    EXPECT_TRUE(shows(off, "Запускать Velnor при входе в систему"));
+    EXPECT_TRUE(shows(off, "Velnor должен работать, чтобы заметить звонок и начать запись."));
+
+    service->setRegisterAsksApproval(true);
+    model.setEnabled(true);
+    QWidget* approval = draw("launch-approval", section.body());
+    EXPECT_TRUE(shows(approval, "Открыть «Объекты входа»"));
+    EXPECT_FALSE(shows(approval, "Velnor должен работать"));
+
+    service->failNext({"NSCocoaErrorDomain", 516, "в папке автозапуска уже есть чужой файл."});
+    model.setEnabled(false);
+    QWidget* failed = draw("launch-error", section.body());
+    EXPECT_TRUE(shows(failed, "Не удалось выключить автозапуск: в папке автозапуска уже есть чужой файл."));
+    section.disappear();
+}
+
+} // namespace
+} // namespace velnor

@@ -1,0 +1,84 @@
+// Real key presses (XTest) into a shown shortcut field on a private X server: the local key monitor
+// over Qt translates them and the section records the combination.
+
+#include "Platform/Fixtures/XServer.hpp"
+#include "Platform/Qt/QtLocalKeyEvents.hpp"
+#include "Platform/Qt/QtWindowHost.hpp"
+#include "Platform/ShellWindow.hpp"
+#include "Platform/Sim/SimulatedGlobalHotKeys.hpp"
+#include "Platform/Sim/SimulatedKeyboard.hpp"
+#include "QtX11/Fixtures/QtX11TestApp.hpp"
+#include "Services/Shortcuts/HotKeyManager.hpp"
+#include "Support/Fixtures/SettingsRig.hpp"
+#include "Views/ShortcutsSection.hpp"
+
+#define XK_MISCELLANY
+#define XK_LATIN1
+#include <QPushButton>
+#include <QWidget>
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+namespace velnor {
+namespace {
+
+using Action = ShortcutAction;
+
+TEST(KeyCapture, RealPressesIntoAShownFieldRecordAControlCommandCombination) {
+    testing::qtX11TestApp();
+    ManualScheduler scheduler;
+    Executor::RunningScope onMain{&scheduler};
+    testing::SettingsRig rig{scheduler};
+    sim::SimulatedGlobalHotKeys hotKeys{scheduler};
+    HotKeyManager manager{hotKeys, scheduler};
+    QtLocalKeyEvents keys;
+    sim::SimulatedKeyboard keyboard{1};
+    UserDefaults symbolic{"com.apple.symbolichotkeys", std::make_shared<InMemoryDefaultsStore>()};
+    std::vector<bool> keyRecording;
+    ShortcutsSection section{{scheduler, rig.settings, manager, keys, symbolic, keyboard, 1,
+                              [&](bool on) { keyRecording.push_back(on); }}};
+    ShellWindow window("Настройки Velnor", {560, 400});
+    window.setContent([&] { return section.body(); });
+    auto redraws = section.revision().observe([&](std::uint64_t) { window.contentChanged(); });
+    QtWindowHost windows{scheduler};
+    window.show();
+    scheduler.runUntilIdle();
+    windows.redrawNow();
+    QWidget* shown = windows.widgetOf(window);
+    ASSERT_TRUE(shown);
+    auto pump = [&](const std::function<bool()>& done) {
+        return testing::processEventsUntil([&] {
+            scheduler.runUntilIdle();
+            windows.redrawNow();
+            return done();
+        });
+    };
+    ASSERT_TRUE(pump(
+        [&] { return shown->isVisible() && shown->windowHandle() && shown->windowHandle()->isExposed(); }));
+
+    // The user clicks the record field and the window has the keyboard.
+    auto* field =
+        shown->findChild<QPushButton*>(QString::fromStdString(ShortcutsSection::Ids::field(Action::record)));
+    ASSERT_TRUE(field);
+    field->click();
+    ASSERT_TRUE(pump([&] { return section.recording() == Action::record; }));
+    XClient desktop(testing::qtX11Display());
+    desktop.focus(static_cast<xcb_window_t>(shown->winId()));
+    ASSERT_TRUE(pump([&] { return shown->isActiveWindow(); }));
+
+    // ⌘K alone first: refused, the capture goes on; then ⌃⌘K.
+    desktop.type({desktop.keycode(XK_Super_L), desktop.keycode(XK_k)});
+    ASSERT_TRUE(pump([&] { return section.message().has_value(); }));
+    EXPECT_EQ(section.recording(), Action::record);
+    desktop.type({desktop.keycode(XK_Control_L), desktop.keycode(XK_Super_L), desktop.keycode(XK_k)});
+    ASSERT_TRUE(pump([&] { return !section.recording(); }))
+        << section.message().value_or(std::pair{Action::record, std::string()}).second;
+    EXPECT_EQ(rig.settings.recordShortcut().get(),
+              (AppShortcut{40, ShortcutModifier::control | ShortcutModifier::command}));
+    EXPECT_EQ(keyRecording, (std::vector<bool>{true, false}));
+    ASSERT_TRUE(pump([&] { return field->text() == "⌃⌘K"; }));
+    window.close();
+}
+
+} // namespace
+} // namespace velnor
