@@ -81,8 +81,9 @@ TEST(X11LocalKeyTranslator, KeysBecomeThePlatformsCodesAndSidedFlags) {
         SCOPED_TRACE(step.name);
         const auto got = translator.translate(step.keySym, step.press, step.autorepeat, step.state);
         EXPECT_EQ(got, step.expected);
-        if (got && got->type == LocalKeyEventType::systemDefined)
+        if (got && got->type == LocalKeyEventType::systemDefined) {
             EXPECT_TRUE(got->isMediaKey());
+        }
     }
 }
 

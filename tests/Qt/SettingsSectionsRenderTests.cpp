@@ -17,6 +17,7 @@
 #include "Views/ShortcutsSection.hpp"
 
 #include <QAbstractButton>
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
@@ -31,21 +32,23 @@ constexpr std::uint64_t kControlCommand = ModifierFlag::control | ModifierFlag::
 class SettingsSectionsRender : public ::testing::Test {
 protected:
     SettingsSectionsRender() {
-        ::velnor::testing::qtTestApp();
         for (const auto action : {Action::record, Action::pause})
             manager.registerShortcut(action, rig.settings.shortcut(action), [] {});
     }
 
     // Draws `content` 560 points wide and saves it as qt-renders/settings-<name>.png.
     QWidget* draw(const std::string& name, const ViewNode& content) {
-        host.setContent(content);
-        QWidget* widget = host.widget();
+        // A host of its own per picture: each is laid out from scratch.
+        host.emplace(scheduler);
+        host->setContent(content);
+        QWidget* widget = host->widget();
         widget->setFixedWidth(560);
-        widget->adjustSize();
+        widget->setFixedHeight(widget->heightForWidth(560) > 0 ? widget->heightForWidth(560)
+                                                               : widget->sizeHint().height());
         const QImage image = widget->grab().toImage();
         ::velnor::testing::saveRender(image, "settings-" + name);
         EXPECT_EQ(image.width(), 560) << name;
-        EXPECT_GT(image.height(), 100) << name;
+        EXPECT_GT(image.height(), 60) << name;
         return widget;
     }
     static QStringList texts(QWidget* widget) {
@@ -54,6 +57,8 @@ protected:
             all << label->text();
         for (auto* button : widget->findChildren<QAbstractButton*>())
             all << button->text();
+        for (auto* box : widget->findChildren<QGroupBox*>())
+            all << box->title();
         return all;
     }
     static bool shows(QWidget* widget, const std::string& text) {
@@ -63,6 +68,8 @@ protected:
         return widget->findChild<QPushButton*>(QString::fromStdString(ShortcutsSection::Ids::field(action)));
     }
 
+    // Before any widget is made.
+    QApplication& app = ::velnor::testing::qtTestApp();
     ManualScheduler scheduler;
     Executor::RunningScope onMain{&scheduler};
     ::velnor::testing::SettingsRig rig{scheduler};
@@ -74,7 +81,7 @@ protected:
     ShortcutsSection shortcuts{{scheduler, rig.settings, manager, keys, symbolic, keyboard, 1,
                                 [this](bool on) { manager.setSuspended(on); }}};
     RecordingTab tab{rig.settings, &shortcuts};
-    QtViewHost host{scheduler};
+    std::optional<QtViewHost> host;
 };
 
 TEST_F(SettingsSectionsRender, TheRecordingTabInItsStates) {

@@ -16,6 +16,7 @@
 #define XK_LATIN1
 #include <QPushButton>
 #include <QWidget>
+#include <QWindow>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 

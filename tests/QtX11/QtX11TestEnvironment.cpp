@@ -8,9 +8,10 @@
 #include <system_error>
 #include <unistd.h>
 
-// Fontconfig keeps a cache for the life of the process that Qt never hands back; it is not ours.
+// Fontconfig keeps a cache for the life of the process that Qt never hands back, and the bus library
+// one buffer once a shown window reached it; neither is ours.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
 
 namespace velnor::testing {

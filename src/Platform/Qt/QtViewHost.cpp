@@ -133,6 +133,11 @@ constexpr SymbolLook kSymbols[] = {
     {"xmark.octagon", "dialog-error", "\u2716"},
     {"exclamationmark.triangle.fill", "dialog-warning", "\u26A0"},
     {"exclamationmark.triangle", "dialog-warning", "\u26A0"},
+    {"arrow.counterclockwise", "edit-undo", "\u21BA"},
+    {"questionmark.circle", "dialog-question", "?"},
+    {"record.circle", "media-record", "\u25C9"},
+    {"keyboard", "input-keyboard", "\u2328"},
+    {"clock", "appointment-soon", "\u25F7"},
 };
 
 QString glyphFor(const std::string& name) {
