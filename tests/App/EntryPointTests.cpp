@@ -313,7 +313,11 @@ TEST_F(EntryPoint, SecondLaunchActivatesTheFirstAndExits) {
 // The first launch of a user makes the application start at login, through the desktop's autostart
 // folder; once the user has switched that off (the entry gone), later launches leave it off.
 TEST_F(EntryPoint, AFirstLaunchLeavesItsAutostartEntryOnce) {
-    const fs::path autostart = home.path() / ".config" / "autostart";
+    // The desktop's configuration folder as the user's environment names it.
+    const fs::path config = home.root() / "config";
+    const fs::path autostart = config / "autostart";
+    std::vector<std::string> variables = environment();
+    variables.push_back("XDG_CONFIG_HOME=" + config.string());
     auto entries = [&] {
         std::vector<fs::path> found;
         std::error_code absent;
@@ -321,7 +325,7 @@ TEST_F(EntryPoint, AFirstLaunchLeavesItsAutostartEntryOnce) {
             found.push_back(entry.path());
         return found;
     };
-    AppProcess first(executable, environment());
+    AppProcess first(executable, variables);
     ASSERT_TRUE(first.waitForOutput("Velnor main: launched")) << first.output();
     EXPECT_NE(first.output().find("login item: registered by default"), std::string::npos) << first.output();
     first.signal(SIGTERM);
@@ -334,7 +338,7 @@ TEST_F(EntryPoint, AFirstLaunchLeavesItsAutostartEntryOnce) {
     EXPECT_NE(text.find("\nExec=" + fs::canonical(executable).string() + "\n"), std::string::npos) << text;
 
     fs::remove(made[0]);
-    AppProcess second(executable, environment());
+    AppProcess second(executable, variables);
     ASSERT_TRUE(second.waitForOutput("Velnor main: launched")) << second.output();
     second.signal(SIGTERM);
     EXPECT_EQ(second.waitForExit(), 0) << second.output();

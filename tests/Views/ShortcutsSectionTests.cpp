@@ -134,6 +134,9 @@ TEST_F(ShortcutsSectionTest, ACaptureGoesOnAfterARefusalAndIgnoresRepeats) {
     EXPECT_FALSE(findNode(body(), ShortcutsSection::Ids::field(Action::record))->enabled);
     EXPECT_FALSE(findNode(body(), ShortcutsSection::Ids::check)->enabled);
 
+    // A modifier alone is no key down: the capture waits for one, and the window keeps the change.
+    EXPECT_FALSE(
+        keys.send(LocalKeyEvent{.type = LocalKeyEventType::flagsChanged, .keyCode = 59, .flags = kControl}));
     EXPECT_TRUE(keys.press(15, kControl | kCommand)); // the record shortcut
     EXPECT_TRUE(section.recording());
     EXPECT_TRUE(keys.press(35, kControl | kCommand, true)); // a repeat decides nothing
