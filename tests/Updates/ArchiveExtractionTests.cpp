@@ -77,7 +77,7 @@ TEST_F(ArchiveExtractionTest, AnImageOfThisBuildsBundleUnpacksToTheOfferedVersio
     for (const auto& entry : fs::recursive_directory_iterator(built)) {
         if (!entry.is_regular_file() || entry.file_size() > (32u << 20))
             continue;
-        const fs::path target = top / "Velnor.app" / fs::relative(entry.path(), built);
+        const fs::path target = top / "Velnor.app" / entry.path().lexically_relative(built);
         fs::create_directories(target.parent_path());
         fs::copy_file(entry.path(), target);
     }

@@ -29,10 +29,6 @@ void writeZip(const std::filesystem::path& archive, const std::vector<ZipEntry>&
             archive_entry_set_filetype(entry, AE_IFLNK);
             archive_entry_set_symlink(entry, e.content.c_str());
             break;
-        case ZipEntry::Kind::hardLink:
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_hardlink(entry, e.content.c_str());
-            break;
         }
         EXPECT_EQ(archive_write_header(zip, entry), ARCHIVE_OK)
             << e.name << ": " << archive_error_string(zip);

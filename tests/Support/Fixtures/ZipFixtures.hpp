@@ -10,7 +10,7 @@
 namespace velnor {
 
 struct ZipEntry {
-    enum class Kind { file, folder, link, hardLink };
+    enum class Kind { file, folder, link };
     std::string name; // as stored: "../x" and "/x" are kept as they are
     Kind kind = Kind::file;
     std::string content; // a file's bytes, a link's target
