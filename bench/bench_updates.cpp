@@ -7,6 +7,7 @@
 // the size.
 
 #include "Platform/Host/CurlHttpTransport.hpp"
+#include "ProcessMemory.hpp"
 #include "ScratchFolder.hpp"
 #include "Support/Async.hpp"
 #include "Support/Files.hpp"
@@ -35,20 +36,8 @@ namespace {
 
 constexpr double mib = 1024.0 * 1024.0;
 
-long statusKiB(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::size_t keyLength = std::strlen(key);
-    while (std::getline(status, line))
-        if (line.compare(0, keyLength, key) == 0)
-            return std::strtol(line.c_str() + keyLength, nullptr, 10);
-    return -1;
-}
-
-void resetPeakRss() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
+using bench::resetPeakRss;
+using bench::statusKiB;
 
 // Seconds a program took, run to its end with its output sent to /dev/null.
 double runProgram(std::vector<std::string> arguments) {

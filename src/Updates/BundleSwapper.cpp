@@ -26,7 +26,19 @@ void ignoringFailure(auto&& step) {
     }
 }
 
-constexpr std::string_view keptAtNote = ". Прежняя копия программы лежит в ";
+// After `moveIn` failed, moves the bundle set aside at `aside` back to `place`. When that fails too, the
+// bundle stays aside, which is logged and named in the error thrown.
+void putBack(UpdateFileSystem& files, const fs::path& aside, const fs::path& place,
+             const std::exception_ptr& moveIn) {
+    try {
+        files.moveItem(aside, place);
+    } catch (...) {
+        VelLog::error(VelLog::Category::system, "updateRestoreFailed",
+                      {{"keptAt", aside.string()}, {"error", describe(std::current_exception())}});
+        throw UpdateInstallError::swapFailed(describe(moveIn) + ". Прежняя копия программы лежит в " +
+                                             aside.string());
+    }
+}
 
 } // namespace
 
@@ -100,14 +112,7 @@ void BundleSwapper::install(const fs::path& staged, const fs::path& current,
         return;
     }
 
-    try {
-        fs_.moveItem(movedAside, current);
-    } catch (...) {
-        VelLog::error(VelLog::Category::system, "updateRestoreFailed",
-                      {{"keptAt", movedAside.string()}, {"error", describe(std::current_exception())}});
-        throw UpdateInstallError::swapFailed(describe(moveIn) + std::string(keptAtNote) +
-                                             movedAside.string());
-    }
+    putBack(fs_, movedAside, current, moveIn);
     ignoringFailure([&] { fs_.removeItem(incoming); });
     throw UpdateInstallError::swapFailed(describe(moveIn));
 }
@@ -134,14 +139,7 @@ AppVersionInfo BundleSwapper::rollback(const fs::path& currentBundle) {
         ignoringFailure([&] { fs_.removeItem(movedAside); });
         return *kept;
     }
-    try {
-        fs_.moveItem(movedAside, currentBundle);
-    } catch (...) {
-        VelLog::error(VelLog::Category::system, "updateRestoreFailed",
-                      {{"keptAt", movedAside.string()}, {"error", describe(std::current_exception())}});
-        throw UpdateInstallError::swapFailed(describe(moveIn) + std::string(keptAtNote) +
-                                             movedAside.string());
-    }
+    putBack(fs_, movedAside, currentBundle, moveIn);
     throw UpdateInstallError::swapFailed(describe(moveIn));
 }
 
