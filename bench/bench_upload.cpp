@@ -12,6 +12,7 @@
 
 #include "Platform/Host/CurlHttpTransport.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
+#include "ProcessMemory.hpp"
 #include "Services/Server/ServerClient.hpp"
 #include "Support/Async.hpp"
 #include "Support/Files.hpp"
@@ -49,24 +50,8 @@ constexpr std::uint64_t trackSize = std::uint64_t{512} << 20;
 constexpr std::uint64_t pairSize = 2 * trackSize;
 constexpr double mib = 1024.0 * 1024.0;
 
-// A line of /proc/self/status ("VmHWM:", "VmRSS:") in KiB; -1 when it cannot be read.
-long statusKiB(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::size_t keyLength = std::strlen(key);
-    while (std::getline(status, line))
-        if (line.compare(0, keyLength, key) == 0)
-            return std::strtol(line.c_str() + keyLength, nullptr, 10);
-    return -1;
-}
-
-// Starts the peak resident size (VmHWM) over from the current size.
-bool resetPeakRss() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return static_cast<bool>(clear);
-}
+using bench::resetPeakRss;
+using bench::statusKiB;
 
 // Samples VmRSS on a thread of its own while alive; max() is the largest sample in KiB.
 class RssSampler {

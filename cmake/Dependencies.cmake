@@ -4,7 +4,7 @@ find_package(CURL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 # Audio files (CAF, WAV) and MPEG-4 AAC, decoding and resampling; linked privately by the platform.
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)

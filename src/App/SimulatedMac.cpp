@@ -18,8 +18,10 @@ struct SimulatedMicrophone {
 };
 } // namespace
 
-SimulatedMac::SimulatedMac(const SystemFolders& folders, const std::filesystem::path& home)
+SimulatedMac::SimulatedMac(const SystemFolders& folders, const std::filesystem::path& home,
+                           CurlHttpTransport::Options transportOptions)
     : folders(folders)
+    , http(std::move(transportOptions))
     , bundle(home / "Velnor.app", BundleInfo::Dictionary{
                                       {"CFBundleIdentifier", std::string(bundleIdentifier)},
                                       {"CFBundleShortVersionString", std::string("2.4.1")},

@@ -53,8 +53,10 @@ class SimulatedMac {
 public:
     static constexpr std::string_view bundleIdentifier = "com.velnor.app";
 
-    // `folders` must outlive the Mac.
-    SimulatedMac(const SystemFolders& folders, const std::filesystem::path& home);
+    // `folders` must outlive the Mac. `transportOptions` reach the HTTP transport: an HTTPS test server's
+    // authority, for one.
+    SimulatedMac(const SystemFolders& folders, const std::filesystem::path& home,
+                 CurlHttpTransport::Options transportOptions = {});
 
     AppPlatform platform();
     // The scheduler's executor of that label, the same one for every call.

@@ -30,6 +30,8 @@ struct ChildProcessRequest {
     // Each piece of output as it arrives, all of it, on the waiting thread; for callers that keep
     // something else than the first bytes.
     std::function<void(std::string_view)> onOutput;
+    // Standard output and error go to /dev/null: nothing is read or kept.
+    bool discardOutput = false;
 };
 
 struct ChildProcessResult {

@@ -230,4 +230,9 @@ Task<HttpResponse> sendFollowingRedirects(HttpTransport& transport, HttpRequest 
     }
 }
 
+Task<HttpDownloadResponse> HttpTransport::download(HttpDownloadRequest request) {
+    throw UrlError(UrlErrorCode::unsupportedURL, "this transport does not download to files");
+    co_return HttpDownloadResponse{.url = std::move(request.request.url)};
+}
+
 } // namespace velnor

@@ -175,6 +175,34 @@ struct HttpResponse {
     Url url;
 };
 
+// What a download has received so far: the body bytes written to its file and the length the answer
+// announced (none when it announced none).
+struct DownloadProgress {
+    int status = 0;
+    std::uint64_t written = 0;
+    std::optional<std::uint64_t> expected;
+};
+
+// A request whose answer body goes to a file of its own instead of memory.
+struct HttpDownloadRequest {
+    HttpRequest request;
+    // Where the body file is created: exclusively, mode 0600, with a fresh name.
+    std::filesystem::path folder;
+    // Called on the transport's thread once the answer's headers are in (written 0) and after every
+    // piece of body written; false aborts the transfer (it then fails with UrlError cancelled). Must not
+    // block.
+    std::function<bool(const DownloadProgress&)> onProgress;
+};
+
+// An answer with any status (3xx included), its body in `file`, which now belongs to the caller.
+struct HttpDownloadResponse {
+    int status = 0;
+    HttpHeaders headers;
+    std::filesystem::path file;
+    std::uint64_t size = 0;
+    Url url;
+};
+
 // The platform's URL session: sends requests, any number at a time.
 class HttpTransport {
 public:
@@ -186,6 +214,13 @@ public:
     // source throws (the transfer is aborted, so the server never gets a whole body), and
     // CancellationError when the awaiting task is cancelled (the transfer is aborted).
     virtual Task<HttpResponse> send(HttpRequest request) = 0;
+
+    // Sends `request.request` and streams the answer body into a new file in `request.folder`. Fails as
+    // send() does, and with the file error when the file cannot be made or written; on every failure,
+    // an abort from the progress hook and a cancellation included, no file is left. Redirects are
+    // returned, never followed; nothing is kept between requests (no cookies, cache or stored
+    // credentials). A transport that cannot download throws UrlError unsupportedURL.
+    virtual Task<HttpDownloadResponse> download(HttpDownloadRequest request);
 };
 
 // Checks what every transport refuses before sending: a method that is not an HTTP token, a URL that

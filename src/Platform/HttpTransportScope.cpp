@@ -45,14 +45,14 @@ struct HttpTransportScope::State {
 
     // One request in flight. However its task ends, its awaiting task has its answer before the scope
     // hears that the request is over.
-    struct Flight {
+    template <class Response> struct Flight {
         std::shared_ptr<State> state;
         std::uint64_t id = 0;
-        Promise<HttpResponse> promise;
+        Promise<Response> promise;
         // Cancelling the awaiting task cancels the inner request.
         CancelRegistration link;
 
-        Flight(std::shared_ptr<State> state, std::uint64_t id, Promise<HttpResponse> promise,
+        Flight(std::shared_ptr<State> state, std::uint64_t id, Promise<Response> promise,
                CancelRegistration link)
             : state(std::move(state))
             , id(id)
@@ -75,8 +75,10 @@ struct HttpTransportScope::State {
             idle.notify_all();
     }
 
-    static void start(const std::shared_ptr<State>& self, HttpTransport& inner, HttpRequest request,
-                      Promise<HttpResponse> promise) {
+    // `call` sends the request through the inner transport.
+    template <class Request, class Response, class Call>
+    static void start(const std::shared_ptr<State>& self, Request request, Promise<Response> promise,
+                      Call call) {
         auto cancel = std::make_shared<CancelState>();
         std::uint64_t id = 0;
         {
@@ -90,13 +92,13 @@ struct HttpTransportScope::State {
             promise.reject(UrlError(UrlErrorCode::cancelled, "the requests' owner has gone"));
             return;
         }
-        Flight flight(self, id, promise,
-                      CancelRegistration(promise.cancellation(), [cancel] { cancel->cancel(); }));
+        Flight<Response> flight(self, id, promise,
+                                CancelRegistration(promise.cancellation(), [cancel] { cancel->cancel(); }));
         spawn(
             inlineExecutor(),
-            [flight = std::move(flight), &inner, request = std::move(request)]() mutable -> Task<void> {
+            [flight = std::move(flight), call, request = std::move(request)]() mutable -> Task<void> {
                 try {
-                    HttpResponse response = co_await inner.send(std::move(request));
+                    Response response = co_await call(std::move(request));
                     flight.promise.resolve(std::move(response));
                 } catch (...) {
                     flight.promise.reject(std::current_exception());
@@ -118,7 +120,17 @@ Task<HttpResponse> HttpTransportScope::send(HttpRequest request) {
     std::shared_ptr<State> state = state_;
     HttpTransport& inner = inner_;
     co_return co_await Promise<HttpResponse>::await([&](Promise<HttpResponse> promise) {
-        State::start(state, inner, std::move(request), std::move(promise));
+        State::start(state, std::move(request), std::move(promise),
+                     [&inner](HttpRequest r) { return inner.send(std::move(r)); });
+    });
+}
+
+Task<HttpDownloadResponse> HttpTransportScope::download(HttpDownloadRequest request) {
+    std::shared_ptr<State> state = state_;
+    HttpTransport& inner = inner_;
+    co_return co_await Promise<HttpDownloadResponse>::await([&](Promise<HttpDownloadResponse> promise) {
+        State::start(state, std::move(request), std::move(promise),
+                     [&inner](HttpDownloadRequest r) { return inner.download(std::move(r)); });
     });
 }
 

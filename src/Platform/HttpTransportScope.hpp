@@ -21,6 +21,7 @@ public:
     HttpTransportScope& operator=(const HttpTransportScope&) = delete;
 
     Task<HttpResponse> send(HttpRequest request) override;
+    Task<HttpDownloadResponse> download(HttpDownloadRequest request) override;
 
     // Blocks until the requests in flight have ended; never call it from a task awaiting one of them.
     void close();

@@ -2,18 +2,22 @@
 
 #include "Support/Crypto.hpp"
 #include "Support/Error.hpp"
+#include "Support/Files.hpp"
 
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <fcntl.h>
 #include <httplib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <set>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace velnor::testserver {
 
@@ -32,10 +36,13 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 // Gives access to the listening socket, whose backlog the library sets too short for many clients
 // connecting at once.
-class HttpServer : public httplib::Server {
+template <class Base> class Listening : public Base {
 public:
-    int listeningSocket() const { return svr_sock_; }
+    using Base::Base;
+    int listeningSocket() const { return this->svr_sock_; }
 };
+using HttpServer = Listening<httplib::Server>;
+using HttpsServer = Listening<httplib::SSLServer>;
 
 std::string detailBody(std::string_view detail) {
     return json{{"detail", detail}}.dump();
@@ -162,14 +169,23 @@ Answer Answer::stalled() {
     return answer;
 }
 
+Answer Answer::fileAt(std::filesystem::path path, bool declareLength) {
+    Answer answer;
+    answer.contentType = "application/octet-stream";
+    answer.file = std::move(path);
+    answer.chunked = !declareLength;
+    return answer;
+}
+
 class TestServer::Impl {
 public:
     explicit Impl(Options o)
         : options(o) {}
 
     Options options;
-    std::unique_ptr<HttpServer> http;
+    std::unique_ptr<httplib::Server> http;
     std::thread listener;
+    std::string scheme = "http";
     std::string host;
     int port = 0;
 
@@ -327,6 +343,10 @@ public:
             res.set_content(detailBody("Stalled answer released"), "application/json");
             return;
         }
+        if (answer.file) {
+            respondWithFile(answer, res);
+            return;
+        }
         res.status = answer.status;
         for (const auto& [name, value] : answer.headers)
             res.set_header(name, value);
@@ -376,6 +396,41 @@ public:
                                      // declared length: a truncated answer.
                                      return writeFrom(offset, length, sink);
                                  });
+    }
+
+    static void respondWithFile(const Answer& answer, httplib::Response& res) {
+        auto fd = std::make_shared<ScopedFd>(::open(answer.file->c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat info {};
+        if (fd->get() < 0 || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            res.status = 404;
+            res.set_content(detailBody("Not Found"), "application/json");
+            return;
+        }
+        res.status = answer.status;
+        for (const auto& [name, value] : answer.headers)
+            res.set_header(name, value);
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        auto writeFrom = [fd, size](std::uint64_t offset, httplib::DataSink& sink) {
+            std::string chunk(static_cast<size_t>(std::min<std::uint64_t>(sendChunk, size - offset)), '\0');
+            const ssize_t got = ::pread(fd->get(), chunk.data(), chunk.size(), static_cast<off_t>(offset));
+            if (got <= 0)
+                return false;
+            return sink.write(chunk.data(), static_cast<size_t>(got));
+        };
+        if (answer.chunked) {
+            res.set_chunked_content_provider(answer.contentType,
+                                             [writeFrom, size](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= size) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return writeFrom(offset, sink);
+                                             });
+            return;
+        }
+        res.set_content_provider(
+            static_cast<size_t>(size), answer.contentType,
+            [writeFrom](size_t offset, size_t, httplib::DataSink& sink) { return writeFrom(offset, sink); });
     }
 
     // The default endpoints.
@@ -728,7 +783,23 @@ void TestServer::start(const std::string& host, int port) {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = false;
     }
-    auto http = std::make_unique<HttpServer>();
+    std::unique_ptr<httplib::Server> http;
+    int (*listeningSocket)(const httplib::Server&) = nullptr;
+    if (const auto& tls = impl_->options.tls) {
+        auto secure = std::make_unique<HttpsServer>(tls->certificate.c_str(), tls->privateKey.c_str());
+        if (!secure->is_valid())
+            throw Error("Тестовый сервер не принял сертификат " + tls->certificate.string(),
+                        VelnorErrorCode::testServerPortUnavailable);
+        http = std::move(secure);
+        listeningSocket = [](const httplib::Server& server) {
+            return static_cast<const HttpsServer&>(server).listeningSocket();
+        };
+    } else {
+        http = std::make_unique<HttpServer>();
+        listeningSocket = [](const httplib::Server& server) {
+            return static_cast<const HttpServer&>(server).listeningSocket();
+        };
+    }
     const unsigned threads = std::max(1u, impl_->options.threads);
     http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     // One request per connection: nothing lingers in keep-alive waits when the server stops.
@@ -743,10 +814,11 @@ void TestServer::start(const std::string& host, int port) {
         throw Error("Не удалось открыть порт тестового сервера на " + host,
                     VelnorErrorCode::testServerPortUnavailable);
     }
-    ::listen(impl_->http->listeningSocket(), 512);
+    ::listen(listeningSocket(*impl_->http), 512);
+    impl_->scheme = impl_->options.tls ? "https" : "http";
     impl_->host = host;
     impl_->port = bound;
-    HttpServer* server = impl_->http.get();
+    httplib::Server* server = impl_->http.get();
     impl_->listener = std::thread([server] {
         // The handler threads inherit this mask: writing to a connection the client closed must fail
         // with EPIPE rather than kill the process.
@@ -784,15 +856,15 @@ int TestServer::port() const {
 }
 
 Url TestServer::baseURL() const {
-    return *Url::parse("http://" + impl_->host + ":" + std::to_string(impl_->port));
+    return *Url::parse(impl_->scheme + "://" + impl_->host + ":" + std::to_string(impl_->port));
 }
 
 std::string TestServer::urlFor(std::string_view path) const {
-    return "http://" + impl_->host + ":" + std::to_string(impl_->port) + std::string(path);
+    return impl_->scheme + "://" + impl_->host + ":" + std::to_string(impl_->port) + std::string(path);
 }
 
 std::string TestServer::otherOriginUrlFor(std::string_view path) const {
-    return "http://localhost:" + std::to_string(impl_->port) + std::string(path);
+    return impl_->scheme + "://localhost:" + std::to_string(impl_->port) + std::string(path);
 }
 
 void TestServer::script(std::string method, std::string path, Answer answer) {

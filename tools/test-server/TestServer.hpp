@@ -14,14 +14,16 @@
 //   ... point the client at server.baseURL() ...
 //   EXPECT_EQ(server.requests("POST", "/api/v1/transcript").size(), 1u);
 //
-// The server speaks plain HTTP, so it cannot stand in for a TLS server. Every connection carries one
-// request and is closed after the answer.
+// The server speaks plain HTTP, or HTTPS with a certificate given in its options (TestCertificates
+// makes one for 127.0.0.1 and localhost, signed by an authority of the test's own). Every connection
+// carries one request and is closed after the answer.
 
 #include "Support/Clock.hpp"
 #include "Support/Url.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +90,9 @@ struct Answer {
     std::optional<std::uint64_t> stallAfterBytes;
     // Sends the body in chunked transfer coding, without a Content-Length.
     bool chunked = false;
+    // The body is this file's content, read from disk while sending (with `chunked`, without
+    // declaring its length). A file that cannot be read gives 404.
+    std::optional<std::filesystem::path> file;
 
     static Answer json(int status, std::string body);
     static Answer text(int status, std::string body);
@@ -108,6 +113,8 @@ struct Answer {
     // 200 with a body of `size` bytes; `chunked` sends it without declaring its length.
     static Answer oversized(std::uint64_t size, bool chunked = false);
     static Answer stalled();
+    // 200 with a file's content, its length declared or not.
+    static Answer fileAt(std::filesystem::path path, bool declareLength = true);
 };
 
 // What the default endpoints stored.
@@ -163,6 +170,12 @@ public:
         std::size_t recordLimit = 16u << 20;
         // Requests handled at once (stalled ones included).
         unsigned threads = 64;
+        // HTTPS with this certificate chain and private key (PEM files); none: plain HTTP.
+        struct Tls {
+            std::filesystem::path certificate;
+            std::filesystem::path privateKey;
+        };
+        std::optional<Tls> tls;
     };
 
     TestServer();
@@ -178,7 +191,7 @@ public:
     bool isRunning() const;
 
     int port() const;
-    // "http://<host>:<port>"
+    // "http://<host>:<port>", or "https://..." with TLS.
     Url baseURL() const;
     // The absolute URL of `path` on this server.
     std::string urlFor(std::string_view path) const;

@@ -2,15 +2,20 @@
 
 #include "Support/Async.hpp"
 #include "Support/Files.hpp"
+#include "Support/Uuid.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
@@ -102,6 +107,15 @@ struct Transfer {
     std::vector<HttpHeaders::Field> headers;
     std::string body;
     bool capExceeded = false;
+    int status = 0;
+
+    // A download: the body goes to this file instead of `body`.
+    FileDescriptor downloadFile;
+    std::filesystem::path downloadPath;
+    std::function<bool(const DownloadProgress&)> onProgress;
+    std::uint64_t downloaded = 0;
+    int downloadErrno = 0;
+    bool downloadAborted = false;
 
     // Bytes moved so far as libcurl counts them, to notice progress of an upload on the wire.
     curl_off_t sent = 0;
@@ -128,15 +142,63 @@ struct Transfer {
     }
 };
 
+// The length the answer's headers announce; none with a transfer coding or without a usable
+// Content-Length.
+std::optional<std::uint64_t> announcedLength(const Transfer& transfer) {
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : transfer.headers) {
+        if (headerNameEquals(name, "Transfer-Encoding"))
+            return std::nullopt;
+        if (!headerNameEquals(name, "Content-Length"))
+            continue;
+        if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        length = std::stoull(value);
+    }
+    return length;
+}
+
+// Tells a download's hook how far it got; false when the hook stops the transfer.
+bool reportProgress(Transfer& transfer) {
+    if (!transfer.onProgress)
+        return true;
+    if (transfer.onProgress(DownloadProgress{.status = transfer.status,
+                                             .written = transfer.downloaded,
+                                             .expected = announcedLength(transfer)}))
+        return true;
+    transfer.downloadAborted = true;
+    return false;
+}
+
+size_t writeToDownload(Transfer& transfer, const char* data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(transfer.downloadFile.get(), data + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            transfer.downloadErrno = errno;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        done += static_cast<size_t>(n);
+    }
+    transfer.downloaded += length;
+    return reportProgress(transfer) ? length : CURL_WRITEFUNC_ERROR;
+}
+
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
     transfer->touch();
     const auto& cap = transfer->request.maxResponseBytes;
-    if (cap && transfer->body.size() + length > *cap) {
+    const std::uint64_t received =
+        transfer->downloadFile.get() >= 0 ? transfer->downloaded : transfer->body.size();
+    if (cap && received + length > *cap) {
         transfer->capExceeded = true;
         return CURL_WRITEFUNC_ERROR;
     }
+    if (transfer->downloadFile.get() >= 0)
+        return writeToDownload(*transfer, data, length);
     transfer->body.append(data, length);
     return length;
 }
@@ -151,10 +213,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new status line: what came before belonged to an interim (1xx) answer.
         transfer->headers.clear();
+        const auto blank = line.find(' ');
+        transfer->status =
+            blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
         return length;
     }
-    if (line.empty())
+    if (line.empty()) {
+        // The end of a final answer's headers: a download learns the announced length before any body.
+        if (transfer->status >= 200 && !reportProgress(*transfer))
+            return 0;
         return length;
+    }
     if ((line.front() == ' ' || line.front() == '\t') && !transfer->headers.empty()) {
         auto& value = transfer->headers.back().second;
         value += ' ';
@@ -240,6 +309,13 @@ std::exception_ptr errorFor(const Transfer& transfer, CURLcode code) {
         return std::make_exception_ptr(UrlError(urlCode, detail, std::move(underlying)));
     };
 
+    if (transfer.downloadAborted) {
+        detail = "stopped by the download's progress hook";
+        return failure(UrlErrorCode::cancelled);
+    }
+    if (transfer.downloadErrno != 0)
+        return std::make_exception_ptr(
+            fileError(transfer.downloadErrno, FileAction::write, transfer.downloadPath));
     if (transfer.capExceeded || code == CURLE_FILESIZE_EXCEEDED) {
         detail = "answer longer than " + std::to_string(*transfer.request.maxResponseBytes) + " bytes";
         return failure(UrlErrorCode::dataLengthExceedsMaximum);
@@ -312,11 +388,48 @@ std::exception_ptr errorFor(const Transfer& transfer, CURLcode code) {
     }
 }
 
+// Certificate authorities added to each connection's store beside the system's.
+class TrustedAuthorities {
+public:
+    TrustedAuthorities() = default;
+    explicit TrustedAuthorities(const std::filesystem::path& pemFile) {
+        const std::string pem = readFile(pemFile, 4u << 20);
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+            certificates_.push_back(certificate);
+        BIO_free(bio);
+        if (certificates_.empty())
+            throw Error("В файле " + pemFile.string() + " нет сертификата", std::string(ErrorDomain::posix),
+                        EINVAL);
+    }
+    TrustedAuthorities(const TrustedAuthorities&) = delete;
+    TrustedAuthorities& operator=(const TrustedAuthorities&) = delete;
+    ~TrustedAuthorities() {
+        for (X509* certificate : certificates_)
+            X509_free(certificate);
+    }
+
+    bool empty() const { return certificates_.empty(); }
+
+    // libcurl's hook on a connection's TLS context, before its handshake.
+    static CURLcode addTo(CURL*, void* context, void* user) {
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
+        for (X509* certificate : static_cast<TrustedAuthorities*>(user)->certificates_)
+            X509_STORE_add_cert(store, certificate); // already there is no error worth stopping for
+        return CURLE_OK;
+    }
+
+private:
+    std::vector<X509*> certificates_;
+};
+
 } // namespace
 
 class CurlHttpTransport::Engine : public std::enable_shared_from_this<Engine> {
 public:
-    Engine() {
+    explicit Engine(const Options& options) {
+        if (options.extraTrustedAuthority)
+            authorities_ = std::make_unique<TrustedAuthorities>(*options.extraTrustedAuthority);
         initialiseCurl();
         multi_ = curl_multi_init();
         if (!multi_)
@@ -441,7 +554,8 @@ private:
             return;
         }
         transfer->touch();
-        if (!configure(*transfer) || curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+        if (!configure(*transfer, authorities_.get()) ||
+            curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
             if (transfer->easy) {
                 curl_easy_cleanup(transfer->easy);
                 transfer->easy = nullptr;
@@ -451,7 +565,7 @@ private:
         }
     }
 
-    static bool configure(Transfer& transfer) {
+    static bool configure(Transfer& transfer, TrustedAuthorities* authorities) {
         CURL* easy = curl_easy_init();
         if (!easy)
             return false;
@@ -470,6 +584,10 @@ private:
         set(CURLOPT_FOLLOWLOCATION, 0L);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
+        if (authorities) {
+            set(CURLOPT_SSL_CTX_FUNCTION, &TrustedAuthorities::addTo);
+            set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(authorities));
+        }
         set(CURLOPT_TCP_KEEPALIVE, 1L);
         set(CURLOPT_WRITEFUNCTION, &onWrite);
         set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
@@ -597,6 +715,7 @@ private:
         return static_cast<int>(std::max(wait, 0L));
     }
 
+    std::unique_ptr<TrustedAuthorities> authorities_;
     CURLM* multi_ = nullptr;
     std::thread thread_;
 
@@ -612,7 +731,10 @@ private:
 };
 
 CurlHttpTransport::CurlHttpTransport()
-    : engine_(std::make_shared<Engine>()) {
+    : CurlHttpTransport(Options{}) {}
+
+CurlHttpTransport::CurlHttpTransport(Options options)
+    : engine_(std::make_shared<Engine>(options)) {
     engine_->startThread();
 }
 
@@ -620,10 +742,10 @@ CurlHttpTransport::~CurlHttpTransport() {
     engine_->shutdown();
 }
 
-Task<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
-    validateRequest(request);
-    auto transfer = std::make_unique<Transfer>(std::move(request));
-    transfer->id = engine_->newId();
+namespace {
+
+// Opens what the request's body is read from. Throws as send() documents.
+void prepareBody(Transfer* transfer) {
     if (const auto* bytes = std::get_if<std::string>(&transfer->request.body)) {
         transfer->bodyLength = bytes->size();
     } else if (const auto* stream = std::get_if<StreamBody>(&transfer->request.body)) {
@@ -645,9 +767,51 @@ Task<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
         transfer->file = std::move(fd);
         transfer->bodyLength = file->length;
     }
+}
+
+} // namespace
+
+Task<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
+    validateRequest(request);
+    auto transfer = std::make_unique<Transfer>(std::move(request));
+    transfer->id = engine_->newId();
+    prepareBody(transfer.get());
     std::shared_ptr<Engine> engine = engine_;
     co_return co_await Promise<HttpResponse>::await(
         [&](Promise<HttpResponse> promise) { engine->submit(std::move(transfer), std::move(promise)); });
+}
+
+Task<HttpDownloadResponse> CurlHttpTransport::download(HttpDownloadRequest request) {
+    validateRequest(request.request);
+    auto transfer = std::make_unique<Transfer>(std::move(request.request));
+    transfer->id = engine_->newId();
+    prepareBody(transfer.get());
+    const std::filesystem::path path = request.folder / ("velnor-download-" + Uuid::random().toString());
+    transfer->downloadFile = FileDescriptor(createExclusiveFile(path, 0600).release());
+    transfer->downloadPath = path;
+    transfer->onProgress = std::move(request.onProgress);
+
+    std::shared_ptr<Engine> engine = engine_;
+    std::exception_ptr failure;
+    std::optional<HttpResponse> response;
+    try {
+        // The transfer, and the file's descriptor with it, is gone by the time the answer arrives.
+        response = co_await Promise<HttpResponse>::await(
+            [&](Promise<HttpResponse> promise) { engine->submit(std::move(transfer), std::move(promise)); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::error_code ignored;
+    if (failure) {
+        std::filesystem::remove(path, ignored);
+        std::rethrow_exception(failure);
+    }
+    const auto size = std::filesystem::file_size(path, ignored);
+    co_return HttpDownloadResponse{.status = response->status,
+                                   .headers = std::move(response->headers),
+                                   .file = path,
+                                   .size = ignored ? 0 : size,
+                                   .url = std::move(response->url)};
 }
 
 } // namespace velnor

@@ -2,7 +2,9 @@
 
 #include "Platform/HttpTransport.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace velnor {
 
@@ -15,15 +17,27 @@ namespace velnor {
 // in either direction (connecting included), since libcurl's low-speed check counts whole seconds
 // only. The whole-transfer time-out is libcurl's. File and streamed bodies are read a little at a time as
 // the upload proceeds and never held in memory whole.
+//
+// Downloads stream the answer body into a file created exclusively with mode 0600; nothing is kept
+// between requests (no cookie engine, no cache, no .netrc), so a download carries no stored state.
 class CurlHttpTransport final : public HttpTransport {
 public:
+    struct Options {
+        // A PEM file of certificate authorities trusted besides the system's store (a private
+        // organisation's, or the tests' own); none: the system's store alone. Verification stays on.
+        std::optional<std::filesystem::path> extraTrustedAuthority;
+    };
+
     CurlHttpTransport();
+    // Throws Error when the extra authority cannot be read or holds no certificate.
+    explicit CurlHttpTransport(Options options);
     // Stops the transport's thread; requests still running fail with UrlError cancelled.
     ~CurlHttpTransport() override;
     CurlHttpTransport(const CurlHttpTransport&) = delete;
     CurlHttpTransport& operator=(const CurlHttpTransport&) = delete;
 
     Task<HttpResponse> send(HttpRequest request) override;
+    Task<HttpDownloadResponse> download(HttpDownloadRequest request) override;
 
 private:
     class Engine;

@@ -42,8 +42,13 @@ pid_t spawn(const ChildProcessRequest& request, int output) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+    if (request.discardOutput) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = 0;
     const int result = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
@@ -88,7 +93,7 @@ ChildProcessResult PosixChildProcesses::run(const ChildProcessRequest& request) 
     Stage stage = Stage::running;
     auto stageEnd = Steady::now() + request.timeout;
     ChildProcessResult result;
-    bool pipeOpen = true;
+    bool pipeOpen = !request.discardOutput;
     for (;;) {
         if (pipeOpen) {
             pollfd entry{readEnd.fd, POLLIN, 0};
