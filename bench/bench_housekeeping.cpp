@@ -414,7 +414,9 @@ void BM_RetentionPass(benchmark::State& state) {
             .retention = [] { return AudioRetention::days30; },
             .mayStart = [](Date) { return true; },
             .busyReason = [] { return std::optional<std::string>(); },
-            .ownership = []() -> Task<OrphanRecordingSweeper::Ownership> { co_return {}; },
+            .ownership = []() -> Task<OrphanRecordingSweeper::Ownership> {
+                co_return OrphanRecordingSweeper::Ownership();
+            },
             .queuedOwnership = [queued] { return queued->current(); },
             .locations = &tree.layout.locations,
             .now = [] { return Date(std::chrono::system_clock::now()); },

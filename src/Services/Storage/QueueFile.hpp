@@ -77,8 +77,8 @@ public:
 
     // Like save, with the array text that encode gives already made (a caller that keeps the text of
     // entries that did not change between saves).
-    static bool saveEncoded(const std::string& text, const std::filesystem::path& file, std::string_view label,
-                            FileSystem& fileSystem) {
+    static bool saveEncoded(const std::string& text, const std::filesystem::path& file,
+                            std::string_view label, FileSystem& fileSystem) {
         return saveData(text, file, label, fileSystem);
     }
 

@@ -194,7 +194,8 @@ TEST_F(MyTranscriptsEndToEnd, AServerErrorIsRetriedAfterSixtyThenAHundredAndTwen
     EXPECT_EQ(fetches(7), 2u) << "the second retry waits twice as long";
     ASSERT_TRUE(settle([&] { return fs::exists(copy); }, 10s));
     EXPECT_EQ(fetches(7), 3u);
-    EXPECT_TRUE(settle([&] { return sync.retryAttempt() == 0; }, 5s)) << "a completed run starts again at 60 s";
+    EXPECT_TRUE(settle([&] { return sync.retryAttempt() == 0; }, 5s))
+        << "a completed run starts again at 60 s";
 }
 
 TEST_F(MyTranscriptsEndToEnd, RecordsOfGoneCopiesArePrunedAfter180Days) {
