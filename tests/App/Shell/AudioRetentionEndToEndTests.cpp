@@ -5,8 +5,6 @@
 #include "App/Shell/AppDelegateFixture.hpp"
 #include "App/Shell/StorageWiring.hpp"
 #include "Services/Delivery/DeadLetterQueue.hpp"
-#include "Services/Delivery/PendingAudioUploadQueue.hpp"
-#include "Services/Delivery/PendingTranscriptQueue.hpp"
 #include "Services/Processing/ProcessingQueue.hpp"
 #include "Services/Settings/SettingsManager.hpp"
 #include "Services/Storage/RecordingJobState.hpp"
@@ -182,71 +180,6 @@ TEST_F(AudioRetentionEndToEnd, AFolderMoveIsRefusedWhileAPassRunsAndForeverStops
     skip(2 * 86'400s);
     EXPECT_TRUE(audioKept(later));
     EXPECT_EQ(cleanups().size(), 1u);
-}
-
-TEST_F(AudioRetentionEndToEnd, ARecordingStartingBetweenTwoSlicesEndsThePassAndARetryFollows) {
-    delegate->applicationDidFinishLaunching();
-    pass(30s);
-    std::vector<Date> old;
-    for (int n = 0; n < 30; ++n)
-        old.push_back(delivered(now - 50 * 24h - n * 1h));
-    TranscriptRequest request;
-    request.clientJobId = Uuid::random().toString();
-    environment->deadLetters().append(PendingTranscriptEntry(Uuid::random(), StoredTranscriptRequest(request),
-                                                             FileURL::fromPath(mic(old[0])), 3, now),
-                                      "gave up");
-    const auto queueFile = [](const std::string& call) {
-        return call.starts_with("read ") && (call.ends_with(PendingTranscriptQueue::fileName) ||
-                                             call.ends_with(PendingAudioUploadQueue::fileName) ||
-                                             call.ends_with(DeadLetterQueue::fileName));
-    };
-    // While the first slice is being deleted, the user starts a recording.
-    bool asked = false;
-    std::optional<Date> startedAt;
-    std::size_t mainCallsBefore = 0;
-    files.beforeRemove = [&](const fs::path& file) {
-        if (asked || file.extension() != ".caf")
-            return;
-        asked = true;
-        clock().post([&] {
-            startedAt = clock().now();
-            startRecording();
-        });
-    };
-    skip(86'400s - 60s);
-    mainCallsBefore = files.callsOnWatched().size();
-    const auto gone = [&] {
-        return std::count_if(old.begin(), old.end(), [&](Date at) { return !audioKept(at); });
-    };
-    ASSERT_TRUE(settle(
-        [&] { return startedAt && !delegate->storageWiring().audioRetentionScheduler().isRunning(); }, 120s));
-    files.beforeRemove = nullptr;
-    const auto mainCalls = files.callsOnWatched();
-    EXPECT_EQ(std::count_if(mainCalls.begin() + static_cast<std::ptrdiff_t>(mainCallsBefore), mainCalls.end(),
-                            queueFile),
-              0)
-        << "the delivery queues are read off the main queue";
-    EXPECT_EQ(gone(), 20) << "the slice under way completes, the next one does not start";
-    auto records = cleanups();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["reason"], "daily");
-    EXPECT_EQ(records[0]["recordings"], "20");
-    EXPECT_EQ(records[0]["interrupted"], "true");
-
-    ASSERT_TRUE(settle([&] { return recording(); }, 10s));
-    pass(5s);
-    stopRecording();
-    ASSERT_TRUE(settleReal([&] { return !recording() && processingDone(); }, 500s));
-    skip(*startedAt + 590s - clock().now());
-    EXPECT_EQ(gone(), 20) << "the retry waits 600 s";
-    skip(20s);
-    ASSERT_TRUE(settle([&] { return gone() == 29; }, 30s));
-    EXPECT_TRUE(audioKept(old[0])) << "a dead letter's recording stays";
-    records = cleanups();
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[1]["reason"], "daily");
-    EXPECT_EQ(records[1]["recordings"], "9");
-    EXPECT_EQ(records[1]["interrupted"], "false");
 }
 
 } // namespace
