@@ -12,6 +12,7 @@
 #include "Services/Delivery/PendingTranscriptQueue.hpp"
 #include "Services/Housekeeping/AudioRetentionScheduler.hpp"
 #include "Services/Housekeeping/OrphanRecordingSweeper.hpp"
+#include "Services/Housekeeping/QueuedOwnership.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
 #include "Services/Processing/ProcessingQueue.hpp"
@@ -125,17 +126,6 @@ struct Layout {
                                                       FileURL::fromPath(elsewhere), 3, clock.now()),
                                "gave up");
         }
-    }
-
-    OrphanRecordingSweeper::Ownership ownership() {
-        return {.transcriptEntries = transcripts.peek(),
-                .audioEntries = uploads.peek(),
-                .deadLetterEntries = [&] {
-                    std::vector<PendingTranscriptEntry> entries;
-                    for (const auto& letter : deadLetters.all())
-                        entries.push_back(letter.originalEntry);
-                    return entries;
-                }()};
     }
 
     XdgSystemFolders folders;
@@ -417,13 +407,17 @@ void BM_RetentionPass(benchmark::State& state) {
         state.ResumeTiming();
         ManualScheduler& main = tree.layout.clock;
         SerialQueue background("com.velnor.app.audio-retention");
+        // As the shell wires it: no job holds anything, the queues are read with each slice.
+        auto queued = std::make_shared<QueuedOwnership>(tree.layout.transcripts, tree.layout.uploads,
+                                                        tree.layout.deadLetters, tree.layout.files);
         AudioRetentionScheduler scheduler({
             .retention = [] { return AudioRetention::days30; },
             .mayStart = [](Date) { return true; },
             .busyReason = [] { return std::optional<std::string>(); },
-            .ownership = [&]() -> Task<OrphanRecordingSweeper::Ownership> {
-                co_return tree.layout.ownership();
+            .ownership = []() -> Task<OrphanRecordingSweeper::Ownership> {
+                co_return OrphanRecordingSweeper::Ownership();
             },
+            .queuedOwnership = [queued] { return queued->current(); },
             .locations = &tree.layout.locations,
             .now = [] { return Date(std::chrono::system_clock::now()); },
             .calendar = Calendar(TimeZone::utc()),

@@ -431,6 +431,13 @@ TEST_F(TestServerTest, MyTranscriptsVersionFeedAndPublicConfig) {
 
     auto markdown = get("/api/v1/my/transcripts/1/markdown", auth);
     EXPECT_EQ(markdown.body, "# Планёрка\n");
+    // A newer version takes the place of the old one.
+    server.addMyTranscript(
+        {1, "Планёрка 2", "2026-01-01T09:00:00Z", "2026-01-04T10:00:00Z", 3600, "# Планёрка 2\n"});
+    EXPECT_EQ(get("/api/v1/my/transcripts/1/markdown", auth).body, "# Планёрка 2\n");
+    all = jsonOf(get("/api/v1/my/transcripts?since=2025-12-15T00:00:00Z&limit=200", auth));
+    ASSERT_EQ(all["items"].size(), 2u);
+    EXPECT_EQ(all["items"][1]["updated_at"], "2026-01-04T10:00:00Z");
     EXPECT_EQ(get("/api/v1/my/transcripts/2/markdown", auth).body, "");
     EXPECT_EQ(get("/api/v1/my/transcripts/9/markdown", auth).status, 404);
 

@@ -984,7 +984,13 @@ void TestServer::setConfigVersion(std::int64_t version) {
 
 void TestServer::addMyTranscript(MyTranscriptEntry entry) {
     std::lock_guard lock(impl_->mutex);
-    impl_->myTranscripts.push_back(std::move(entry));
+    auto& entries = impl_->myTranscripts;
+    const auto same = std::find_if(entries.begin(), entries.end(),
+                                   [&](const MyTranscriptEntry& known) { return known.id == entry.id; });
+    if (same != entries.end())
+        *same = std::move(entry);
+    else
+        entries.push_back(std::move(entry));
 }
 
 void TestServer::setVersionFeed(std::string json) {

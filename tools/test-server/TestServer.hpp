@@ -235,7 +235,8 @@ public:
     void setPollSwitches(bool serverAsrEnabled, bool diagnosticsEnabled);
     void setConfigVersion(std::int64_t version);
 
-    // My transcripts and their Markdown.
+    // My transcripts and their Markdown. An entry with the id of an earlier one takes its place (the
+    // server's newer version of that transcript).
     void addMyTranscript(MyTranscriptEntry entry);
 
     // The version feed: the JSON document GET /api/v1/version answers with.

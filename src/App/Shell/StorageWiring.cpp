@@ -6,6 +6,7 @@
 #include "Services/Delivery/DeadLetterQueue.hpp"
 #include "Services/Delivery/PendingAudioUploadQueue.hpp"
 #include "Services/Delivery/PendingTranscriptQueue.hpp"
+#include "Services/Housekeeping/QueuedOwnership.hpp"
 #include "Services/Notifications/NotificationPosting.hpp"
 #include "Services/Processing/ProcessingQueue.hpp"
 #include "Services/Server/NetworkWatcher.hpp"
@@ -285,6 +286,11 @@ AudioRetentionScheduler::Configuration StorageWiring::retentionConfiguration() {
         return self ? self->retentionBusyReason() : std::optional<std::string>(closingText);
     };
     configuration.ownership = [weak] { return ownershipOf(weak); };
+    configuration.queuedOwnership = [queued = std::make_shared<QueuedOwnership>(
+                                         deps_.pendingTranscripts, deps_.pendingAudioUploads,
+                                         deps_.deadLetters, deps_.storage.locations().fileSystem())] {
+        return queued->current();
+    };
     configuration.locations = &deps_.storage.locations();
     configuration.now = [&clock = deps_.clock] { return clock.now(); };
     configuration.calendar = Calendar(deps_.timeZone());
@@ -309,10 +315,6 @@ Task<OrphanRecordingSweeper::Ownership> StorageWiring::ownershipOf(Weak weak) {
     if (!self)
         co_return OrphanRecordingSweeper::Ownership();
     owned.bases.insert(active.begin(), active.end());
-    owned.transcriptEntries = self->deps_.pendingTranscripts.peek();
-    owned.audioEntries = self->deps_.pendingAudioUploads.peek();
-    for (auto& letter : self->deps_.deadLetters.all())
-        owned.deadLetterEntries.push_back(std::move(letter.originalEntry));
     co_return owned;
 }
 

@@ -138,7 +138,8 @@ public:
     std::optional<std::string> pipelineBusyReason();
     std::optional<std::string> storageBusyReason();
     std::optional<std::string> retentionBusyReason();
-    // What jobs and queues still own, for the retention pass.
+    // What jobs and the recording in progress own, for the retention pass (the delivery queues it reads
+    // off the main queue).
     Task<OrphanRecordingSweeper::Ownership> ownership();
 
     // Ends its subscriptions (at termination).

@@ -51,6 +51,7 @@ QueueFileAdoption::Queue<Entry> DeliveryQueueFile<Queue, Entry>::description() {
 template <class Queue, class Entry>
 std::size_t DeliveryQueueFile<Queue, Entry>::rewriteAudioPaths(const FileURLMapping& map) {
     std::lock_guard guard(lock_);
+    changed();
     return QueueFileAdoption::rewriteAll(description(), map);
 }
 
@@ -58,6 +59,7 @@ template <class Queue, class Entry>
 std::size_t DeliveryQueueFile<Queue, Entry>::adoptEntries(const std::filesystem::path& oldFile,
                                                           const FileURLMapping& rewriteAudio) {
     std::lock_guard guard(lock_);
+    changed();
     return QueueFileAdoption::adopt(description(), oldFile, rewriteAudio);
 }
 

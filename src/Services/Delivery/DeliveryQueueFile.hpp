@@ -15,7 +15,9 @@
 #include "Support/SystemLog.hpp"
 #include "Support/Uuid.hpp"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -47,6 +49,9 @@ public:
     static Queue& shared();
 
     const std::filesystem::path& fileURL() const { return fileURL_; }
+    // Grows with every change this object makes to its file or to what it remembers beside it, so that a
+    // reader that keeps a copy of the entries knows when to read them again. Any thread.
+    std::uint64_t revision() const { return revision_.load(); }
 
     // Maps the audio paths of every entry; returns how many entries changed. Never throws.
     std::size_t rewriteAudioPaths(const FileURLMapping& map);
@@ -67,10 +72,16 @@ protected:
     }
     // Logs a failure ("queueSaveFailed") and answers false.
     bool save(const std::vector<Entry>& entries) {
+        changed();
         return QueueFile::save(entries, fileURL_, Queue::label, fileSystem_);
     }
     // Throws the first failure.
-    void write(const std::vector<Entry>& entries) { QueueFile::write(entries, fileURL_, fileSystem_); }
+    void write(const std::vector<Entry>& entries) {
+        changed();
+        QueueFile::write(entries, fileURL_, fileSystem_);
+    }
+    // Counts a change (see revision()).
+    void changed() { ++revision_; }
 
     Date now() const { return clock_.now(); }
     const SystemLog& logger() const { return logger_; }
@@ -90,6 +101,7 @@ private:
     Traits traits_;
     SystemLog logger_;
     bool temporariesRemoved_ = false;
+    std::atomic<std::uint64_t> revision_{0};
 };
 
 } // namespace velnor

@@ -77,6 +77,7 @@ void PendingDeliveryQueue<Queue, Entry>::commit(const QueueFile::Loaded<Entry>& 
         remembered_.clear();
         return;
     }
+    this->changed();
     remember();
 }
 
@@ -113,6 +114,7 @@ template <class Queue, class Entry> void PendingDeliveryQueue<Queue, Entry>::rem
         return;
     if (removed == 0) {
         // Nothing to write, but a file that cannot be read may still hold the job.
+        this->changed();
         remembered_[jobId] = {.removed = true};
         return;
     }

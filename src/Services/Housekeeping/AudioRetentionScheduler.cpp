@@ -25,11 +25,18 @@ Task<std::vector<Candidate>> candidatesInBackground(Executor& background, fs::pa
     co_return AudioRetentionCleaner::candidates(root, cutoff, calendar, files);
 }
 
-Task<Report> removeInBackground(Executor& background, std::vector<Candidate> slice, FileSystem& files) {
+// Leaves out what `owned` (from the main queue) or the delivery queues, read now, name.
+Task<Report> removeInBackground(Executor& background, std::vector<Candidate> slice,
+                                OrphanRecordingSweeper::Ownership owned,
+                                std::function<std::shared_ptr<const OwnershipIndex>()> queuedOwnership,
+                                FileSystem& files) {
     co_await resumeOn(background);
+    const OwnershipIndex held(owned);
+    const std::shared_ptr<const OwnershipIndex> queued = queuedOwnership ? queuedOwnership() : nullptr;
     Report report;
     for (const Candidate& candidate : slice)
-        report.add(AudioRetentionCleaner::remove(candidate, files));
+        if (!held.owner(candidate.base) && !(queued && queued->owner(candidate.base)))
+            report.add(AudioRetentionCleaner::remove(candidate, files));
     co_return report;
 }
 
@@ -159,13 +166,12 @@ Task<AudioRetentionScheduler::Outcome> AudioRetentionScheduler::pass(Weak weak, 
                 logPass(retention, reason, totals, true);
                 co_return Outcome::finished(totals, true);
             }
-            const OrphanRecordingSweeper::Ownership owned = co_await config.ownership();
-            std::vector<Candidate> slice;
+            OrphanRecordingSweeper::Ownership owned = co_await config.ownership();
             const std::size_t end = std::min(candidates.size(), start + sliceSize);
-            for (std::size_t index = start; index < end; ++index)
-                if (!owned.owner(candidates[index].base))
-                    slice.push_back(candidates[index]);
-            const Report sliceReport = co_await removeInBackground(background, std::move(slice), files);
+            std::vector<Candidate> slice(candidates.begin() + static_cast<std::ptrdiff_t>(start),
+                                         candidates.begin() + static_cast<std::ptrdiff_t>(end));
+            const Report sliceReport = co_await removeInBackground(
+                background, std::move(slice), std::move(owned), config.queuedOwnership, files);
             totals.add(sliceReport);
         }
         const int foldersRemoved = co_await removeFoldersInBackground(background, root, now, calendar, files);

@@ -2,6 +2,7 @@
 
 #include "Services/Housekeeping/AudioRetentionCleaner.hpp"
 #include "Services/Housekeeping/OrphanRecordingSweeper.hpp"
+#include "Services/Housekeeping/QueuedOwnership.hpp"
 #include "Services/Settings/AudioRetention.hpp"
 #include "Support/Async.hpp"
 #include "Support/Calendar.hpp"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,7 +25,9 @@ class StorageLocations;
 // launch, then one a day. A pass deletes the audio of delivered recordings older than the cut-off in
 // slices, off the main queue, and gives way as soon as the application is busy with recordings: a busy
 // start is retried after busyRetryInterval, and a pass that becomes busy stops between two slices.
-// Recordings that a job or a queue holds are left alone. State and providers belong to the main queue.
+// Recordings that a job or a queue holds are left alone. State and providers belong to the main queue,
+// except what the delivery queues hold: that is read with each slice's deletions, off the main queue, so
+// that long queues never hold the main queue.
 class AudioRetentionScheduler {
 public:
     struct Configuration {
@@ -32,8 +36,12 @@ public:
         std::function<bool(Date)> mayStart;
         // A text postpones the pass by busyRetryInterval.
         std::function<std::optional<std::string>()> busyReason;
-        // What jobs and queues still own; run on the main queue.
+        // What jobs and the recording in progress own; run on the main queue before each slice.
         std::function<Task<OrphanRecordingSweeper::Ownership>()> ownership;
+        // What the delivery queues hold; called on the background queue right before each slice's
+        // deletions (it reads the queue files). None: only `ownership` counts. Like `locations`, what
+        // it reads outlives the pass.
+        std::function<std::shared_ptr<const OwnershipIndex>()> queuedOwnership;
         const StorageLocations* locations = nullptr;
         std::function<Date()> now;
         Calendar calendar = Calendar::current();

@@ -194,18 +194,18 @@ std::vector<OrphanRecordingSweeper::WalkItem> OrphanRecordingSweeper::walk(const
 
 std::optional<std::string> OrphanRecordingSweeper::Ownership::owner(std::string_view base) const {
     if (bases.contains(std::string(base)))
-        return "it is in the processing queue or still being recorded";
+        return std::string(inProcessing);
     const Uuid id = RecordingIdentity::clientJobIDForBaseName(base);
     const auto belongs = [&](const auto& entries) {
         return std::any_of(entries.begin(), entries.end(),
                            [&](const auto& candidate) { return entry(candidate, base, id); });
     };
     if (belongs(transcriptEntries))
-        return "its transcript is waiting in the send queue";
+        return std::string(inSendQueue);
     if (belongs(deadLetterEntries))
-        return "it is in the dead-letter list — only «Повторить отправку» sends it again";
+        return std::string(inDeadLetters);
     if (belongs(audioEntries))
-        return "its audio is waiting in the upload queue";
+        return std::string(inUploadQueue);
     return std::nullopt;
 }
 

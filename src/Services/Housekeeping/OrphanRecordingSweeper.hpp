@@ -82,6 +82,14 @@ public:
 
     // What already takes care of recordings, so that neither the sweep nor the retention pass takes them.
     struct Ownership {
+        // What owner() names.
+        static constexpr std::string_view inProcessing =
+            "it is in the processing queue or still being recorded";
+        static constexpr std::string_view inSendQueue = "its transcript is waiting in the send queue";
+        static constexpr std::string_view inDeadLetters =
+            "it is in the dead-letter list — only «Повторить отправку» sends it again";
+        static constexpr std::string_view inUploadQueue = "its audio is waiting in the upload queue";
+
         std::set<std::string> bases; // in the processing queue, or being recorded
         std::vector<PendingTranscriptEntry> transcriptEntries;
         std::vector<PendingAudioUploadEntry> audioEntries;

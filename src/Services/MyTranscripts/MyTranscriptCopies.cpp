@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +23,7 @@ constexpr std::string_view kFallbackTitle = "Встреча";
 constexpr std::size_t kMaxTitleCharacters = 80;
 constexpr std::size_t kMaxTitleBytes = 200;
 constexpr int kMaxNumberedCandidate = 999;
+constexpr std::string_view kPartialSuffix = ".md.velnor-partial";
 
 bool breaksFileName(char32_t scalar) {
     return scalar == U'/' || scalar == U'\\' || scalar == U':' ||
@@ -170,7 +173,8 @@ ChosenName chooseName(std::string_view base, const std::filesystem::path& folder
 void writeReadOnly(std::string_view bytes, const std::filesystem::path& target, const CopyWriteCalls& calls) {
     const std::filesystem::path folder = target.parent_path();
     createDirectories(folder);
-    const std::filesystem::path partial = folder / ("." + Uuid::random().toString() + ".md.velnor-partial");
+    const std::filesystem::path partial =
+        folder / ("." + Uuid::random().toString() + std::string(kPartialSuffix));
     ScopedFd fd = createExclusiveFile(partial, 0444);
     try {
         writeAll(fd.get(), bytes, calls.write, partial);
@@ -191,6 +195,30 @@ void writeReadOnly(std::string_view bytes, const std::filesystem::path& target, 
         ::unlink(partial.c_str());
         throw;
     }
+}
+
+std::size_t removeLeftoverPartials(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error)
+        return 0;
+    std::size_t removed = 0;
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::filesystem::directory_entry& entry = *entries;
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with('.') || !name.ends_with(kPartialSuffix))
+            continue;
+        const std::string_view id = std::string_view(name).substr(1, name.size() - 1 - kPartialSuffix.size());
+        const auto uuid = Uuid::parse(id);
+        if (!uuid || uuid->toString() != id)
+            continue;
+        std::error_code ignored;
+        if (entry.is_symlink(ignored) || !entry.is_regular_file(ignored))
+            continue;
+        if (::unlink(entry.path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace velnor::mytranscripts

@@ -9,6 +9,7 @@
 #include "Support/Files.hpp"
 #include "Support/Task.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -78,5 +79,10 @@ struct CopyWriteCalls {
 // old copy stays, and the error is thrown (a failed rename without a POSIX errno is EIO).
 void writeReadOnly(std::string_view bytes, const std::filesystem::path& target,
                    const CopyWriteCalls& calls = {});
+
+// Removes what writeReadOnly leaves in `folder` when the process ends in the middle of a write: hidden
+// regular files named exactly "." + an upper-case UUID + ".md.velnor-partial". No link is followed and
+// nothing else is touched. The number removed; never throws.
+std::size_t removeLeftoverPartials(const std::filesystem::path& folder);
 
 } // namespace velnor::mytranscripts

@@ -1,5 +1,7 @@
 #include "Services/MyTranscripts/MyTranscriptRecord.hpp"
 
+#include "Services/Storage/JsonTextWriter.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace velnor {
@@ -40,6 +42,28 @@ Json MyTranscriptRecord::toJson() const {
     object["downloadedAt"] = json::encode(downloadedAt);
     object["state"] = json::encode(std::string(toString(state)));
     return object;
+}
+
+void MyTranscriptRecord::writeJson(JsonTextWriter& writer) const {
+    // In toJson's key order, so both give the same bytes.
+    writer.beginObject();
+    writer.key("downloadedAt");
+    writer.date(downloadedAt);
+    writer.key("fileName");
+    writer.string(fileName);
+    writer.key("folderPath");
+    writer.string(folderPath);
+    writer.key("id");
+    writer.integer(id);
+    writer.key("startedAt");
+    writer.date(startedAt);
+    writer.key("state");
+    writer.string(toString(state));
+    writer.key("title");
+    writer.string(title);
+    writer.key("updatedAt");
+    writer.date(updatedAt);
+    writer.endObject();
 }
 
 } // namespace velnor

@@ -11,6 +11,8 @@
 
 namespace velnor {
 
+class JsonTextWriter;
+
 // One server transcript with a local read-only copy, as the my-transcripts ledger keeps it. Every key
 // is required when reading: a record the ledger cannot trust whole is skipped rather than guessed at.
 struct MyTranscriptRecord {
@@ -29,6 +31,8 @@ struct MyTranscriptRecord {
 
     static MyTranscriptRecord fromJson(const Json& value);
     Json toJson() const;
+    // The same text as toJson's, written without building a tree first.
+    void writeJson(JsonTextWriter& writer) const;
 
     bool operator==(const MyTranscriptRecord&) const = default;
 };

@@ -5,6 +5,7 @@
 #include "Services/Server/MyTranscriptsServing.hpp"
 #include "Services/Server/ServerClient.hpp"
 #include "Services/Server/ServerError.hpp"
+#include "Services/Storage/JsonTextWriter.hpp"
 #include "Services/Storage/QueueFile.hpp"
 #include "Services/Storage/StorageLocations.hpp"
 #include "Support/Error.hpp"
@@ -51,6 +52,36 @@ private:
     const StorageLocations& storage_;
     FileSystem& fileSystem_;
     std::map<fs::path, bool> answers_;
+};
+
+// The ledger is saved after every copy, whole. Encoding thousands of unchanged records again for each
+// save cost more than the download; a record's text is kept and made again only when the record changed.
+class MyTranscriptsSync::LedgerText {
+public:
+    std::string text(const Ledger& ledger) {
+        std::string out = "[";
+        for (const auto& [id, record] : ledger) {
+            auto known = encoded_.find(id);
+            if (known == encoded_.end() || !(known->second.record == record)) {
+                Encoded fresh{record, {}};
+                JsonTextWriter writer(fresh.text);
+                record.writeJson(writer);
+                known = encoded_.insert_or_assign(id, std::move(fresh)).first;
+            }
+            if (out.size() > 1)
+                out += ',';
+            out += known->second.text;
+        }
+        out += ']';
+        return out;
+    }
+
+private:
+    struct Encoded {
+        MyTranscriptRecord record;
+        std::string text;
+    };
+    std::map<std::int64_t, Encoded> encoded_;
 };
 
 std::string_view toString(MyTranscriptsSync::Outcome outcome) {
@@ -211,7 +242,9 @@ Task<MyTranscriptsSync::Report> MyTranscriptsSync::runOnce() {
     for (const auto& [id, record] : ledger)
         takenNames.insert(text::lowercased(record.fileName));
 
+    removeLeftoverPartialsOnce(target.url);
     DeletionJudge judge(storage_, files);
+    LedgerText ledgerText;
     int failures = 0;
     bool unsaved = report.initial;
     const auto countFailure = [&] {
@@ -291,6 +324,7 @@ Task<MyTranscriptsSync::Report> MyTranscriptsSync::runOnce() {
         try {
             if (found) {
                 copyURL = *found;
+                removeLeftoverPartialsOnce(copyURL.parent_path());
                 mytranscripts::writeReadOnly(bytes, copyURL);
             } else {
                 const std::string base = mytranscripts::fileName(startedAt, title, timeZone_);
@@ -314,7 +348,7 @@ Task<MyTranscriptsSync::Report> MyTranscriptsSync::runOnce() {
         prepared.updatedAt = *updatedAt;
         prepared.downloadedAt = clock_.now();
         ledger.insert_or_assign(item.id, prepared);
-        if (!saveLedger(ledger, ledgerURL)) {
+        if (!saveLedger(ledger, ledgerURL, ledgerText)) {
             // The copy stays; a later run finds its identical bytes and records it then.
             report.outcome = Outcome::blocked;
             break;
@@ -355,7 +389,7 @@ Task<MyTranscriptsSync::Report> MyTranscriptsSync::runOnce() {
             ++it;
         }
     }
-    if ((unsaved || dropped > 0) && !saveLedger(ledger, ledgerURL))
+    if ((unsaved || dropped > 0) && !saveLedger(ledger, ledgerURL, ledgerText))
         report.outcome = Outcome::blocked;
 
     if (!report.downloaded.empty() || !report.updated.empty()) {
@@ -367,12 +401,15 @@ Task<MyTranscriptsSync::Report> MyTranscriptsSync::runOnce() {
     co_return report;
 }
 
-bool MyTranscriptsSync::saveLedger(const Ledger& ledger, const fs::path& url) {
-    std::vector<MyTranscriptRecord> records;
-    records.reserve(ledger.size());
-    for (const auto& [id, record] : ledger)
-        records.push_back(record);
-    return QueueFile::save(records, url, ledgerLabel, fileSystem());
+bool MyTranscriptsSync::saveLedger(const Ledger& ledger, const fs::path& url, LedgerText& text) {
+    return QueueFile::saveEncoded(text.text(ledger), url, ledgerLabel, fileSystem());
+}
+
+void MyTranscriptsSync::removeLeftoverPartialsOnce(const fs::path& folder) {
+    if (!partialsRemoved_.insert(folder).second)
+        return;
+    if (const std::size_t removed = mytranscripts::removeLeftoverPartials(folder))
+        logger_.info("removed %ld partial file(s) of interrupted writes", static_cast<long>(removed));
 }
 
 // --- After a run ---

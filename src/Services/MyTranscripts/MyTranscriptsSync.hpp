@@ -172,6 +172,8 @@ private:
     using Ledger = std::map<std::int64_t, MyTranscriptRecord>;
     // Whether a missing copy in a folder counts as deleted, asked once per folder in one run or listing.
     class DeletionJudge;
+    // The ledger's file text, kept per record between the saves of one run.
+    class LedgerText;
 
     explicit MyTranscriptsSync(Dependencies dependencies);
 
@@ -179,7 +181,10 @@ private:
     Task<void> finish(Report report, std::set<std::int64_t> requested);
     void scheduleRetry();
     static Task<void> retryAfter(std::weak_ptr<MyTranscriptsSync> weak, Duration delay);
-    bool saveLedger(const Ledger& ledger, const std::filesystem::path& url);
+    bool saveLedger(const Ledger& ledger, const std::filesystem::path& url, LedgerText& text);
+    // Removes the partial files an earlier process left in `folder`, once per folder and process, before
+    // this one writes there.
+    void removeLeftoverPartialsOnce(const std::filesystem::path& folder);
     FileSystem& fileSystem() const;
 
     MyTranscriptsServing& server_;
@@ -200,6 +205,7 @@ private:
     std::int64_t retryAttempt_ = 0;
     TaskHandle<void> retryTask_;
     bool shutDown_ = false;
+    std::set<std::filesystem::path> partialsRemoved_;
 };
 
 std::string_view toString(MyTranscriptsSync::Outcome outcome);

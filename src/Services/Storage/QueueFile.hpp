@@ -75,6 +75,13 @@ public:
         return saveData(encode(entries), file, label, fileSystem);
     }
 
+    // Like save, with the array text that encode gives already made (a caller that keeps the text of
+    // entries that did not change between saves).
+    static bool saveEncoded(const std::string& text, const std::filesystem::path& file,
+                            std::string_view label, FileSystem& fileSystem) {
+        return saveData(text, file, label, fileSystem);
+    }
+
     // The first free set-aside name beside `file`: its name, ".corrupt-" and the local time of `now` as
     // "yyyyMMdd-HHmmss"; when that is taken the same with "-2", then "-3", and so on.
     static std::filesystem::path quarantineURL(const std::filesystem::path& file, Date now,

@@ -10,6 +10,8 @@
 #include "Services/Delivery/PollWorker.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
+#include "Services/Settings/SettingsManager.hpp"
+#include "Support/Async.hpp"
 #include "Support/Fixtures/LogTestHelpers.hpp"
 #include "Support/Fixtures/ServerFixture.hpp"
 #include "Support/Fixtures/SimulatedPlatform.hpp"
@@ -75,6 +77,18 @@ protected:
         });
     }
 
+    // The delegate of a user who paired with the test server and finished the set-up ("Анна", the
+    // device token stored), not launched yet.
+    AppDelegate& makePairedDelegate(std::vector<std::string> skipped = {}) {
+        AppDelegate& delegate = makeDelegate(std::move(skipped));
+        SettingsManager& settings = delegate.settings();
+        auto stored = spawn(clock(), settings.storeDeviceToken("device-token"));
+        EXPECT_TRUE(settle([&] { return stored.isDone(); }, std::chrono::seconds(5)));
+        settings.userName().set("Анна");
+        settings.setupCompleted().set(true);
+        return delegate;
+    }
+
     ManualScheduler& clock() { return simulated.clock; }
 
     // Moves mock time on in small steps, giving work on real threads (the server, the recogniser, the
@@ -88,6 +102,12 @@ protected:
     }
     void pass(Duration duration) {
         advanceInSteps([] { return false; }, duration);
+    }
+    // Long stretches of mock time in whole seconds, for waits with no work on real threads.
+    void skip(Duration duration) {
+        using namespace std::chrono_literals;
+        for (Duration gone{}; gone < duration; gone += 1s)
+            clock().advance(1s);
     }
     template <class Pred> void advanceInSteps(Pred done, Duration mockLimit) {
         using namespace std::chrono_literals;

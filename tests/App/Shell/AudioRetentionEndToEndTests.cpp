@@ -33,12 +33,8 @@ protected:
         simulated.microphoneSignal = speechtest::deviceSignal(
             simulated.home.root() / "voices" / "silence.wav", speechtest::silence(1.0));
         build();
-        delegate = &makeDelegate();
+        delegate = &makePairedDelegate();
         SettingsManager& settings = delegate->settings();
-        auto stored = spawn(clock(), settings.storeDeviceToken("device-token"));
-        EXPECT_TRUE(settle([&] { return stored.isDone(); }, 5s));
-        settings.userName().set("Анна");
-        settings.setupCompleted().set(true);
         settings.audioRetention().set(AudioRetention::days30);
         // The grace period the fresh store set has passed.
         const auto grace = settings.audioRetentionGraceUntil();
@@ -55,11 +51,6 @@ protected:
         environment.reset();
     }
 
-    // Long stretches of mock time in whole seconds, for waits with no work on real threads.
-    void skip(Duration duration) {
-        for (Duration gone{}; gone < duration; gone += 1s)
-            clock().advance(1s);
-    }
     // Lets work on real threads (recognition, the server) answer while mock time moves at about its pace.
     bool settleReal(const std::function<bool()>& done, Duration mockLimit) {
         for (Duration gone{}; !done() && gone < mockLimit; gone += 100ms) {

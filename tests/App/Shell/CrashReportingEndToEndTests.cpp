@@ -21,12 +21,7 @@ using namespace std::chrono_literals;
 class CrashReportingEndToEnd : public DelegateApp {
 protected:
     AppDelegate& launch() {
-        AppDelegate& delegate = makeDelegate();
-        SettingsManager& settings = delegate.settings();
-        auto stored = spawn(clock(), settings.storeDeviceToken("device-token"));
-        EXPECT_TRUE(settle([&] { return stored.isDone(); }, 5s));
-        settings.userName().set("Анна");
-        settings.setupCompleted().set(true);
+        AppDelegate& delegate = makePairedDelegate();
         delegate.applicationDidFinishLaunching();
         return delegate;
     }

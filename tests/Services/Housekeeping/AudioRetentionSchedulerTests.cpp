@@ -3,12 +3,14 @@
 #include "Services/Log/VelLogWriter.hpp"
 #include "Support/Async.hpp"
 #include "Support/Fixtures/CaptureLogSink.hpp"
+#include "Support/Fixtures/ExecutorFileWatch.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/LogTestHelpers.hpp"
 #include "Support/Fixtures/StorageLayoutFixture.hpp"
 #include "Support/SerialQueue.hpp"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 
 namespace velnor {
@@ -44,11 +46,11 @@ protected:
         put(day / (base + "_transcript.json"), "{}");
         return base;
     }
-    bool audioKept(const std::string& base) {
+    fs::path mic(const std::string& base) const {
         const std::string stamp = base.substr(10, 8);
-        return fs::exists(root / stamp.substr(0, 4) / stamp.substr(4, 2) / stamp.substr(6, 2) /
-                          (base + "_mic.caf"));
+        return root / stamp.substr(0, 4) / stamp.substr(4, 2) / stamp.substr(6, 2) / (base + "_mic.caf");
     }
+    bool audioKept(const std::string& base) { return fs::exists(mic(base)); }
 
     Scheduler& make(int batchSize = 20, Executor* background = nullptr) {
         retention = std::make_unique<Scheduler>(Scheduler::Configuration{
@@ -66,6 +68,7 @@ protected:
                     onOwnership();
                 co_return owned;
             },
+            .queuedOwnership = queuedOwnership,
             .locations = &locations,
             .now = [this] { return scheduler.now(); },
             .calendar = Calendar(zone),
@@ -106,6 +109,7 @@ protected:
     bool graceOver = true;
     std::optional<std::string> busy;
     OrphanRecordingSweeper::Ownership owned;
+    std::function<std::shared_ptr<const OwnershipIndex>()> queuedOwnership;
     std::function<void()> onOwnership;
     int graceChecks = 0;
     int ownershipReads = 0;
@@ -243,6 +247,56 @@ TEST_F(AudioRetentionSchedulerTest, AppBusyBetweenSlicesEndsThePassAfterTheSlice
     onOwnership = [this] { setting = AudioRetention::forever; };
     EXPECT_EQ(pass().report.recordings, 2);
     EXPECT_TRUE(audioKept(bases[6]));
+}
+
+TEST_F(AudioRetentionSchedulerTest, TheDeliveryQueuesAreReadOffTheMainQueueAndAgainOnlyWhenTheyChange) {
+    Executor& fileWork = scheduler.makeExecutor("com.velnor.app.audio-retention");
+    ExecutorFileWatch onMain(files, scheduler);
+    ExecutorFileWatch inBackground(onMain, fileWork);
+    PendingTranscriptQueue transcripts{locations.queueFileURL(PendingTranscriptQueue::fileName), inBackground,
+                                       scheduler};
+    PendingAudioUploadQueue uploads{locations.queueFileURL(PendingAudioUploadQueue::fileName), inBackground,
+                                    scheduler};
+    DeadLetterQueue deadLetters{locations.queueFileURL(DeadLetterQueue::fileName), inBackground, scheduler};
+    QueuedOwnership queued(transcripts, uploads, deadLetters, inBackground);
+    queuedOwnership = [&] { return queued.current(); };
+    make(2, &fileWork);
+
+    std::vector<std::string> bases;
+    for (int i = 0; i < 7; ++i)
+        bases.push_back(delivered(start - (100 - i) * 24h));
+    transcripts.enqueueOrThrow(Uuid::random(), StoredTranscriptRequest(), FileURL::fromPath(mic(bases[0])),
+                               0);
+    deadLetters.append(PendingTranscriptEntry(Uuid::random(), StoredTranscriptRequest(),
+                                              FileURL::fromPath(mic(bases[1])), 3, start),
+                       "gave up");
+    // Before the third slice, an upload of a recording of that slice is queued from another queue.
+    onOwnership = [&] {
+        if (ownershipReads == 3)
+            fileWork.post([&] {
+                uploads.enqueueOrThrow(Uuid::random(), FileURL::fromPath(mic(bases[5])), std::nullopt, 60,
+                                       "client", "ru");
+            });
+    };
+    const auto mainCalls = onMain.callsOnWatched();
+    const auto readsBefore = inBackground.callsOnWatched().size();
+
+    const auto outcome = pass();
+    EXPECT_EQ(ownershipReads, 4);
+    EXPECT_EQ(outcome.report.recordings, 4);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(audioKept(bases[i]), i == 0 || i == 1 || i == 5) << i;
+    EXPECT_EQ(onMain.callsOnWatched(), mainCalls) << "the main queue touched no file";
+    std::map<std::string, int> queueReads;
+    const auto background = inBackground.callsOnWatched();
+    for (auto call = background.begin() + static_cast<std::ptrdiff_t>(readsBefore); call != background.end();
+         ++call)
+        if (call->starts_with("read ") && call->ends_with(".json"))
+            ++queueReads[fs::path(call->substr(5)).filename().string()];
+    // Four slices: each queue read once, the upload queue again after its change (and by the enqueue).
+    EXPECT_EQ(queueReads, (std::map<std::string, int>{{std::string(PendingTranscriptQueue::fileName), 1},
+                                                      {std::string(DeadLetterQueue::fileName), 1},
+                                                      {std::string(PendingAudioUploadQueue::fileName), 3}}));
 }
 
 TEST_F(AudioRetentionSchedulerTest, AFailedDeletionRaisesTheRecordToWarn) {

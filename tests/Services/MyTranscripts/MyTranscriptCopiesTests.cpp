@@ -1,6 +1,7 @@
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Services/MyTranscripts/MyTranscriptCopies.hpp"
 #include "Services/MyTranscripts/MyTranscriptRecord.hpp"
+#include "Services/Storage/JsonTextWriter.hpp"
 #include "Services/Storage/QueueFile.hpp"
 #include "Support/Dates.hpp"
 #include "Support/Error.hpp"
@@ -88,6 +89,24 @@ TEST(MyTranscriptLedgerTest, RecordsRoundTripAndIncompleteOnesAreSkipped) {
     loaded = QueueFile::load<MyTranscriptRecord>(file, "myTranscripts", Date{}, fileSystem);
     EXPECT_EQ(loaded.entries, std::vector{record});
     EXPECT_EQ(loaded.skipped, bad.size());
+}
+
+TEST(MyTranscriptLedgerTest, TheWrittenTextIsTheTreesText) {
+    const MyTranscriptRecord record{-42,
+                                    "a/b \"c\"\t\u0001.md",
+                                    "/Users/анна/Расшифровки",
+                                    "Планёрка \U0001F1F7\U0001F1FA",
+                                    Date{} + 1500ms,
+                                    Date{} - 2s,
+                                    Date{} + 123456789250ms,
+                                    MyTranscriptRecord::State::downloaded};
+    std::string streamed;
+    JsonTextWriter writer(streamed);
+    record.writeJson(writer);
+    std::string fromTree;
+    JsonTextWriter(fromTree).value(record.toJson());
+    EXPECT_EQ(streamed, fromTree);
+    EXPECT_EQ(MyTranscriptRecord::fromJson(Json::parse(streamed)), record);
 }
 
 TEST(MyTranscriptNamesTest, DisplayTitle) {

@@ -10,6 +10,7 @@
 #include "Support/Fixtures/MyTranscriptsRig.hpp"
 #include "Support/Fixtures/StorageLayoutFixture.hpp"
 #include "Support/Text.hpp"
+#include "Support/Uuid.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -293,6 +294,52 @@ TEST_F(MyTranscriptsSyncTest, ANewerVersionRewritesTheCopyWhereItIsNow) {
     EXPECT_EQ(saved->title, "New title");
     EXPECT_EQ(saved->updatedAt, *MyTranscriptsSync::parseDate(ago(1h)));
     EXPECT_TRUE(MyTranscriptsSync::news(report, {5}, scheduler.now()).empty());
+}
+
+TEST_F(MyTranscriptsSyncTest, PartialFilesOfAnEarlierProcessGoBeforeItsFirstWriteInAFolder) {
+    const auto partial = [] { return "." + Uuid::random().toString() + ".md.velnor-partial"; };
+    const auto put = [](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "# half";
+    };
+    const fs::path leftover = copies() / partial();
+    put(leftover);
+    // Not what a write leaves: a lower-case id, another suffix, a visible name, a link, a folder.
+    const std::vector<fs::path> foreign{
+        copies() / ("." + text::lowercased(Uuid::random().toString()) + ".md.velnor-partial"),
+        copies() / ("." + Uuid::random().toString() + ".md.partial"), copies() / "notes.md.velnor-partial"};
+    for (const fs::path& file : foreign)
+        put(file);
+    const fs::path outside = home.path() / "outside.md";
+    put(outside);
+    const fs::path link = copies() / partial();
+    fs::create_symlink(outside, link);
+    const fs::path folder = copies() / partial();
+    fs::create_directories(folder);
+
+    server.add(5, "Old", "2025-03-05T09:05:00Z", ago(48h));
+    run();
+    EXPECT_TRUE(fs::exists(copies() / "2025-03-05 09-05 Old.md"));
+    EXPECT_FALSE(fs::exists(leftover));
+    for (const fs::path& kept : foreign)
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    // A newer version written where the copy lies now: that folder is cleaned first too.
+    const fs::path moved = home.path() / "Moved" / "Расшифровки";
+    fs::create_directories(moved);
+    fs::rename(copies() / "2025-03-05 09-05 Old.md", moved / "2025-03-05 09-05 Old.md");
+    auto saved = *record(5);
+    saved.folderPath = moved.string();
+    saveRecords({saved});
+    const fs::path there = moved / partial();
+    put(there);
+    server.page.items.clear();
+    server.add(5, "Old", "2025-03-05T09:05:00Z", ago(1h));
+    EXPECT_EQ(run().updated, (std::vector<std::int64_t>{5}));
+    EXPECT_FALSE(fs::exists(there));
 }
 
 TEST_F(MyTranscriptsSyncTest, ACopyTheUserDeletedIsNeverFetchedAgain) {
