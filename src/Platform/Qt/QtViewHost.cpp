@@ -24,12 +24,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSpacerItem>
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QToolButton>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace velnor {
@@ -253,6 +255,15 @@ private:
     QString placeholder_;
 };
 
+// The room an invisible node keeps: spaced from its neighbours as its widget would be (a plain spacer
+// counts as empty, and a stack puts no spacing beside it).
+class Room final : public QSpacerItem {
+public:
+    explicit Room(QSize size)
+        : QSpacerItem(size.width(), size.height(), QSizePolicy::Fixed, QSizePolicy::Fixed) {}
+    bool isEmpty() const override { return false; }
+};
+
 void selectQuietly(QComboBox* box, int index) {
     if (box->currentIndex() != index)
         box->setCurrentIndex(index);
@@ -270,8 +281,12 @@ struct QtViewHost::Built {
     std::vector<std::string> tabTags;
     // What the layout holds now, to lay it out again only when that changed.
     std::vector<QWidget*> laidOut;
+    std::vector<bool> laidOutRooms;
     bool centred = false;
+    // An invisible node is no widget at all, so nothing reaches it and the accessibility tree does not
+    // list it; the room its widget would take stays empty.
     bool invisible = false;
+    std::optional<QSize> room;
     bool wantsFocus = false;
 };
 
@@ -288,8 +303,19 @@ public:
         auto built = std::make_unique<Built>();
         built->kind = node.kind;
         built->id = node.id;
+        built->invisible = node.invisible;
         built->widget = makeWidget(*built, node);
         update(*built, node);
+        if (built->invisible && built->widget) {
+            // Measured as it would be drawn, then let go: it was never in a window.
+            built->widget->ensurePolished();
+            built->room = built->widget->sizeHint()
+                              .expandedTo(built->widget->minimumSize())
+                              .boundedTo(built->widget->maximumSize());
+            delete built->widget;
+            built->widget = nullptr;
+            built->children.clear();
+        }
         // Given once it is in its window and shown.
         built->wantsFocus = built->widget && node.focused;
         return built;
@@ -306,21 +332,16 @@ public:
         handlers.tags.clear();
         for (const ViewNode::Choice& choice : node.choices)
             handlers.tags.push_back(choice.tag);
-        updateWidget(built, node);
-        if (built.widget) {
-            applyCommon(built.widget, node);
-            // An invisible node keeps its place and leaves the accessibility tree.
-            if (node.invisible && !built.invisible)
-                built.widget->hide();
-            else if (!node.invisible && built.invisible && built.widget->parentWidget())
-                built.widget->show();
-            built.invisible = node.invisible;
+        if (built.widget || !built.room) {
+            updateWidget(built, node);
+            if (built.widget)
+                applyCommon(built.widget, node);
         }
         handlers.updating = false;
     }
 
     static bool sameNode(const Built& built, const ViewNode& node) {
-        if (built.kind != node.kind || built.id != node.id)
+        if (built.kind != node.kind || built.id != node.id || built.invisible != node.invisible)
             return false;
         if (node.kind != Kind::tabs)
             return true;
@@ -668,9 +689,12 @@ private:
                                    static_cast<int>(node.padding.bottom));
         layout->setSpacing(static_cast<int>(node.spacing));
         std::vector<QWidget*> widgets;
-        for (const auto& child : built.children)
+        std::vector<bool> rooms;
+        for (const auto& child : built.children) {
             widgets.push_back(child->widget);
-        if (widgets == built.laidOut && node.centred == built.centred)
+            rooms.push_back(child->room.has_value());
+        }
+        if (widgets == built.laidOut && rooms == built.laidOutRooms && node.centred == built.centred)
             return;
         while (QLayoutItem* item = layout->takeAt(0))
             delete item;
@@ -679,6 +703,10 @@ private:
         for (std::size_t i = 0; i < built.children.size(); ++i) {
             const ViewNode& child = node.children[i];
             QWidget* widget = built.children[i]->widget;
+            if (const std::optional<QSize>& room = built.children[i]->room) {
+                layout->addItem(new Room(*room));
+                continue;
+            }
             if (!widget) {
                 layout->addStretch(1);
                 stretches = true;
@@ -692,8 +720,7 @@ private:
             else if (node.centred && row)
                 alignment = Qt::AlignVCenter;
             layout->addWidget(widget, row && text ? 1 : 0, alignment);
-            if (!child.invisible)
-                widget->show();
+            widget->show();
         }
         // Rows keep to the leading edge, as columns do, unless centred.
         if (row && !stretches && !node.centred)
@@ -703,13 +730,14 @@ private:
             layout->addStretch(1);
         }
         built.laidOut = std::move(widgets);
+        built.laidOutRooms = std::move(rooms);
         built.centred = node.centred;
     }
 
     static void applyCommon(QWidget* widget, const ViewNode& node) {
         widget->setObjectName(qtString(node.id));
         widget->setToolTip(qtString(node.toolTip));
-        widget->setEnabled(node.enabled && !node.invisible);
+        widget->setEnabled(node.enabled);
         if (!isContainer(node.kind) && node.kind != Kind::labeledValue && node.kind != Kind::picker)
             widget->setContentsMargins(
                 static_cast<int>(node.padding.leading), static_cast<int>(node.padding.top),
@@ -726,11 +754,7 @@ private:
         }
         if (node.minHeight)
             widget->setMinimumHeight(static_cast<int>(*node.minHeight));
-        // An invisible node keeps its place and leaves the accessibility tree.
-        QSizePolicy policy = widget->sizePolicy();
-        policy.setRetainSizeWhenHidden(node.invisible);
-        widget->setSizePolicy(policy);
-        widget->setAccessibleName(node.invisible ? QString() : qtString(node.text));
+        widget->setAccessibleName(qtString(node.text));
         if (node.opacity < 1) {
             auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
             if (!effect) {
