@@ -296,8 +296,9 @@ class Builder {
 public:
     using Built = QtViewHost::Built;
 
-    explicit Builder(Executor& main)
-        : main_(main) {}
+    Builder(Executor& main, std::shared_ptr<const std::function<void()>> afterAction)
+        : main_(main)
+        , afterAction_(std::move(afterAction)) {}
 
     std::unique_ptr<Built> create(const ViewNode& node) {
         auto built = std::make_unique<Built>();
@@ -363,12 +364,14 @@ public:
     }
 
 private:
-    // Runs a handler as main-executor work; kept by the widgets' connections, so it holds only the
-    // executor.
+    // Runs a handler as main-executor work, then what follows every action; kept by the widgets'
+    // connections, so it holds only the executor and that.
     auto onMain() {
-        return [main = &main_](const std::function<void()>& work) {
+        return [main = &main_, after = afterAction_](const std::function<void()>& work) {
             Executor::RunningScope scope(main);
             work();
+            if (*after)
+                (*after)();
         };
     }
 
@@ -768,6 +771,7 @@ private:
     }
 
     Executor& main_;
+    std::shared_ptr<const std::function<void()>> afterAction_;
 };
 
 } // namespace
@@ -780,6 +784,10 @@ QtViewHost::QtViewHost(Executor& main)
 }
 
 QtViewHost::~QtViewHost() = default;
+
+void QtViewHost::setAfterAction(std::function<void()> afterAction) {
+    afterAction_ = std::make_shared<const std::function<void()>>(std::move(afterAction));
+}
 
 namespace {
 
@@ -796,7 +804,7 @@ void giveFocus(QtViewHost::Built& built, bool& given) {
 } // namespace
 
 void QtViewHost::setContent(const ViewNode& content) {
-    Builder builder(main_);
+    Builder builder(main_, afterAction_);
     bool focused = false;
     if (root_ && Builder::sameNode(*root_, content)) {
         builder.update(*root_, content);
