@@ -341,11 +341,8 @@ TEST_F(EntryPoint, OnAnX11DesktopItsShortcutsAreTheApplicationsAndTheSoundServer
     EXPECT_EQ(app.waitForExit(), 0) << app.output();
 }
 
-// A user's installation in the test's home, paired against `server`: a bundle of its own that names
-// the server and carries the synthetic speech model and the model probe, and the settings and device
-// token a finished setup leaves, stored by the application's own settings store in the home's
-// folders. The bundle's folder.
-fs::path installPaired(const TempHome& home, testserver::TestServer& server) {
+// A bundle of its own in the test's home that names `server`. Its folder.
+fs::path bundleFor(const TempHome& home, testserver::TestServer& server) {
     const fs::path bundle = home.root() / "Velnor.app";
     fs::create_directories(bundle / "Contents/Resources");
     atomicReplace(bundle / "Contents/Info.json",
@@ -354,6 +351,15 @@ fs::path installPaired(const TempHome& home, testserver::TestServer& server) {
                   "\"VelnorServerURL\": \"" +
                       server.baseURL().toString() + "\"}",
                   0644);
+    return bundle;
+}
+
+// A user's installation in the test's home, paired against `server`: its own bundle, which also
+// carries the synthetic speech model and the model probe, and the settings and device token a
+// finished setup leaves, stored by the application's own settings store in the home's folders. The
+// bundle's folder.
+fs::path installPaired(const TempHome& home, testserver::TestServer& server) {
+    const fs::path bundle = bundleFor(home, server);
     SimulatedMac mac(home.folders(), home.path());
     mac.bundle = BundleInfo::load(bundle);
     speechtest::installInBundle(mac.bundle);
@@ -436,14 +442,7 @@ TEST_F(EntryPoint, OnAnX11DesktopAFirstLaunchIsPairedThroughTheDrawnWizard) {
     testserver::TestServer server;
     server.start();
     server.addPairingCode("482913", true);
-    const fs::path bundle = home.root() / "Velnor.app";
-    fs::create_directories(bundle / "Contents/Resources");
-    atomicReplace(bundle / "Contents/Info.json",
-                  "{\"CFBundleIdentifier\": \"com.velnor.app\", \"CFBundleName\": \"Velnor\", "
-                  "\"CFBundleShortVersionString\": \"1.0.0\", \"CFBundleVersion\": \"1\", "
-                  "\"VelnorServerURL\": \"" +
-                      server.baseURL().toString() + "\"}",
-                  0644);
+    const fs::path bundle = bundleFor(home, server);
     XServer x;
     ASSERT_TRUE(x.start());
     std::vector<std::string> variables =
