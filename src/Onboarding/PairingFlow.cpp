@@ -250,6 +250,7 @@ Task<void> PairingFlow::refreshPublicConfig() {
     settings_.rememberPublicConfig(answer->config, answer->serverURL);
     maxBotLink_.set(settings_.serverMaxBotLink().value_or(std::string()));
     applyPairingMethod(settings_.pairingMethod());
+    logger_.info("public-config applied: pairing method %{public}s", toString(pairingMethod_.get()));
 }
 
 void PairingFlow::applyPairingMethod(PairingMethod method) {

@@ -378,11 +378,8 @@ TEST_F(EntryPoint, OnAnX11DesktopItsShortcutsAreTheApplicationsAndTheSoundServer
     EXPECT_EQ(app.waitForExit(), 0) << app.output();
 }
 
-// A user's installation in the test's home, paired against `server`: a bundle of its own that names
-// the server and carries the synthetic speech model and the model probe, and the settings and device
-// token a finished setup leaves, stored by the application's own settings store in the home's
-// folders. The bundle's folder.
-fs::path installPaired(const TempHome& home, testserver::TestServer& server) {
+// A bundle of its own in the test's home that names `server`. Its folder.
+fs::path bundleFor(const TempHome& home, testserver::TestServer& server) {
     const fs::path bundle = home.root() / "Velnor.app";
     fs::create_directories(bundle / "Contents/Resources");
     atomicReplace(bundle / "Contents/Info.json",
@@ -391,6 +388,15 @@ fs::path installPaired(const TempHome& home, testserver::TestServer& server) {
                   "\"VelnorServerURL\": \"" +
                       server.baseURL().toString() + "\"}",
                   0644);
+    return bundle;
+}
+
+// A user's installation in the test's home, paired against `server`: its own bundle, which also
+// carries the synthetic speech model and the model probe, and the settings and device token a
+// finished setup leaves, stored by the application's own settings store in the home's folders. The
+// bundle's folder.
+fs::path installPaired(const TempHome& home, testserver::TestServer& server) {
+    const fs::path bundle = bundleFor(home, server);
     SimulatedMac mac(home.folders(), home.path());
     mac.bundle = BundleInfo::load(bundle);
     speechtest::installInBundle(mac.bundle);
@@ -462,6 +468,83 @@ TEST_F(EntryPoint, OnALinuxDesktopAMeetingWindowIsRecordedByItselfAndItsTranscri
     EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& banner) {
         return banner.summary == "Velnor — запись остановлена";
     })) << app.output();
+
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0) << app.output();
+}
+
+// A first launch on an X11 desktop: the setup wizard is on screen, and a name and the code typed on the
+// keyboard (real key events, Tab to the button and Return) pair the installation.
+TEST_F(EntryPoint, OnAnX11DesktopAFirstLaunchIsPairedThroughTheDrawnWizard) {
+    testserver::TestServer server;
+    server.start();
+    server.addPairingCode("482913", true);
+    const fs::path bundle = bundleFor(home, server);
+    XServer x;
+    ASSERT_TRUE(x.start());
+    std::vector<std::string> variables =
+        withDesktop(environment(), x.display(), "unix:" + (home.root() / "none").string());
+    std::erase_if(variables,
+                  [](const std::string& entry) { return entry.starts_with("VELNOR_BUNDLE_DIR="); });
+    variables.push_back("VELNOR_BUNDLE_DIR=" + bundle.string());
+    AppProcess app(executable, variables);
+
+    XClient user(x.display());
+    std::optional<xcb_window_t> wizard;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(wizard = user.windowNamed("Настройка Velnor")) || !user.isMapped(*wizard)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << app.output();
+        ASSERT_FALSE(app.exited()) << app.output();
+        ::usleep(50000);
+    }
+    // One key at a time, each handled by the server before the next, as a typist's are.
+    const auto press = [&](std::uint32_t keysym) {
+        user.type({user.keycode(keysym)});
+        ::usleep(30000);
+    };
+    const auto waitFor = [&](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < until)
+            ::usleep(50000);
+        return done();
+    };
+    // The wizard fetches the server's configuration as it appears and again after the name; each answer
+    // it applies is logged. Keys are typed only once an answer is in, so a redraw it causes comes first.
+    const auto configsApplied = [&] {
+        const std::string& output = app.output();
+        std::size_t count = 0;
+        for (std::size_t at = output.find("public-config applied"); at != std::string::npos;
+             at = output.find("public-config applied", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_TRUE(waitFor([&] { return configsApplied() >= 1; })) << app.output();
+    user.focus(*wizard);
+    ::usleep(200000);
+    for (const std::uint32_t key : {XK_a, XK_n, XK_n, XK_a})
+        press(key);
+    press(XK_Tab);
+    press(XK_Return);
+    // "Продолжить →" opened the code step, whose field has the keyboard, and fetched the configuration
+    // again: the digits follow its answer.
+    ASSERT_TRUE(waitFor([&] { return configsApplied() >= 2; })) << app.output();
+    for (const std::uint32_t key : {XK_4, XK_8, XK_2, XK_9, XK_1, XK_3})
+        press(key);
+    press(XK_Tab);
+    press(XK_Return);
+
+    const auto tokenFile = [&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(home.path(), ignored))
+            if (entry.path().filename().string().starts_with("device-token-"))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(tokenFile)) << app.output();
+    const auto pairs = server.requests("POST", "/api/v1/pair");
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_NE(pairs[0].body.find("\"code\":\"482913\""), std::string::npos) << pairs[0].body;
+    EXPECT_NE(pairs[0].body.find("\"user_name\":\"anna\""), std::string::npos) << pairs[0].body;
 
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(), 0) << app.output();

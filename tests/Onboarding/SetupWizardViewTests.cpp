@@ -2,22 +2,10 @@
 // loopback test server, on mock time (the 5 s approval pauses are the scheduler's). The real settings
 // store, pairing flow and poll worker; a scripted permissions model.
 
-#include "Diagnostics/ClientDiagnostics.hpp"
-#include "Onboarding/PairingSettings.hpp"
-#include "Onboarding/SetupWizardWindowController.hpp"
+#include "Onboarding/Fixtures/SetupWizardFixture.hpp"
 #include "Permissions/PermissionsView.hpp"
-#include "Platform/Host/CurlHttpTransport.hpp"
-#include "Platform/Sim/RecordingWorkspace.hpp"
-#include "Services/Delivery/PollWorker.hpp"
-#include "Services/Delivery/PollWorkerRig.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
-#include "Services/Server/ServerClient.hpp"
-#include "Services/Settings/AppConstants.hpp"
-#include "Services/Settings/SettingsManager.hpp"
-#include "Support/Fixtures/PermissionsRig.hpp"
-#include "Support/Fixtures/TokenTestSupport.hpp"
-#include "Support/ManualScheduler.hpp"
 #include "test-server/TestServer.hpp"
 
 #include <algorithm>
@@ -34,43 +22,26 @@ using testserver::Answer;
 
 constexpr Duration httpWait = 30s;
 
-class SetupWizardTest : public ::testing::Test {
+// Listening before the settings store is given its address.
+struct StartedServer {
+    StartedServer() { server.start(); }
+    testserver::TestServer server;
+};
+
+class SetupWizardTest : protected StartedServer, public ::velnor::testing::SetupWizardFixture {
 protected:
-    SetupWizardTest() { client.configure(server.baseURL(), std::nullopt); }
-    ~SetupWizardTest() override {
-        wizard.reset();
-        scheduler.runUntilIdle();
+    SetupWizardTest()
+        : SetupWizardFixture(server.baseURL().toString()) {
+        client.configure(server.baseURL(), std::nullopt);
     }
 
     // Opens the wizard as the shell does.
     void open(std::optional<Step> startAt = std::nullopt, bool nameOnly = false) {
         fetchesBeforeOpen = configFetches();
-        PairingFlow::Environment environment{scheduler, background, pollWorker, diagnostics, workspace};
-        auto flow =
-            PairingFlow::create(client, pairingSettings, environment, [] { return std::string("Test-Mac"); });
-        flow->setNameOnly(nameOnly);
-        if (startAt)
-            flow->step().set(*startAt);
-        else
-            settings.setupCompleted().set(false);
-        SetupWizardView::Dependencies dependencies{
-            .mainQueue = scheduler,
-            .settings = settings,
-            .makePermissions =
-                [this] {
-                    auto& made = *rigs.emplace_back(
-                        std::make_unique<::velnor::testing::PermissionsRig>(scheduler, false));
-                    made.answer = answer;
-                    return std::move(made.model);
-                },
-            .activate = [this] { ++activations; },
-        };
-        wizard =
-            std::make_unique<SetupWizardWindowController>(std::move(flow), std::move(dependencies), [this] {
-                ++completions;
-                wizard->window().close();
-            });
-        wizard->show();
+        openWizard(pairingSettings, startAt, nameOnly, [this] {
+            ++completions;
+            wizard->window().close();
+        });
     }
 
     ViewNode screen() const { return wizard->window().content(); }
@@ -120,45 +91,10 @@ protected:
         ASSERT_TRUE(press(Ids::connect));
     }
 
-    ManualScheduler scheduler;
-    Executor::RunningScope onMain{&scheduler};
-    Executor& background = scheduler.makeExecutor("background");
-    Executor& tokenQueue = scheduler.makeExecutor("com.velnor.token-io");
-    Executor& clientQueue = scheduler.makeExecutor("com.velnor.app.ServerClient");
-    // Listening before the settings store is given its address.
-    struct StartedServer : testserver::TestServer {
-        StartedServer() { start(); }
-    } server;
-    CurlHttpTransport transport;
-    ServerClient client{AppConstants::unusableServerURL(),
-                        std::nullopt,
-                        transport,
-                        scheduler,
-                        clientQueue,
-                        ServerClient::Options{.appVersion = std::string("3.1.4 (159)")}};
-    std::shared_ptr<tokentest::ScriptedTokenStore> store = std::make_shared<tokentest::ScriptedTokenStore>();
-    SettingsManager settings{UserDefaults("setup-wizard-tests", std::make_shared<InMemoryDefaultsStore>()),
-                             server.baseURL().toString(),
-                             store,
-                             false,
-                             client,
-                             scheduler,
-                             tokenQueue,
-                             scheduler};
     SettingsManagerPairingSettings pairingSettings{settings};
     VelLogWriter velLog{VelLogWriter::Options{}, scheduler, scheduler.makeExecutor("com.velnor.app.vellog")};
     VelLog::ScopedWriter velLogInstalled{velLog};
-    polltest::PollWorkerRig pollRig{scheduler, client};
-    PollWorker& pollWorker = pollRig.makeWorker();
-    ClientDiagnostics diagnostics;
-    sim::RecordingWorkspace workspace;
-    // What each wizard's permissions model reads first; rig() scripts the latest one.
-    PermissionsSnapshot answer = ::velnor::testing::PermissionsRig::allGranted();
-    std::vector<std::unique_ptr<::velnor::testing::PermissionsRig>> rigs;
-    ::velnor::testing::PermissionsRig& rig() { return *rigs.back(); }
-    std::unique_ptr<SetupWizardWindowController> wizard;
     int completions = 0;
-    int activations = 0;
     std::size_t fetchesBeforeOpen = 0;
 };
 

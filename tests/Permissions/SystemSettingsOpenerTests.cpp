@@ -1,10 +1,16 @@
 #include "Permissions/SystemSettingsOpener.hpp"
+#include "Platform/Host/XdgWorkspace.hpp"
+#include "Platform/SettingsApplications.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Platform/Sim/SimulatedSystemSettings.hpp"
 #include "Support/Async.hpp"
+#include "Support/Files.hpp"
+#include "Support/Fixtures/CaptureLogSink.hpp"
+#include "Support/Fixtures/TempHome.hpp"
 #include "Support/ManualScheduler.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace velnor {
 namespace {
@@ -145,6 +151,45 @@ TEST(SystemSettingsOpenerTest, AnOpenerGoneWhileARequestWaitsOpensNothing) {
     rig.opener.reset();
     rig.scheduler.advance(5s);
     EXPECT_TRUE(rig.opened().empty());
+}
+
+// On a Linux desktop the pane's link goes to the desktop's opener, which finds no handler for it and
+// says so only by its exit status, once it has ended; that is logged. An opener that succeeds logs
+// nothing.
+TEST(SystemSettingsOpenerTest, OnALinuxDesktopALinkTheOpenerCannotHandleIsLogged) {
+    TempHome home;
+    const auto opener = [&](const std::string& name, int status) {
+        const std::filesystem::path script = home.root() / name;
+        atomicReplace(script,
+                      "#!/bin/sh\necho \"$1\" >> '" + (home.root() / "asked").string() + "'\nexit " +
+                          std::to_string(status) + "\n",
+                      0755);
+        return script.string();
+    };
+    CaptureLogSink sink;
+    ScopedDefaultLogSink scoped(sink);
+    ManualScheduler scheduler;
+    NoSettingsApplications applications;
+    const std::string failing = opener("unhandled", 3);
+    XdgWorkspace handled(XdgWorkspace::Programs{.opener = opener("handled", 0)});
+    XdgWorkspace unhandled(XdgWorkspace::Programs{.opener = failing});
+    SystemSettingsOpener first(SystemSettingsOpener::Environment::live(applications, handled), scheduler);
+    SystemSettingsOpener second(SystemSettingsOpener::Environment::live(applications, unhandled), scheduler);
+
+    first.open(Pane::notifications);
+    scheduler.runUntilIdle();
+    second.open(Pane::microphone);
+    scheduler.runUntilIdle();
+    // The opener runs as a real process, reaped by a thread of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!sink.contains("could not open") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string asked = readFile(home.root() / "asked");
+    EXPECT_NE(asked.find(std::string(settingsPaneAddress(Pane::microphone)) + "\n"), std::string::npos);
+    EXPECT_EQ(sink.texts("Workspace"),
+              std::vector<std::string>{failing + " could not open " +
+                                       std::string(settingsPaneAddress(Pane::microphone)) +
+                                       " (exit status 3)"});
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "Support/ManualScheduler.hpp"
 #include "Views/RecordingsFolderRowBody.hpp"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -228,13 +229,8 @@ TEST_F(QtViewHostTest, DrawsEveryControlWithItsStateAndRunsItsActions) {
     menu->menu()->actions()[0]->trigger();
     EXPECT_EQ(menuChoice, "export");
 
-    // The invisible reset button keeps its place, disabled and unnamed.
-    auto* reset = root->findChild<QPushButton*>("reset");
-    ASSERT_NE(reset, nullptr);
-    EXPECT_FALSE(reset->isVisible());
-    EXPECT_FALSE(reset->isEnabled());
-    EXPECT_TRUE(reset->sizePolicy().retainSizeWhenHidden());
-    EXPECT_TRUE(reset->accessibleName().isEmpty());
+    // The invisible reset button is no widget: nothing reaches it.
+    EXPECT_EQ(root->findChild<QPushButton*>("reset"), nullptr);
     EXPECT_NE(root->findChild<QPushButton*>("capture")->graphicsEffect(), nullptr);
     EXPECT_EQ(root->findChild<QGroupBox*>("section")->title(), "Сочетания");
     EXPECT_EQ(root->findChild<QProgressBar*>("spinner")->maximumWidth(), 120);
@@ -246,6 +242,63 @@ TEST_F(QtViewHostTest, DrawsEveryControlWithItsStateAndRunsItsActions) {
     EXPECT_EQ(chosenTab, "recording");
     EXPECT_EQ(root->findChild<QTabWidget*>("tabs"), tabs);
     EXPECT_EQ(tabs->currentIndex(), 1);
+}
+
+// Every object the accessibility tree lists under `root`.
+void listAccessible(QAccessibleInterface* node, QObjectList& into) {
+    if (!node)
+        return;
+    into << node->object();
+    for (int i = 0; i < node->childCount(); ++i)
+        listAccessible(node->child(i), into);
+}
+
+// An invisible button leaves its room empty in its row, is out of reach and is not in the accessibility
+// tree; made visible again it is a button in the same place.
+TEST_F(QtViewHostTest, AnInvisibleButtonKeepsItsPlaceOutsideTheAccessibilityTree) {
+    const auto row = [](bool invisible) {
+        ViewNode reset = ViewNode::button("↺", true, [] {});
+        reset.id = "reset";
+        reset.toolTip = "Вернуть по умолчанию";
+        reset.invisible = invisible;
+        ViewNode after = ViewNode::statusDot(ViewNode::Tint::green);
+        after.id = "after";
+        return ViewNode::row({ViewNode::button("⌃⌘R", true, [] {}), std::move(reset), std::move(after)});
+    };
+    QtViewHost shown(main);
+    QtViewHost hidden(main);
+    shown.setContent(row(false));
+    hidden.setContent(row(true));
+    for (QtViewHost* host : {&shown, &hidden}) {
+        host->widget()->resize(320, 60);
+        host->widget()->show();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const auto placeOf = [](QtViewHost& host, const char* id) {
+        QWidget* widget = host.widget()->findChild<QWidget*>(id);
+        return widget ? widget->mapTo(host.widget(), QPoint(0, 0)) : QPoint(-1, -1);
+    };
+    const QPoint after = placeOf(shown, "after");
+    ASSERT_NE(after, QPoint(-1, -1));
+    EXPECT_EQ(placeOf(hidden, "after"), after);
+    EXPECT_EQ(hidden.widget()->findChild<QWidget*>("reset"), nullptr);
+
+    QObjectList listed;
+    listAccessible(QAccessible::queryAccessibleInterface(shown.widget()), listed);
+    EXPECT_TRUE(listed.contains(shown.widget()->findChild<QPushButton*>("reset")));
+    listed.clear();
+    listAccessible(QAccessible::queryAccessibleInterface(hidden.widget()), listed);
+    for (QObject* object : listed)
+        EXPECT_NE(object->objectName(), "reset");
+
+    hidden.setContent(row(false));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    auto* reset = hidden.widget()->findChild<QPushButton*>("reset");
+    ASSERT_NE(reset, nullptr);
+    EXPECT_TRUE(reset->isVisible());
+    EXPECT_EQ(reset->toolTip(), "Вернуть по умолчанию");
+    EXPECT_EQ(placeOf(hidden, "reset"), placeOf(shown, "reset"));
+    EXPECT_EQ(placeOf(hidden, "after"), after);
 }
 
 } // namespace

@@ -2,22 +2,12 @@
 // step in the build folder (qt-renders/wizard-*.png), each checked for its size, texts and buttons;
 // and the window host's own behaviour: title, fixed size, the close button, the window list.
 
-#include "Diagnostics/ClientDiagnostics.hpp"
-#include "Onboarding/PairingSettings.hpp"
-#include "Onboarding/SetupWizardWindowController.hpp"
+#include "Onboarding/Fixtures/SetupWizardFixture.hpp"
 #include "Permissions/PermissionsView.hpp"
-#include "Platform/Host/CurlHttpTransport.hpp"
 #include "Platform/Qt/QtWindowHost.hpp"
-#include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Qt/Fixtures/QtTestApp.hpp"
-#include "Services/Delivery/PollWorkerRig.hpp"
-#include "Services/Server/ServerClient.hpp"
-#include "Services/Settings/AppConstants.hpp"
-#include "Services/Settings/SettingsManager.hpp"
-#include "Support/Fixtures/PermissionsRig.hpp"
-#include "Support/Fixtures/TokenTestSupport.hpp"
-#include "Support/ManualScheduler.hpp"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -49,35 +39,15 @@ public:
     std::optional<std::string> botLink;
 };
 
-class SetupWizardRender : public ::testing::Test {
+class SetupWizardRender : public ::velnor::testing::SetupWizardFixture {
 protected:
-    SetupWizardRender() { ::velnor::testing::qtTestApp(); }
-    ~SetupWizardRender() override {
-        wizard.reset();
-        scheduler.runUntilIdle();
-    }
+    SetupWizardRender()
+        : SetupWizardFixture("https://velnor.example.com") {}
+    ~SetupWizardRender() override { wizard.reset(); }
 
     // Opens a wizard at `step` and draws it; the picture goes to qt-renders/wizard-<name>.png.
     QWidget* draw(const std::string& name, const Step& step) {
-        wizard.reset();
-        PairingFlow::Environment environment{scheduler, background, worker, diagnostics, workspace};
-        auto flow = PairingFlow::create(client, stub, environment, [] { return std::string("Test-Mac"); });
-        flow->step().set(step);
-        SetupWizardView::Dependencies dependencies{
-            .mainQueue = scheduler,
-            .settings = settings,
-            .makePermissions =
-                [this] {
-                    auto& made = *rigs.emplace_back(
-                        std::make_unique<::velnor::testing::PermissionsRig>(scheduler, false));
-                    made.answer = answer;
-                    return std::move(made.model);
-                },
-            .activate = {},
-        };
-        wizard =
-            std::make_unique<SetupWizardWindowController>(std::move(flow), std::move(dependencies), [] {});
-        wizard->show();
+        openWizard(stub, step, false, [] {});
         scheduler.runUntilIdle();
         windows.redrawNow();
         QWidget* window = windows.widgetOf(wizard->window());
@@ -106,36 +76,10 @@ protected:
         return nullptr;
     }
 
-    ManualScheduler scheduler;
-    Executor::RunningScope onMain{&scheduler};
-    Executor& background = scheduler.makeExecutor("background");
-    Executor& tokenQueue = scheduler.makeExecutor("com.velnor.token-io");
-    Executor& clientQueue = scheduler.makeExecutor("com.velnor.app.ServerClient");
-    CurlHttpTransport transport;
-    // An address that is refused before anything is sent: the configuration fetch fails quietly.
-    ServerClient client{AppConstants::unusableServerURL(),
-                        std::nullopt,
-                        transport,
-                        scheduler,
-                        clientQueue,
-                        ServerClient::Options{.appVersion = std::string("3.1.4 (159)")}};
-    SettingsManager settings{UserDefaults("wizard-render", std::make_shared<InMemoryDefaultsStore>()),
-                             std::string("https://velnor.example.com"),
-                             std::make_shared<tokentest::ScriptedTokenStore>(),
-                             false,
-                             client,
-                             scheduler,
-                             tokenQueue,
-                             scheduler};
-    polltest::PollWorkerRig pollRig{scheduler, client};
-    PollWorker& worker = pollRig.makeWorker();
-    ClientDiagnostics diagnostics;
-    sim::RecordingWorkspace workspace;
     StubPairingSettings stub;
-    PermissionsSnapshot answer = ::velnor::testing::PermissionsRig::allGranted();
-    std::vector<std::unique_ptr<::velnor::testing::PermissionsRig>> rigs;
+    // Made before the window host, which follows the application's state.
+    QApplication& application = ::velnor::testing::qtTestApp();
     QtWindowHost windows{scheduler};
-    std::unique_ptr<SetupWizardWindowController> wizard;
 };
 
 TEST_F(SetupWizardRender, EachStepIsDrawnWithItsTextsAndButtons) {
@@ -222,6 +166,29 @@ TEST_F(SetupWizardRender, EachStepIsDrawnWithItsTextsAndButtons) {
     EXPECT_TRUE(labels(window).contains("Ошибка подключения"));
     EXPECT_TRUE(labels(window).contains("Код не принят (404). Проверьте код и попробуйте снова."));
     EXPECT_TRUE(button(window, "Попробовать снова"));
+}
+
+// What a keystroke changed is drawn before the next key is handled: the sixth digit enables
+// "Подключить" at once, so a Tab typed right after it moves there.
+TEST_F(SetupWizardRender, TheSixthDigitEnablesConnectBeforeTheNextKey) {
+    QWidget* window = draw("code-typed", Step::enterCode());
+    ASSERT_TRUE(window);
+    auto* code = window->findChild<QLineEdit*>(QString::fromUtf8(SetupWizardView::Ids::codeField.data()));
+    QPushButton* connect = button(window, "Подключить");
+    ASSERT_TRUE(code && connect);
+    QApplication::setActiveWindow(window);
+    code->setFocus();
+    ASSERT_TRUE(code->hasFocus());
+    const auto key = [&](int key, const QString& text) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+        QApplication::sendEvent(QApplication::focusWidget(), &press);
+    };
+    for (const char digit : std::string("482913"))
+        key(Qt::Key_0 + (digit - '0'), QString(QChar(digit)));
+    EXPECT_EQ(code->text(), "482913");
+    EXPECT_TRUE(connect->isEnabled());
+    key(Qt::Key_Tab, QString());
+    EXPECT_TRUE(connect->hasFocus());
 }
 
 TEST_F(SetupWizardRender, TheCloseButtonClosesTheShellWindowAndTheListFindsItByTitle) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <spawn.h>
 #include <sys/types.h>
@@ -59,9 +60,13 @@ int waitForExit(pid_t pid) {
 }
 
 // The opener may keep running for as long as the handler it starts; it is reaped off the caller's
-// thread so that it leaves no zombie.
-void reapInBackground(pid_t pid) {
-    std::thread([pid] { (void)waitForExit(pid); }).detach();
+// thread so that it leaves no zombie. Whether it failed is only known then (xdg-open exits with 3 when
+// nothing on the desktop handles the link), so `onFailure` gets its exit status there.
+void reapInBackground(pid_t pid, std::function<void(int)> onFailure = {}) {
+    std::thread([pid, onFailure = std::move(onFailure)] {
+        if (const int status = waitForExit(pid); status != 0 && onFailure)
+            onFailure(status);
+    }).detach();
 }
 
 } // namespace
@@ -77,7 +82,9 @@ bool XdgWorkspace::open(const Url& url) {
     const std::optional<pid_t> pid = spawnQuietly(programs_.opener, arguments);
     if (!pid)
         return false;
-    reapInBackground(*pid);
+    reapInBackground(*pid, [program = programs_.opener, link = arguments.front()](int status) {
+        workspaceLog().error("%{public}s could not open %{public}s (exit status %d)", program, link, status);
+    });
     return true;
 }
 

@@ -24,12 +24,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSpacerItem>
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QToolButton>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace velnor {
@@ -269,6 +271,15 @@ private:
     QString placeholder_;
 };
 
+// The room an invisible node keeps: spaced from its neighbours as its widget would be (a plain spacer
+// counts as empty, and a stack puts no spacing beside it).
+class Room final : public QSpacerItem {
+public:
+    explicit Room(QSize size)
+        : QSpacerItem(size.width(), size.height(), QSizePolicy::Fixed, QSizePolicy::Fixed) {}
+    bool isEmpty() const override { return false; }
+};
+
 void selectQuietly(QComboBox* box, int index) {
     if (box->currentIndex() != index)
         box->setCurrentIndex(index);
@@ -286,8 +297,12 @@ struct QtViewHost::Built {
     std::vector<std::string> tabTags;
     // What the layout holds now, to lay it out again only when that changed.
     std::vector<QWidget*> laidOut;
+    std::vector<bool> laidOutRooms;
     bool centred = false;
+    // An invisible node is no widget at all, so nothing reaches it and the accessibility tree does not
+    // list it; the room its widget would take stays empty.
     bool invisible = false;
+    std::optional<QSize> room;
     bool wantsFocus = false;
 };
 
@@ -297,15 +312,27 @@ class Builder {
 public:
     using Built = QtViewHost::Built;
 
-    explicit Builder(Executor& main)
-        : main_(main) {}
+    Builder(Executor& main, std::shared_ptr<const std::function<void()>> afterAction)
+        : main_(main)
+        , afterAction_(std::move(afterAction)) {}
 
     std::unique_ptr<Built> create(const ViewNode& node) {
         auto built = std::make_unique<Built>();
         built->kind = node.kind;
         built->id = node.id;
+        built->invisible = node.invisible;
         built->widget = makeWidget(*built, node);
         update(*built, node);
+        if (built->invisible && built->widget) {
+            // Measured as it would be drawn, then let go: it was never in a window.
+            built->widget->ensurePolished();
+            built->room = built->widget->sizeHint()
+                              .expandedTo(built->widget->minimumSize())
+                              .boundedTo(built->widget->maximumSize());
+            delete built->widget;
+            built->widget = nullptr;
+            built->children.clear();
+        }
         // Given once it is in its window and shown.
         built->wantsFocus = built->widget && node.focused;
         return built;
@@ -322,21 +349,16 @@ public:
         handlers.tags.clear();
         for (const ViewNode::Choice& choice : node.choices)
             handlers.tags.push_back(choice.tag);
-        updateWidget(built, node);
-        if (built.widget) {
-            applyCommon(built.widget, node);
-            // An invisible node keeps its place and leaves the accessibility tree.
-            if (node.invisible && !built.invisible)
-                built.widget->hide();
-            else if (!node.invisible && built.invisible && built.widget->parentWidget())
-                built.widget->show();
-            built.invisible = node.invisible;
+        if (built.widget || !built.room) {
+            updateWidget(built, node);
+            if (built.widget)
+                applyCommon(built.widget, node);
         }
         handlers.updating = false;
     }
 
     static bool sameNode(const Built& built, const ViewNode& node) {
-        if (built.kind != node.kind || built.id != node.id)
+        if (built.kind != node.kind || built.id != node.id || built.invisible != node.invisible)
             return false;
         if (node.kind != Kind::tabs)
             return true;
@@ -358,12 +380,14 @@ public:
     }
 
 private:
-    // Runs a handler as main-executor work; kept by the widgets' connections, so it holds only the
-    // executor.
+    // Runs a handler as main-executor work, then what follows every action; kept by the widgets'
+    // connections, so it holds only the executor and that.
     auto onMain() {
-        return [main = &main_](const std::function<void()>& work) {
+        return [main = &main_, after = afterAction_](const std::function<void()>& work) {
             Executor::RunningScope scope(main);
             work();
+            if (*after)
+                (*after)();
         };
     }
 
@@ -684,9 +708,12 @@ private:
                                    static_cast<int>(node.padding.bottom));
         layout->setSpacing(static_cast<int>(node.spacing));
         std::vector<QWidget*> widgets;
-        for (const auto& child : built.children)
+        std::vector<bool> rooms;
+        for (const auto& child : built.children) {
             widgets.push_back(child->widget);
-        if (widgets == built.laidOut && node.centred == built.centred)
+            rooms.push_back(child->room.has_value());
+        }
+        if (widgets == built.laidOut && rooms == built.laidOutRooms && node.centred == built.centred)
             return;
         while (QLayoutItem* item = layout->takeAt(0))
             delete item;
@@ -695,6 +722,10 @@ private:
         for (std::size_t i = 0; i < built.children.size(); ++i) {
             const ViewNode& child = node.children[i];
             QWidget* widget = built.children[i]->widget;
+            if (const std::optional<QSize>& room = built.children[i]->room) {
+                layout->addItem(new Room(*room));
+                continue;
+            }
             if (!widget) {
                 layout->addStretch(1);
                 stretches = true;
@@ -708,8 +739,7 @@ private:
             else if (node.centred && row)
                 alignment = Qt::AlignVCenter;
             layout->addWidget(widget, row && text ? 1 : 0, alignment);
-            if (!child.invisible)
-                widget->show();
+            widget->show();
         }
         // Rows keep to the leading edge, as columns do, unless centred.
         if (row && !stretches && !node.centred)
@@ -719,13 +749,14 @@ private:
             layout->addStretch(1);
         }
         built.laidOut = std::move(widgets);
+        built.laidOutRooms = std::move(rooms);
         built.centred = node.centred;
     }
 
     static void applyCommon(QWidget* widget, const ViewNode& node) {
         widget->setObjectName(qtString(node.id));
         widget->setToolTip(qtString(node.toolTip));
-        widget->setEnabled(node.enabled && !node.invisible);
+        widget->setEnabled(node.enabled);
         if (!isContainer(node.kind) && node.kind != Kind::labeledValue && node.kind != Kind::picker)
             widget->setContentsMargins(
                 static_cast<int>(node.padding.leading), static_cast<int>(node.padding.top),
@@ -742,11 +773,7 @@ private:
         }
         if (node.minHeight)
             widget->setMinimumHeight(static_cast<int>(*node.minHeight));
-        // An invisible node keeps its place and leaves the accessibility tree.
-        QSizePolicy policy = widget->sizePolicy();
-        policy.setRetainSizeWhenHidden(node.invisible);
-        widget->setSizePolicy(policy);
-        widget->setAccessibleName(node.invisible ? QString() : qtString(node.text));
+        widget->setAccessibleName(qtString(node.text));
         if (node.opacity < 1) {
             auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
             if (!effect) {
@@ -760,6 +787,7 @@ private:
     }
 
     Executor& main_;
+    std::shared_ptr<const std::function<void()>> afterAction_;
 };
 
 } // namespace
@@ -772,6 +800,10 @@ QtViewHost::QtViewHost(Executor& main)
 }
 
 QtViewHost::~QtViewHost() = default;
+
+void QtViewHost::setAfterAction(std::function<void()> afterAction) {
+    afterAction_ = std::make_shared<const std::function<void()>>(std::move(afterAction));
+}
 
 namespace {
 
@@ -788,7 +820,7 @@ void giveFocus(QtViewHost::Built& built, bool& given) {
 } // namespace
 
 void QtViewHost::setContent(const ViewNode& content) {
-    Builder builder(main_);
+    Builder builder(main_, afterAction_);
     bool focused = false;
     if (root_ && Builder::sameNode(*root_, content)) {
         builder.update(*root_, content);

@@ -2,6 +2,7 @@
 
 #include "Platform/ViewNode.hpp"
 
+#include <functional>
 #include <memory>
 
 class QWidget;
@@ -25,11 +26,15 @@ public:
 
     QWidget* widget() const { return widget_.get(); }
     void setContent(const ViewNode& content);
+    // Runs after every action a widget ran, for widgets drawn from now on.
+    void setAfterAction(std::function<void()> afterAction);
 
     struct Built;
 
 private:
     Executor& main_;
+    std::shared_ptr<const std::function<void()>> afterAction_ =
+        std::make_shared<const std::function<void()>>();
     std::unique_ptr<QWidget> widget_;
     std::unique_ptr<Built> root_;
 };

@@ -143,6 +143,12 @@ void QtWindowHost::follow(ShellWindow& window) {
         return;
     auto drawn = std::make_unique<Drawn>(window, main_);
     Drawn* entry = drawn.get();
+    // What a click or a keystroke changed is drawn before Qt handles the next input: a Tab right after
+    // the last digit of a code must find the button that digit enabled.
+    entry->host.setAfterAction([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired())
+            redrawNow();
+    });
     entry->state = window.observe([entry] { entry->follow(); });
     entry->content = window.observeContent([this, entry] {
         entry->dirty = true;

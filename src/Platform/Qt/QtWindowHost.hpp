@@ -14,7 +14,9 @@ class Executor;
 class ShellWindow;
 
 // Draws every shell window as a Qt window while it lives: its title, its content drawn by a
-// QtViewHost and redrawn (in place) once per main-queue turn after the content changed, closable and
+// QtViewHost and redrawn (in place) once per main-queue turn after the content changed, and at once
+// after an action of its widgets (a click, a keystroke in a field) so the next input finds it drawn,
+// closable and
 // minimisable as the window says, never resizable, centred when first shown. Showing it shows the Qt
 // window, each order-front raises and activates it, and its close button runs the window's close().
 // Also tells of the application becoming active. Main thread only, with a QApplication.

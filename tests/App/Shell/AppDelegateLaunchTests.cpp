@@ -11,6 +11,8 @@
 #include "Detection/CallDetector.hpp"
 #include "Dictation/DictationController.hpp"
 #include "Notifications/NotificationManager.hpp"
+#include "Onboarding/SetupWizardWindowController.hpp"
+#include "Permissions/PermissionsView.hpp"
 #include "Permissions/PermissionsWindowController.hpp"
 #include "Platform/Menu.hpp"
 #include "Platform/PrivacyAccess.hpp"
@@ -233,6 +235,42 @@ TEST_F(DelegateLaunchPaired, WhereNothingDrawsTheWizardItOpensOffScreen) {
     EXPECT_TRUE(
         settle([&] { return delegate.deviceTokenBootstrap().onboardingWindowController() != nullptr; }, 5s));
     EXPECT_FALSE(delegate.deviceTokenBootstrap().isWizardVisible());
+    letRequestsEnd(delegate);
+}
+
+// A first launch, driven through the wizard's view as a user drives it: a name, the code, the
+// permissions step and "Начать работу"; only then does call detection run.
+TEST_F(DelegateLaunchPaired, AFirstLaunchStartsCallDetectionOnlyOnceTheWizardIsFinished) {
+    using Ids = SetupWizardView::Ids;
+    build();
+    server.setPublicConfig(R"({"instance_mode":"corporate"})");
+    server.addPairingCode("482913", true);
+    AppDelegate& delegate = makeDelegate();
+    delegate.applicationDidFinishLaunching();
+    DeviceTokenBootstrap& bootstrap = delegate.deviceTokenBootstrap();
+    ASSERT_TRUE(settle([&] { return bootstrap.onboardingWindowController() != nullptr; }, 5s));
+    SetupWizardWindowController& wizard = *bootstrap.onboardingWindowController();
+    const auto screen = [&] { return wizard.window().content(); };
+    const auto step = [&] { return wizard.flow().step().get().kind; };
+    using Kind = PairingFlow::Step::Kind;
+
+    ASSERT_TRUE(typeInto(screen(), Ids::nameField, "Анна"));
+    ASSERT_TRUE(pressNode(screen(), Ids::nameContinue));
+    ASSERT_EQ(step(), Kind::enterCode);
+    ASSERT_TRUE(typeInto(screen(), Ids::codeField, "482913"));
+    ASSERT_TRUE(pressNode(screen(), Ids::connect));
+    ASSERT_TRUE(settle([&] { return step() == Kind::permissions; }, 10s));
+    EXPECT_TRUE(delegate.settings().isPaired().get());
+    // Paired, but not set up: nothing listens for calls yet.
+    pass(1s);
+    EXPECT_FALSE(delegate.callDetector().isRunning());
+
+    ASSERT_TRUE(pressNode(screen(), PermissionsView::continueID));
+    ASSERT_EQ(step(), Kind::done);
+    ASSERT_TRUE(pressNode(screen(), Ids::start));
+    EXPECT_TRUE(delegate.settings().setupCompleted().get());
+    EXPECT_TRUE(settle([&] { return delegate.callDetector().isRunning(); }, 1s));
+    EXPECT_FALSE(bootstrap.isWizardVisible());
     letRequestsEnd(delegate);
 }
 
