@@ -1,5 +1,6 @@
 #include "Platform/Host/CurlHttpTransport.hpp"
 
+#include "Platform/Host/CurlLibrary.hpp"
 #include "Support/Async.hpp"
 #include "Support/Files.hpp"
 
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
@@ -23,11 +23,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
-
-void initialiseCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Headers that the transport writes itself; what a request says for them is ignored.
 bool isTransportHeader(std::string_view name) {
@@ -85,6 +80,8 @@ struct Transfer {
     CancelToken cancel;
     std::uint64_t cancelHandler = 0;
 
+    // The transport's table of libcurl; it outlives the transfer.
+    const libcurl::Api* curl = nullptr;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -114,9 +111,9 @@ struct Transfer {
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() {
         if (easy)
-            curl_easy_cleanup(easy);
+            curl->curl_easy_cleanup(easy);
         if (headerList)
-            curl_slist_free_all(headerList);
+            curl->curl_slist_free_all(headerList);
     }
 
     void touch() { lastActivity = SteadyClock::now(); }
@@ -233,7 +230,7 @@ int onSeek(void* user, curl_off_t offset, int origin) {
 }
 
 std::exception_ptr errorFor(const Transfer& transfer, CURLcode code) {
-    std::string detail = curl_easy_strerror(code);
+    std::string detail = transfer.curl->curl_easy_strerror(code);
     if (transfer.errorText[0] != '\0')
         detail += std::string(": ") + transfer.errorText;
     auto failure = [&](std::int64_t urlCode, std::exception_ptr underlying = nullptr) {
@@ -267,7 +264,7 @@ std::exception_ptr errorFor(const Transfer& transfer, CURLcode code) {
         return failure(UrlErrorCode::cannotFindHost);
     case CURLE_COULDNT_CONNECT: {
         long osErrno = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osErrno);
+        transfer.curl->curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osErrno);
         if (osErrno == ENETUNREACH || osErrno == ENETDOWN)
             return failure(UrlErrorCode::notConnectedToInternet);
         return failure(UrlErrorCode::cannotConnectToHost);
@@ -316,16 +313,16 @@ std::exception_ptr errorFor(const Transfer& transfer, CURLcode code) {
 
 class CurlHttpTransport::Engine : public std::enable_shared_from_this<Engine> {
 public:
-    Engine() {
-        initialiseCurl();
-        multi_ = curl_multi_init();
+    explicit Engine(const libcurl::Api& curl)
+        : curl_(curl) {
+        multi_ = curl_.curl_multi_init();
         if (!multi_)
             throw UrlError(UrlErrorCode::unknown, "curl_multi_init failed");
     }
 
     ~Engine() {
         shutdown();
-        curl_multi_cleanup(multi_);
+        curl_.curl_multi_cleanup(multi_);
     }
 
     void startThread() {
@@ -357,7 +354,7 @@ public:
             promise.reject(UrlError(UrlErrorCode::cancelled, "the transport has shut down"));
             return;
         }
-        curl_multi_wakeup(multi_);
+        curl_.curl_multi_wakeup(multi_);
     }
 
     void cancel(std::uint64_t id) {
@@ -365,7 +362,7 @@ public:
             std::lock_guard lock(mutex_);
             cancels_.push_back(id);
         }
-        curl_multi_wakeup(multi_);
+        curl_.curl_multi_wakeup(multi_);
     }
 
     void shutdown() {
@@ -373,7 +370,7 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        curl_multi_wakeup(multi_);
+        curl_.curl_multi_wakeup(multi_);
         if (!thread_.joinable())
             return;
         if (thread_.get_id() == std::this_thread::get_id())
@@ -404,16 +401,16 @@ private:
                     complete(it->second.get(), std::make_exception_ptr(CancellationError()));
 
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl_.curl_multi_perform(multi_, &running);
             int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            while (CURLMsg* message = curl_.curl_multi_info_read(multi_, &left)) {
                 if (message->msg != CURLMSG_DONE)
                     continue;
                 Transfer* transfer = nullptr;
-                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+                curl_.curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
                 finish(transfer, message->data.result);
             }
-            curl_multi_poll(multi_, nullptr, 0, expireIdleAndNextWait(), nullptr);
+            curl_.curl_multi_poll(multi_, nullptr, 0, expireIdleAndNextWait(), nullptr);
         }
 
         std::vector<std::unique_ptr<Transfer>> waiting;
@@ -435,15 +432,16 @@ private:
 
     void begin(std::unique_ptr<Transfer> owned) {
         Transfer* transfer = owned.get();
+        transfer->curl = &curl_;
         active_.emplace(transfer->id, std::move(owned));
         if (transfer->cancel && transfer->cancel->isCancelled()) {
             complete(transfer, std::make_exception_ptr(CancellationError()));
             return;
         }
         transfer->touch();
-        if (!configure(*transfer) || curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+        if (!configure(*transfer) || curl_.curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
             if (transfer->easy) {
-                curl_easy_cleanup(transfer->easy);
+                curl_.curl_easy_cleanup(transfer->easy);
                 transfer->easy = nullptr;
             }
             complete(transfer,
@@ -451,15 +449,15 @@ private:
         }
     }
 
-    static bool configure(Transfer& transfer) {
-        CURL* easy = curl_easy_init();
+    bool configure(Transfer& transfer) {
+        CURL* easy = curl_.curl_easy_init();
         if (!easy)
             return false;
         transfer.easy = easy;
         const HttpRequest& request = transfer.request;
         bool ok = true;
         auto set = [&](CURLoption option, auto value) {
-            ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+            ok = ok && curl_.curl_easy_setopt(easy, option, value) == CURLE_OK;
         };
 
         set(CURLOPT_PRIVATE, static_cast<void*>(&transfer));
@@ -509,7 +507,7 @@ private:
 
         curl_slist* list = nullptr;
         auto append = [&](const std::string& line) {
-            if (curl_slist* grown = curl_slist_append(list, line.c_str()))
+            if (curl_slist* grown = curl_.curl_slist_append(list, line.c_str()))
                 list = grown;
             else
                 ok = false;
@@ -535,7 +533,7 @@ private:
             return;
         }
         long status = 0;
-        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_.curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
         HttpHeaders headers;
         for (auto& [name, value] : transfer->headers)
             headers.add(std::move(name), std::move(value));
@@ -552,7 +550,7 @@ private:
         std::unique_ptr<Transfer> owned = std::move(it->second);
         active_.erase(it);
         if (owned->easy)
-            curl_multi_remove_handle(multi_, owned->easy);
+            curl_.curl_multi_remove_handle(multi_, owned->easy);
         if (owned->cancel)
             owned->cancel->removeHandler(owned->cancelHandler);
         Promise<HttpResponse> promise = *owned->promise;
@@ -587,7 +585,7 @@ private:
 
         long wait = 1000;
         long curlWait = -1;
-        curl_multi_timeout(multi_, &curlWait);
+        curl_.curl_multi_timeout(multi_, &curlWait);
         if (curlWait >= 0)
             wait = std::min(wait, curlWait);
         if (nearest)
@@ -597,6 +595,7 @@ private:
         return static_cast<int>(std::max(wait, 0L));
     }
 
+    const libcurl::Api curl_;
     CURLM* multi_ = nullptr;
     std::thread thread_;
 
@@ -611,19 +610,42 @@ private:
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
 };
 
-CurlHttpTransport::CurlHttpTransport()
-    : engine_(std::make_shared<Engine>()) {
-    engine_->startThread();
-}
+CurlHttpTransport::CurlHttpTransport() = default;
+
+CurlHttpTransport::CurlHttpTransport(std::string library)
+    : library_(std::move(library)) {}
 
 CurlHttpTransport::~CurlHttpTransport() {
-    engine_->shutdown();
+    if (engine_)
+        engine_->shutdown();
+}
+
+std::shared_ptr<CurlHttpTransport::Engine> CurlHttpTransport::engine() {
+    std::lock_guard lock(engineMutex_);
+    if (engine_)
+        return engine_;
+    std::optional<libcurl::Api> curl;
+    std::string error;
+    if (library_.empty()) {
+        if (const libcurl::Api* shared = libcurl::load())
+            curl = *shared;
+        else
+            error = libcurl::loadFailure();
+    } else {
+        curl = libcurl::loadApi(library_, error);
+    }
+    if (!curl)
+        throw UrlError(UrlErrorCode::unknown, error);
+    engine_ = std::make_shared<Engine>(*curl);
+    engine_->startThread();
+    return engine_;
 }
 
 Task<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
     validateRequest(request);
+    std::shared_ptr<Engine> engine = this->engine();
     auto transfer = std::make_unique<Transfer>(std::move(request));
-    transfer->id = engine_->newId();
+    transfer->id = engine->newId();
     if (const auto* bytes = std::get_if<std::string>(&transfer->request.body)) {
         transfer->bodyLength = bytes->size();
     } else if (const auto* stream = std::get_if<StreamBody>(&transfer->request.body)) {
@@ -645,7 +667,6 @@ Task<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
         transfer->file = std::move(fd);
         transfer->bodyLength = file->length;
     }
-    std::shared_ptr<Engine> engine = engine_;
     co_return co_await Promise<HttpResponse>::await(
         [&](Promise<HttpResponse> promise) { engine->submit(std::move(transfer), std::move(promise)); });
 }

@@ -3,6 +3,8 @@
 #include "Platform/HttpTransport.hpp"
 
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace velnor {
 
@@ -15,9 +17,16 @@ namespace velnor {
 // in either direction (connecting included), since libcurl's low-speed check counts whole seconds
 // only. The whole-transfer time-out is libcurl's. File and streamed bodies are read a little at a time as
 // the upload proceeds and never held in memory whole.
+//
+// libcurl is loaded, and the transport's thread started, by the first request: most launches send
+// none for a while, and the library brings a dozen others. When it cannot be loaded every request
+// fails with an UrlError naming it.
 class CurlHttpTransport final : public HttpTransport {
 public:
+    // With the libcurl we were built against, loaded once for the process.
     CurlHttpTransport();
+    // With the libcurl of file name or path `library`, loaded by this transport.
+    explicit CurlHttpTransport(std::string library);
     // Stops the transport's thread; requests still running fail with UrlError cancelled.
     ~CurlHttpTransport() override;
     CurlHttpTransport(const CurlHttpTransport&) = delete;
@@ -27,6 +36,11 @@ public:
 
 private:
     class Engine;
+    // The engine, made by the first call; throws UrlError when libcurl cannot be loaded.
+    std::shared_ptr<Engine> engine();
+
+    std::string library_;
+    std::mutex engineMutex_;
     std::shared_ptr<Engine> engine_;
 };
 
