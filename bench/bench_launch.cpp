@@ -3,9 +3,10 @@
 //   - without a screen and under Qt's offscreen platform (which draws the status item's window);
 //   - beside a trivial program that prints the same two lines and waits, in the same harness: what any
 //     exec costs on this machine;
-//   - beside the application as it launched before it loaded the media and speech libraries on first
-//     use: the same binary with those libraries preloaded (LD_PRELOAD), which makes the loader map and
-//     relocate them, and the hundred libraries they need, before main as linking them did.
+//   - beside the application as it launched before it loaded the media, speech, HTTP and sound-server
+//     libraries on first use: the same binary with those libraries preloaded (LD_PRELOAD), which makes
+//     the loader map and relocate them, and the hundred libraries they need, before main as linking
+//     them did.
 // Each iteration is one launch, ended with SIGTERM once the line has come. The time is the harness's
 // (manual time), the median over ./dev bench's repetitions.
 #include "MedianRatios.hpp"
@@ -43,7 +44,8 @@ enum class Until { main, launched };
 // The libraries the application loads on first use, with the major versions it was built against.
 std::string preloadedLibraries() {
     return "libavformat.so." VELNOR_LIBAVFORMAT_MAJOR ":libavcodec.so." VELNOR_LIBAVCODEC_MAJOR
-           ":libswresample.so." VELNOR_LIBSWRESAMPLE_MAJOR ":" VELNOR_SHERPA_ONNX_LIBRARY;
+           ":libswresample.so." VELNOR_LIBSWRESAMPLE_MAJOR ":" VELNOR_SHERPA_ONNX_LIBRARY
+           ":" VELNOR_LIBCURL_SONAME ":" VELNOR_LIBPULSE_SONAME;
 }
 
 const fs::path& scratchFolder() {

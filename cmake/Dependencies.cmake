@@ -21,3 +21,17 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(spdlog QUIET)
 include(${CMAKE_CURRENT_LIST_DIR}/SherpaOnnx.cmake)
+
+# The name the loader knows a shared library by ("libcurl.so.4"), for the libraries the application
+# loads when it first needs them rather than linking them.
+function(velnor_soname out library)
+  file(REAL_PATH "${library}" real)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${real}" OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+  if(failed OR NOT headers MATCHES "SONAME +([^ \n]+)")
+    message(FATAL_ERROR "cannot read the SONAME of ${library}")
+  endif()
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+find_library(VELNOR_LIBPULSE_FILE pulse HINTS ${PULSE_LIBRARY_DIRS} REQUIRED)
+velnor_soname(VELNOR_LIBCURL_SONAME "${CURL_LIBRARY_RELEASE}")
+velnor_soname(VELNOR_LIBPULSE_SONAME "${VELNOR_LIBPULSE_FILE}")

@@ -42,14 +42,23 @@ std::optional<PcmBuffer> mono(const PcmBuffer& buffer) {
         return std::nullopt;
     out->setFrameLength(buffer.frameLength());
     float* samples = out->floatChannel(0);
-    if (buffer.sampleFormat() == SampleFormat::float32)
+    switch (buffer.sampleFormat()) {
+    case SampleFormat::float32:
         mixInto<float>(
             samples, buffer, [](const PcmBuffer& b, std::uint32_t c) { return b.floatChannel(c); },
             [](float s) { return s; });
-    else
+        break;
+    case SampleFormat::int16:
         mixInto<std::int16_t>(
             samples, buffer, [](const PcmBuffer& b, std::uint32_t c) { return b.int16Channel(c); },
             [](std::int16_t s) { return float(s) * (1.0f / 32768.0f); });
+        break;
+    case SampleFormat::int32:
+        mixInto<std::int32_t>(
+            samples, buffer, [](const PcmBuffer& b, std::uint32_t c) { return b.int32Channel(c); },
+            [](std::int32_t s) { return float(double(s) * (1.0 / 2147483648.0)); });
+        break;
+    }
     return out;
 }
 

@@ -12,7 +12,7 @@ class PcmBuffer;
 namespace DictationAudioMix {
 
 // One channel of 32-bit float (planar) at the buffer's rate, each sample the mean of the buffer's
-// channels at that frame (added in channel order). Float and 16-bit integer buffers, planar or
+// channels at that frame (added in channel order). Float and 16- or 32-bit integer buffers, planar or
 // interleaved; none for anything else or when memory cannot be had.
 std::optional<PcmBuffer> mono(const PcmBuffer& buffer);
 

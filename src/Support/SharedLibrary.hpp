@@ -34,4 +34,30 @@ private:
     std::string name_;
 };
 
+// What loading a library's function table gave: the table, or why it could not be had. Kept in a
+// function-local static, it loads once per process on the first call from any thread:
+//
+//   const LoadedTable<Api>& loaded() {
+//       static const LoadedTable<Api> table([](std::string& error) { return loadApi(name, error); });
+//       return table;
+//   }
+template <class Table> class LoadedTable {
+public:
+    // `load(error)` gives an optional table, and sets `error` when it gives none.
+    template <class Load> explicit LoadedTable(Load load) {
+        table_ = load(failure_);
+        if (table_)
+            failure_.clear();
+    }
+
+    // Null when the library could not be loaded.
+    const Table* table() const { return table_ ? &*table_ : nullptr; }
+    // Why; empty once loaded.
+    const std::string& failure() const { return failure_; }
+
+private:
+    std::optional<Table> table_;
+    std::string failure_;
+};
+
 } // namespace velnor

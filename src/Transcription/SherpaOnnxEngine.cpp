@@ -8,7 +8,6 @@
 #include <exception>
 #include <limits>
 #include <utility>
-#include <variant>
 
 namespace fs = std::filesystem;
 
@@ -147,25 +146,18 @@ std::optional<Api> loadApi(const std::string& library, std::string& error) {
 }
 
 namespace {
-const std::variant<Api, std::string>& loaded() {
-    static const std::variant<Api, std::string> result = []() -> std::variant<Api, std::string> {
-        std::string error;
-        auto api = loadApi(libraryPath, error);
-        if (!api)
-            return error;
-        return *api;
-    }();
-    return result;
+const LoadedTable<Api>& loaded() {
+    static const LoadedTable<Api> table([](std::string& error) { return loadApi(libraryPath, error); });
+    return table;
 }
 } // namespace
 
 const Api* load() {
-    return std::get_if<Api>(&loaded());
+    return loaded().table();
 }
 
 std::string loadFailure() {
-    const auto* failure = std::get_if<std::string>(&loaded());
-    return failure ? *failure : std::string();
+    return loaded().failure();
 }
 
 RecognizerConfig::RecognizerConfig(const RecognizerSettings& settings)

@@ -259,9 +259,14 @@ TEST_F(EntryPoint, ATestHostRunsTheLoopWithoutDelegateAndKeepsItsFilesInItsTempo
     EXPECT_FALSE(fs::exists(home.folders().preferences()));
 }
 
-// The media and speech libraries bring over a hundred libraries with them, and most launches need
-// none: the application loads them when it first uses them. The loader's list of what it maps before
-// the program runs (LD_TRACE_LOADED_OBJECTS, as ldd asks) names none of them.
+// The media, speech and HTTP libraries bring over a hundred libraries with them, and most launches
+// need none: the application loads them when it first uses them. The sound server's library is loaded
+// by the launch's look for a server, not by the loader.
+constexpr const char* kLoadedOnFirstUse[] = {"libavformat",    "libavcodec",     "libswresample", "libavutil",
+                                             "libsherpa-onnx", "libonnxruntime", "libcurl"};
+
+// The loader's list of what it maps before the program runs (LD_TRACE_LOADED_OBJECTS, as ldd asks)
+// names none of them.
 TEST_F(EntryPoint, LaunchLoadsNeitherTheMediaNorTheSpeechLibraries) {
     const std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + executable.string() + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -272,9 +277,27 @@ TEST_F(EntryPoint, LaunchLoadsNeitherTheMediaNorTheSpeechLibraries) {
         listed.append(chunk, n);
     ASSERT_EQ(::pclose(pipe), 0) << listed;
     ASSERT_NE(listed.find("libc.so.6"), std::string::npos) << listed;
-    for (const char* lazy :
-         {"libavformat", "libavcodec", "libswresample", "libavutil", "libsherpa-onnx", "libonnxruntime"})
+    for (const char* lazy : kLoadedOnFirstUse)
         EXPECT_EQ(listed.find(lazy), std::string::npos) << lazy << " is loaded at launch:\n" << listed;
+    EXPECT_EQ(listed.find("libpulse"), std::string::npos) << "libpulse is loaded at launch:\n" << listed;
+}
+
+// Nor has anything loaded them by the time a headless launch is done: without a screen and without a
+// server to talk to, the launch sends no request, decodes no audio and recognises nothing.
+TEST_F(EntryPoint, AHeadlessLaunchHasNotLoadedWhatItLoadsOnFirstUse) {
+    std::vector<std::string> variables = environment();
+    std::erase_if(variables, [](const std::string& entry) {
+        return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=");
+    });
+    AppProcess app(executable, variables);
+    ASSERT_TRUE(app.waitForOutput("appStart")) << app.output();
+    std::ifstream file("/proc/" + std::to_string(app.pid()) + "/maps");
+    const std::string maps{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_NE(maps.find("libc.so.6"), std::string::npos) << maps;
+    for (const char* lazy : kLoadedOnFirstUse)
+        EXPECT_EQ(maps.find(lazy), std::string::npos) << lazy << " is mapped after the launch";
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0) << app.output();
 }
 
 TEST_F(EntryPoint, SecondLaunchActivatesTheFirstAndExits) {

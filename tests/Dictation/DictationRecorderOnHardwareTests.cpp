@@ -1,16 +1,9 @@
 #include "Dictation/DictationRecorder.hpp"
-#include "Dictation/SystemDictationAudio.hpp"
+#include "Dictation/Fixtures/DictationAudioRig.hpp"
 #include "Dictation/SystemDictationEngine.hpp"
 #include "Platform/Audio/AudioFileReader.hpp"
-#include "Platform/Audio/InputDevices.hpp"
 #include "Platform/Audio/SndfileExtAudioFile.hpp"
-#include "Platform/Sim/Audio/SimulatedAudioEngine.hpp"
-#include "Platform/Sim/Audio/SimulatedAudioHardware.hpp"
-#include "Platform/Sim/Audio/SimulatedCoreAudio.hpp"
-#include "Platform/Sim/SimulatedLid.hpp"
-#include "Platform/Sim/SimulatedSystemPower.hpp"
 #include "Support/Fixtures/TempHome.hpp"
-#include "Support/ManualScheduler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +14,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The recorder over dictation's real audio system and engines on a simulated Mac, on mock time.
-class DictationRecorderOnHardwareTest : public ::testing::Test {
+class DictationRecorderOnHardwareTest : public DictationAudioRig {
 protected:
     void SetUp() override {
+        policy = DictationMicrophonePolicy::system;
         recorder = DictationRecorder::create(audio, files, folder, {rebuild, callbacks, utility}, {});
         recorder->onDeviceChange = [this] {
             events.push_back("deviceChange");
@@ -36,31 +30,9 @@ protected:
     static std::int64_t frames(const fs::path& clip) { return openAudioFile(clip)->length(); }
 
     TempHome home;
-    ManualScheduler scheduler;
-    std::unique_ptr<sim::SimulatedAudioHardware> hardware = sim::SimulatedAudioHardware::typicalMac();
-    sim::SimulatedCoreAudio coreAudio{*hardware, scheduler};
-    sim::SimulatedSystemPower power{scheduler};
-    sim::SimulatedLid lid;
-    Executor& delivery = scheduler.makeExecutor("sim.audio.delivery");
     Executor& rebuild = scheduler.makeExecutor("com.velnor.dictation.rebuild");
     Executor& callbacks = scheduler.makeExecutor("com.velnor.dictation.callbacks");
     Executor& utility = scheduler.makeExecutor("utility");
-    std::vector<sim::SimulatedAudioEngine*> engines;
-    DictationAudioPlatform platform{
-        .devices = {*hardware, *hardware, lid},
-        .capture = *hardware,
-        .coreAudio = coreAudio,
-        .power = power,
-        .makeAudioEngine =
-            [this] {
-                auto made = std::make_unique<sim::SimulatedAudioEngine>(*hardware, delivery, scheduler);
-                engines.push_back(made.get());
-                return made;
-            },
-        .defaultInputQueue = scheduler.makeExecutor("com.velnor.dictation.default-input"),
-    };
-    SystemDictationAudio audio{platform, [] { return DictationMicrophonePolicy::system; },
-                               [] { return DictationAudioBackend::avAudioEngine; }};
     SndfileExtAudioFileService files;
     DictationClipFolder folder{home.path() / "dictation"};
     std::vector<std::string> events;
@@ -70,9 +42,10 @@ protected:
 TEST_F(DictationRecorderOnHardwareTest, ArmedTheMicrophoneStaysClosedAndClipsHoldWhatWasHeard) {
     recorder->arm();
     scheduler.advance(2s);
-    ASSERT_EQ(engines.size(), 1u);
-    EXPECT_EQ(engines[0]->starts(), 0);
-    EXPECT_EQ(engines[0]->buffersDelivered(), 0u);
+    ASSERT_EQ(enginesMade, 1);
+    sim::SimulatedAudioEngine* armed = lastEngine;
+    EXPECT_EQ(armed->starts(), 0);
+    EXPECT_EQ(armed->buffersDelivered(), 0u);
 
     const fs::path cold = recorder->start(false);
     EXPECT_TRUE(recorder->lastClipWasCold());
@@ -94,7 +67,7 @@ TEST_F(DictationRecorderOnHardwareTest, ArmedTheMicrophoneStaysClosedAndClipsHol
     EXPECT_EQ(format.bitsPerChannel, 32u);
 
     scheduler.advance(2s);
-    EXPECT_FALSE(engines.back()->isRunning()) << "released after the keep-alive window";
+    EXPECT_FALSE(lastEngine->isRunning()) << "released after the keep-alive window";
 }
 
 TEST_F(DictationRecorderOnHardwareTest, UnpluggingTheMicrophoneMidClipReachesTheOwnerThenReArms) {

@@ -145,6 +145,14 @@ TEST_F(DictationRecorderTest, BuffersOfEveryLayoutAreMixedToTheirChannelMean) {
     shorts.setFrameLength(2);
     const std::int16_t pcm[] = {16384, -16384, 8192, 8192};
     std::copy(std::begin(pcm), std::end(pcm), shorts.int16Channel(0));
+    auto ints = *PcmBuffer::make(AudioStreamDescription::int32(48000, 2, true), 2);
+    ints.setFrameLength(2);
+    const std::int32_t pcm32[] = {1 << 30, -(1 << 30), 1 << 29, 1 << 29};
+    std::copy(std::begin(pcm32), std::end(pcm32), ints.int32Channel(0));
+    auto planarInts = *PcmBuffer::make(AudioStreamDescription::int32(48000, 2, false), 1);
+    planarInts.setFrameLength(1);
+    planarInts.int32Channel(0)[0] = INT32_MIN;
+    planarInts.int32Channel(1)[0] = 1 << 30;
     const PcmBuffer planar = buffer(48000, 3, 2, 0.0f); // channels 0, 1, 2
 
     struct Case {
@@ -155,6 +163,8 @@ TEST_F(DictationRecorderTest, BuffersOfEveryLayoutAreMixedToTheirChannelMean) {
     const Case cases[] = {
         {"interleaved float", interleaved, {0.3f, -0.5f, 0.5f}},
         {"interleaved int16", shorts, {0.0f, 0.25f}},
+        {"interleaved int32", ints, {0.0f, 0.25f}},
+        {"planar int32, full scale", planarInts, {-0.25f}},
         {"planar float, three channels", planar, {1.0f, 1.0f}},
     };
     for (const Case& c : cases) {
@@ -175,6 +185,10 @@ TEST_F(DictationRecorderTest, BuffersOfEveryLayoutAreMixedToTheirChannelMean) {
     EXPECT_EQ(copy->format(), shorts.format());
     EXPECT_EQ(std::vector<std::int16_t>(copy->int16Channel(0), copy->int16Channel(0) + 4),
               std::vector<std::int16_t>(std::begin(pcm), std::end(pcm)));
+    const auto wideCopy = DictationAudioMix::deepCopy(planarInts);
+    ASSERT_TRUE(wideCopy);
+    EXPECT_EQ(wideCopy->int32Channel(0)[0], INT32_MIN);
+    EXPECT_EQ(wideCopy->int32Channel(1)[0], 1 << 30);
 
     // Through the recorder: an int16 stereo microphone records its mean.
     audio.input.snapshot.hwChannels = 2;
@@ -185,6 +199,15 @@ TEST_F(DictationRecorderTest, BuffersOfEveryLayoutAreMixedToTheirChannelMean) {
     engine().deliver(shorts);
     recorder->stop();
     EXPECT_EQ(samples(clip), (std::vector<float>{0.0f, 0.25f}));
+
+    // And a 32-bit integer one.
+    audio.input.tapFormat = AudioStreamDescription::int32(48000, 2, true);
+    make();
+    recorder->arm();
+    const fs::path wide = recorder->start(false);
+    engine().deliver(ints);
+    recorder->stop();
+    EXPECT_EQ(samples(wide), (std::vector<float>{0.0f, 0.25f}));
 }
 
 TEST_F(DictationRecorderTest, AStartInterruptedByConfigurationChangesRetriesWithNewFilesUpToThreeTimes) {

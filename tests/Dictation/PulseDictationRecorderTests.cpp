@@ -1,4 +1,5 @@
 #include "Dictation/DictationRecorder.hpp"
+#include "Dictation/HALInputDictationEngine.hpp"
 #include "Dictation/SystemDictationAudio.hpp"
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Audio/SndfileExtAudioFile.hpp"
@@ -7,6 +8,7 @@
 #include "Platform/Host/PulseAudioHardware.hpp"
 #include "Platform/Host/PulseConnection.hpp"
 #include "Platform/Host/PulseCoreAudio.hpp"
+#include "Platform/Host/PulseOutputUnits.hpp"
 #include "Platform/Sim/SimulatedLid.hpp"
 #include "Platform/Sim/SimulatedSystemPower.hpp"
 #include "Support/Fixtures/TempHome.hpp"
@@ -19,7 +21,7 @@ namespace velnor {
 namespace {
 
 // A clip recorded on the application's own queues from a private server's microphone, a sink whose
-// monitor is the default source, while a tone plays into it.
+// monitor is the default source, while a tone plays into it; through the hardware layer's output unit.
 class PulseDictationRecorderTest : public PulseServerTest {
 protected:
     void SetUp() override {
@@ -27,15 +29,25 @@ protected:
         ASSERT_TRUE(connection);
         hardware = std::make_unique<PulseAudioHardware>(*connection);
         coreAudio = std::make_unique<PulseCoreAudio>(*connection);
+        units =
+            std::make_unique<PulseOutputUnits>(*connection, [core = coreAudio.get()](AudioDeviceID device) {
+                core->propertyChanged(device, AudioProperty::deviceIsAlive);
+            });
+        hal = std::make_unique<HALInputPlatform>(
+            HALInputPlatform{*units, *coreAudio, SystemClock::instance(), halListener, halCapture});
         platform = std::make_unique<DictationAudioPlatform>(DictationAudioPlatform{
             .devices = {*hardware, *hardware, lid},
             .capture = *hardware,
             .coreAudio = *coreAudio,
             .power = power,
-            .makeAudioEngine = [this] { return std::make_unique<PulseAudioEngine>(*connection); },
+            .makeAudioEngine =
+                [this] {
+                    audioEngineMade = true;
+                    return std::make_unique<PulseAudioEngine>(*connection);
+                },
             .defaultInputQueue = defaultInput,
+            .hal = hal.get(),
         });
-        // The hardware-layer back end asked for: until it exists here the audio-engine back end stands in.
         audio = std::make_unique<SystemDictationAudio>(
             *platform, [] { return DictationMicrophonePolicy::system; },
             [] { return DictationAudioBackend::hal; });
@@ -50,9 +62,14 @@ protected:
     sim::SimulatedSystemPower power{scheduler};
     sim::SimulatedLid lid;
     SerialQueue defaultInput{"com.velnor.dictation.default-input"};
+    SerialQueue halListener{"com.velnor.dictation.hal.listener", Priority::utility};
+    SerialQueue halCapture{"com.velnor.dictation.hal.capture", Priority::userInitiated};
     std::unique_ptr<PulseConnection> connection;
     std::unique_ptr<PulseAudioHardware> hardware;
     std::unique_ptr<PulseCoreAudio> coreAudio;
+    std::unique_ptr<PulseOutputUnits> units;
+    std::unique_ptr<HALInputPlatform> hal;
+    std::atomic<bool> audioEngineMade{false};
     std::unique_ptr<DictationAudioPlatform> platform;
     std::unique_ptr<SystemDictationAudio> audio;
     SndfileExtAudioFileService files;
@@ -75,6 +92,7 @@ TEST_F(PulseDictationRecorderTest, AClipTakenWhileAToneIsPlayingHoldsTheTone) {
                            std::chrono::seconds(10)));
     EXPECT_GT(recorder->stop(), 0);
     recorder->disarm();
+    EXPECT_FALSE(audioEngineMade) << "recorded through the audio-engine back end, not the output unit";
 
     auto reader = openAudioFile(clip);
     EXPECT_EQ(reader->fileFormat().sampleRate, PulseServer::kRate);

@@ -1,4 +1,5 @@
 #include "Platform/Host/CurlHttpTransport.hpp"
+#include "Platform/Host/CurlLibrary.hpp"
 #include "Platform/HttpTransportScope.hpp"
 #include "Support/Async.hpp"
 #include "Support/Crypto.hpp"
@@ -342,6 +343,33 @@ TEST_F(CurlHttpTransportTest, TransportFailuresCarryThePlatformCodes) {
         failureOf({.url = urlOf("https://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/version")});
     ASSERT_TRUE(tls);
     EXPECT_EQ(urlErrorCode(tls), UrlErrorCode::secureConnectionFailed);
+}
+
+// libcurl is loaded by the first request, not by the transport's making; one that cannot be loaded
+// fails every request with an error naming it, and nothing reaches the server.
+TEST_F(CurlHttpTransportTest, ALibraryThatCannotBeLoadedFailsEachRequestNamingIt) {
+    {
+        CurlHttpTransport missing({.library = "libvelnor-absent-curl.so.4"});
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto error = failureOf(missing, {.url = url("/api/v1/version")});
+            ASSERT_TRUE(error);
+            EXPECT_EQ(urlErrorCode(error), UrlErrorCode::unknown);
+            try {
+                std::rethrow_exception(error);
+            } catch (const UrlError& failure) {
+                EXPECT_NE(failure.detail().find("libvelnor-absent-curl.so.4"), std::string::npos)
+                    << failure.detail();
+            }
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    std::string error;
+    const auto api = libcurl::loadApi(libcurl::installedName(), error);
+    ASSERT_TRUE(api) << error;
+#define VELNOR_EXPECT_SLOT(name) EXPECT_NE(api->name, nullptr) << #name;
+    VELNOR_LIBCURL_FUNCTIONS(VELNOR_EXPECT_SLOT)
+#undef VELNOR_EXPECT_SLOT
 }
 
 TEST_F(CurlHttpTransportTest, BodyCapAbortsWhileReceiving) {

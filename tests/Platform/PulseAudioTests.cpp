@@ -12,6 +12,7 @@
 #include "Platform/Host/PulseAudioHardware.hpp"
 #include "Platform/Host/PulseConnection.hpp"
 #include "Platform/Host/PulseCoreAudio.hpp"
+#include "Platform/Host/PulseLibrary.hpp"
 #include "Platform/Host/PulseRecordStream.hpp"
 #include "Support/Error.hpp"
 #include "Support/Fixtures/CaptureLogSink.hpp"
@@ -28,6 +29,19 @@ namespace velnor {
 namespace {
 
 using namespace std::chrono_literals;
+
+// libpulse is loaded by the first look for a server; a library that is not there is named.
+TEST(PulseLibrary, TheInstalledLibraryGivesEveryFunctionAndAMissingOneIsNamed) {
+    std::string error;
+    const auto api = libpulse::loadApi(libpulse::installedName(), error);
+    ASSERT_TRUE(api) << error;
+#define VELNOR_EXPECT_SLOT(name) EXPECT_NE(api->name, nullptr) << #name;
+    VELNOR_LIBPULSE_FUNCTIONS(VELNOR_EXPECT_SLOT)
+#undef VELNOR_EXPECT_SLOT
+
+    EXPECT_FALSE(libpulse::loadApi("libvelnor-absent-pulse.so.0", error));
+    EXPECT_NE(error.find("libvelnor-absent-pulse.so.0"), std::string::npos) << error;
+}
 
 TEST(PulseStreamClockTest, StampsRunOnTheFrameCountAndMoveOnlyForLastingOffsets) {
     constexpr std::uint64_t kPiece = 100'000'000; // 4800 frames at 48 kHz

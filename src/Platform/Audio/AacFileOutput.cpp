@@ -143,10 +143,12 @@ private:
                 else
                     for (std::uint32_t i = 0; i < n; ++i)
                         out[i] = in[std::size_t(from + i) * stride];
-            } else {
-                const std::int16_t* samples = buffer.int16Channel(c);
+            } else if (const std::int16_t* samples = buffer.int16Channel(c)) {
                 for (std::uint32_t i = 0; i < n; ++i)
                     out[i] = float(samples[std::size_t(from + i) * stride]) * (1.0f / 32768.0f);
+            } else if (const std::int32_t* samples = buffer.int32Channel(c)) {
+                for (std::uint32_t i = 0; i < n; ++i)
+                    out[i] = float(samples[std::size_t(from + i) * stride]) * (1.0f / 2147483648.0f);
             }
         }
     }

@@ -12,9 +12,15 @@ namespace {
 
 AVSampleFormat sampleFormatOf(const AudioStreamDescription& d) {
     const bool planar = !d.isInterleaved();
-    if (d.sampleFormat() == SampleFormat::float32)
+    switch (d.sampleFormat().value_or(SampleFormat::float32)) {
+    case SampleFormat::float32:
         return planar ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
-    return planar ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16;
+    case SampleFormat::int16:
+        return planar ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16;
+    case SampleFormat::int32:
+        return planar ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S32;
+    }
+    return AV_SAMPLE_FMT_NONE;
 }
 
 // The channel rule, as weights[out][in]: the same count passes through; many to one averages, so sound

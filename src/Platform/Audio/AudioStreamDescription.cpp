@@ -32,8 +32,8 @@ std::optional<SampleFormat> AudioStreamDescription::sampleFormat() const {
     if ((formatFlags & kFlagIsFloat) != 0 && bitsPerChannel == 32)
         format = SampleFormat::float32;
     else if ((formatFlags & kFlagIsFloat) == 0 && (formatFlags & kFlagIsSignedInteger) != 0 &&
-             bitsPerChannel == 16)
-        format = SampleFormat::int16;
+             (bitsPerChannel == 16 || bitsPerChannel == 32))
+        format = bitsPerChannel == 16 ? SampleFormat::int16 : SampleFormat::int32;
     else
         return std::nullopt;
     const std::uint32_t frameBytes = velnor::bytesPerSample(*format) * channelsPerBuffer();

@@ -5,8 +5,9 @@
 
 namespace velnor {
 
-// The sample formats our audio code handles: 32-bit float and 16-bit signed integer, native endian.
-enum class SampleFormat { float32, int16 };
+// The sample formats our audio code handles: 32-bit float and 16- or 32-bit signed integer, native
+// endian.
+enum class SampleFormat { float32, int16, int32 };
 
 // Most channels a stream may have; buffer lists keep this many buffers inline so that no audio path
 // allocates for them, and a file header claiming more is refused.
@@ -45,6 +46,9 @@ struct AudioStreamDescription {
     static AudioStreamDescription int16(double sampleRate, std::uint32_t channels, bool interleaved = true) {
         return pcm(SampleFormat::int16, sampleRate, channels, interleaved);
     }
+    static AudioStreamDescription int32(double sampleRate, std::uint32_t channels, bool interleaved = true) {
+        return pcm(SampleFormat::int32, sampleRate, channels, interleaved);
+    }
 
     bool isInterleaved() const { return (formatFlags & kFlagIsNonInterleaved) == 0; }
     // The sample format when this is supported PCM (linear PCM, packed, native endian, 1 to
@@ -61,7 +65,7 @@ struct AudioStreamDescription {
 
 // Bytes of one sample in `format`.
 inline constexpr std::uint32_t bytesPerSample(SampleFormat format) {
-    return format == SampleFormat::float32 ? 4 : 2;
+    return format == SampleFormat::int16 ? 2 : 4;
 }
 
 } // namespace velnor

@@ -3,8 +3,6 @@
 #include "Support/SharedLibrary.hpp"
 #include "Support/SystemLog.hpp"
 
-#include <variant>
-
 namespace velnor::ffmpeg {
 namespace {
 
@@ -12,22 +10,19 @@ std::string soname(const char* base, int major) {
     return std::string(base) + ".so." + std::to_string(major);
 }
 
-std::variant<Api, std::string> loadOnce() {
-    std::string error;
-    auto api = loadApi(LibraryNames::installed(), error);
-    if (!api) {
-        // Said once here, since the converter's interface has no room for a reason.
-        SystemLog("com.velnor.app", "FFmpeg").error("%{public}s", error);
-        return error;
-    }
-    api->av_max_alloc(std::size_t(256) << 20);
-    api->av_log_set_level(AV_LOG_QUIET);
-    return *api;
-}
-
-const std::variant<Api, std::string>& loaded() {
-    static const std::variant<Api, std::string> result = loadOnce();
-    return result;
+const LoadedTable<Api>& loaded() {
+    static const LoadedTable<Api> table([](std::string& error) {
+        auto api = loadApi(LibraryNames::installed(), error);
+        if (!api) {
+            // Said once here, since the converter's interface has no room for a reason.
+            SystemLog("com.velnor.app", "FFmpeg").error("%{public}s", error);
+            return api;
+        }
+        api->av_max_alloc(std::size_t(256) << 20);
+        api->av_log_set_level(AV_LOG_QUIET);
+        return api;
+    });
+    return table;
 }
 
 } // namespace
@@ -57,12 +52,11 @@ std::optional<Api> loadApi(const LibraryNames& names, std::string& error) {
 }
 
 const Api* load() {
-    return std::get_if<Api>(&loaded());
+    return loaded().table();
 }
 
 std::string loadFailure() {
-    const auto* failure = std::get_if<std::string>(&loaded());
-    return failure ? *failure : std::string();
+    return loaded().failure();
 }
 
 std::string errorText(int code) {

@@ -52,16 +52,20 @@ std::optional<PcmBuffer> PcmBuffer::wrap(const AudioStreamDescription& format, c
     return buffer;
 }
 
+template <class Sample> const Sample* PcmBuffer::channel(SampleFormat format, std::uint32_t channel) const {
+    if (sampleFormat_ != format || channel >= channelCount())
+        return nullptr;
+    if (format_.isInterleaved())
+        return static_cast<const Sample*>(data(0)) + channel;
+    return static_cast<const Sample*>(data(channel));
+}
+
 float* PcmBuffer::floatChannel(std::uint32_t channel) {
     return const_cast<float*>(std::as_const(*this).floatChannel(channel));
 }
 
 const float* PcmBuffer::floatChannel(std::uint32_t channel) const {
-    if (sampleFormat_ != SampleFormat::float32 || channel >= channelCount())
-        return nullptr;
-    if (format_.isInterleaved())
-        return static_cast<const float*>(data(0)) + channel;
-    return static_cast<const float*>(data(channel));
+    return this->channel<float>(SampleFormat::float32, channel);
 }
 
 std::int16_t* PcmBuffer::int16Channel(std::uint32_t channel) {
@@ -69,11 +73,15 @@ std::int16_t* PcmBuffer::int16Channel(std::uint32_t channel) {
 }
 
 const std::int16_t* PcmBuffer::int16Channel(std::uint32_t channel) const {
-    if (sampleFormat_ != SampleFormat::int16 || channel >= channelCount())
-        return nullptr;
-    if (format_.isInterleaved())
-        return static_cast<const std::int16_t*>(data(0)) + channel;
-    return static_cast<const std::int16_t*>(data(channel));
+    return this->channel<std::int16_t>(SampleFormat::int16, channel);
+}
+
+std::int32_t* PcmBuffer::int32Channel(std::uint32_t channel) {
+    return const_cast<std::int32_t*>(std::as_const(*this).int32Channel(channel));
+}
+
+const std::int32_t* PcmBuffer::int32Channel(std::uint32_t channel) const {
+    return this->channel<std::int32_t>(SampleFormat::int32, channel);
 }
 
 AudioBufferList PcmBuffer::bufferList() const {

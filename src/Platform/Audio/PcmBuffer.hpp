@@ -51,6 +51,8 @@ public:
     const float* floatChannel(std::uint32_t channel) const;
     std::int16_t* int16Channel(std::uint32_t channel);
     const std::int16_t* int16Channel(std::uint32_t channel) const;
+    std::int32_t* int32Channel(std::uint32_t channel);
+    const std::int32_t* int32Channel(std::uint32_t channel) const;
 
     // The buffers, with byte sizes for the current length (as the platform's buffers report them).
     AudioBufferList bufferList() const;
@@ -63,6 +65,7 @@ public:
 private:
     PcmBuffer() = default;
     void* data(std::uint32_t buffer) const { return list_[buffer].data; }
+    template <class Sample> const Sample* channel(SampleFormat format, std::uint32_t channel) const;
 
     AudioStreamDescription format_;
     SampleFormat sampleFormat_ = SampleFormat::float32;

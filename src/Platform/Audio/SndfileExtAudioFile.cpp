@@ -51,10 +51,17 @@ public:
             return AudioStatus::unsupportedDataFormat;
         if (!format.isInterleaved()) {
             const std::size_t samples = std::size_t(kChunkFrames) * format.channelsPerFrame;
-            if (*format.sampleFormat() == SampleFormat::float32)
+            switch (*format.sampleFormat()) {
+            case SampleFormat::float32:
                 floatScratch_.resize(samples);
-            else
+                break;
+            case SampleFormat::int16:
                 shortScratch_.resize(samples);
+                break;
+            case SampleFormat::int32:
+                intScratch_.resize(samples);
+                break;
+            }
         }
         client_ = format;
         clientFormat_ = *format.sampleFormat();
@@ -69,14 +76,19 @@ public:
             return AudioStatus::paramError;
         if (frames == 0)
             return AudioStatus::noErr;
-        if (client_.isInterleaved()) {
-            if (clientFormat_ == SampleFormat::float32)
-                return put(static_cast<const float*>(data[0].data), frames);
-            return put(static_cast<const short*>(data[0].data), frames);
+        const bool interleaved = client_.isInterleaved();
+        switch (clientFormat_) {
+        case SampleFormat::float32:
+            return interleaved ? put(static_cast<const float*>(data[0].data), frames)
+                               : putPlanar<float>(data, frames, floatScratch_.data());
+        case SampleFormat::int16:
+            return interleaved ? put(static_cast<const short*>(data[0].data), frames)
+                               : putPlanar<short>(data, frames, shortScratch_.data());
+        case SampleFormat::int32:
+            return interleaved ? put(static_cast<const int*>(data[0].data), frames)
+                               : putPlanar<int>(data, frames, intScratch_.data());
         }
-        if (clientFormat_ == SampleFormat::float32)
-            return putPlanar<float>(data, frames, floatScratch_.data());
-        return putPlanar<short>(data, frames, shortScratch_.data());
+        return AudioStatus::paramError;
     }
 
     OSStatus dispose() override {
@@ -130,6 +142,10 @@ private:
         io_.lastError = 0;
         return account(frames, sf_writef_short(file_, interleaved, frames));
     }
+    OSStatus put(const int* interleaved, std::uint32_t frames) {
+        io_.lastError = 0;
+        return account(frames, sf_writef_int(file_, interleaved, frames));
+    }
 
     OSStatus account(std::uint32_t wanted, sf_count_t written) {
         const int error = io_.lastError;
@@ -149,6 +165,7 @@ private:
     bool hasClient_ = false;
     std::vector<float> floatScratch_;
     std::vector<short> shortScratch_;
+    std::vector<int> intScratch_;
     std::int64_t framesWritten_ = 0;
 };
 
@@ -184,8 +201,10 @@ CreatedExtAudioFile SndfileExtAudioFileService::create(const std::filesystem::pa
     SF_INFO info{};
     info.samplerate = int(std::lround(dataFormat.sampleRate));
     info.channels = int(dataFormat.channelsPerFrame);
-    const int encoding =
-        dataFormat.sampleFormat() == SampleFormat::float32 ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16;
+    const SampleFormat sampleFormat = *dataFormat.sampleFormat();
+    const int encoding = sampleFormat == SampleFormat::float32 ? SF_FORMAT_FLOAT
+                         : sampleFormat == SampleFormat::int16 ? SF_FORMAT_PCM_16
+                                                               : SF_FORMAT_PCM_32;
     info.format = (type == AudioFileType::caf ? SF_FORMAT_CAF : SF_FORMAT_WAV) | encoding | SF_ENDIAN_LITTLE;
     auto file = std::make_unique<SndfileExtAudioFile>(fd, dataFormat);
     if (const OSStatus status = file->open(info))

@@ -1,5 +1,6 @@
 #include "Platform/Host/CurlHttpTransport.hpp"
 
+#include "Platform/Host/CurlLibrary.hpp"
 #include "Support/Async.hpp"
 #include "Support/Files.hpp"
 #include "Support/Uuid.hpp"
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
@@ -28,11 +28,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
-
-void initialiseCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Headers that the transport writes itself; what a request says for them is ignored.
 bool isTransportHeader(std::string_view name) {
@@ -90,6 +85,8 @@ struct Transfer {
     CancelToken cancel;
     std::uint64_t cancelHandler = 0;
 
+    // The transport's table of libcurl; it outlives the transfer.
+    const libcurl::Api* curl = nullptr;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -128,9 +125,9 @@ struct Transfer {
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() {
         if (easy)
-            curl_easy_cleanup(easy);
+            curl->curl_easy_cleanup(easy);
         if (headerList)
-            curl_slist_free_all(headerList);
+            curl->curl_slist_free_all(headerList);
     }
 
     void touch() { lastActivity = SteadyClock::now(); }
@@ -302,7 +299,7 @@ int onSeek(void* user, curl_off_t offset, int origin) {
 }
 
 std::exception_ptr errorFor(const Transfer& transfer, CURLcode code) {
-    std::string detail = curl_easy_strerror(code);
+    std::string detail = transfer.curl->curl_easy_strerror(code);
     if (transfer.errorText[0] != '\0')
         detail += std::string(": ") + transfer.errorText;
     auto failure = [&](std::int64_t urlCode, std::exception_ptr underlying = nullptr) {
@@ -343,7 +340,7 @@ std::exception_ptr errorFor(const Transfer& transfer, CURLcode code) {
         return failure(UrlErrorCode::cannotFindHost);
     case CURLE_COULDNT_CONNECT: {
         long osErrno = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osErrno);
+        transfer.curl->curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osErrno);
         if (osErrno == ENETUNREACH || osErrno == ENETDOWN)
             return failure(UrlErrorCode::notConnectedToInternet);
         return failure(UrlErrorCode::cannotConnectToHost);
@@ -388,11 +385,12 @@ std::exception_ptr errorFor(const Transfer& transfer, CURLcode code) {
     }
 }
 
+} // namespace
+
 // Certificate authorities added to each connection's store beside the system's.
-class TrustedAuthorities {
+class CurlHttpTransport::Authorities {
 public:
-    TrustedAuthorities() = default;
-    explicit TrustedAuthorities(const std::filesystem::path& pemFile) {
+    explicit Authorities(const std::filesystem::path& pemFile) {
         const std::string pem = readFile(pemFile, 4u << 20);
         BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
         while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
@@ -402,9 +400,9 @@ public:
             throw Error("В файле " + pemFile.string() + " нет сертификата", std::string(ErrorDomain::posix),
                         EINVAL);
     }
-    TrustedAuthorities(const TrustedAuthorities&) = delete;
-    TrustedAuthorities& operator=(const TrustedAuthorities&) = delete;
-    ~TrustedAuthorities() {
+    Authorities(const Authorities&) = delete;
+    Authorities& operator=(const Authorities&) = delete;
+    ~Authorities() {
         for (X509* certificate : certificates_)
             X509_free(certificate);
     }
@@ -414,7 +412,7 @@ public:
     // libcurl's hook on a connection's TLS context, before its handshake.
     static CURLcode addTo(CURL*, void* context, void* user) {
         X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
-        for (X509* certificate : static_cast<TrustedAuthorities*>(user)->certificates_)
+        for (X509* certificate : static_cast<Authorities*>(user)->certificates_)
             X509_STORE_add_cert(store, certificate); // already there is no error worth stopping for
         return CURLE_OK;
     }
@@ -423,22 +421,19 @@ private:
     std::vector<X509*> certificates_;
 };
 
-} // namespace
-
 class CurlHttpTransport::Engine : public std::enable_shared_from_this<Engine> {
 public:
-    explicit Engine(const Options& options) {
-        if (options.extraTrustedAuthority)
-            authorities_ = std::make_unique<TrustedAuthorities>(*options.extraTrustedAuthority);
-        initialiseCurl();
-        multi_ = curl_multi_init();
+    Engine(const libcurl::Api& curl, std::shared_ptr<Authorities> authorities)
+        : curl_(curl)
+        , authorities_(std::move(authorities)) {
+        multi_ = curl_.curl_multi_init();
         if (!multi_)
             throw UrlError(UrlErrorCode::unknown, "curl_multi_init failed");
     }
 
     ~Engine() {
         shutdown();
-        curl_multi_cleanup(multi_);
+        curl_.curl_multi_cleanup(multi_);
     }
 
     void startThread() {
@@ -470,7 +465,7 @@ public:
             promise.reject(UrlError(UrlErrorCode::cancelled, "the transport has shut down"));
             return;
         }
-        curl_multi_wakeup(multi_);
+        curl_.curl_multi_wakeup(multi_);
     }
 
     void cancel(std::uint64_t id) {
@@ -478,7 +473,7 @@ public:
             std::lock_guard lock(mutex_);
             cancels_.push_back(id);
         }
-        curl_multi_wakeup(multi_);
+        curl_.curl_multi_wakeup(multi_);
     }
 
     void shutdown() {
@@ -486,7 +481,7 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        curl_multi_wakeup(multi_);
+        curl_.curl_multi_wakeup(multi_);
         if (!thread_.joinable())
             return;
         if (thread_.get_id() == std::this_thread::get_id())
@@ -517,16 +512,16 @@ private:
                     complete(it->second.get(), std::make_exception_ptr(CancellationError()));
 
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl_.curl_multi_perform(multi_, &running);
             int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            while (CURLMsg* message = curl_.curl_multi_info_read(multi_, &left)) {
                 if (message->msg != CURLMSG_DONE)
                     continue;
                 Transfer* transfer = nullptr;
-                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+                curl_.curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
                 finish(transfer, message->data.result);
             }
-            curl_multi_poll(multi_, nullptr, 0, expireIdleAndNextWait(), nullptr);
+            curl_.curl_multi_poll(multi_, nullptr, 0, expireIdleAndNextWait(), nullptr);
         }
 
         std::vector<std::unique_ptr<Transfer>> waiting;
@@ -548,16 +543,16 @@ private:
 
     void begin(std::unique_ptr<Transfer> owned) {
         Transfer* transfer = owned.get();
+        transfer->curl = &curl_;
         active_.emplace(transfer->id, std::move(owned));
         if (transfer->cancel && transfer->cancel->isCancelled()) {
             complete(transfer, std::make_exception_ptr(CancellationError()));
             return;
         }
         transfer->touch();
-        if (!configure(*transfer, authorities_.get()) ||
-            curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+        if (!configure(*transfer) || curl_.curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
             if (transfer->easy) {
-                curl_easy_cleanup(transfer->easy);
+                curl_.curl_easy_cleanup(transfer->easy);
                 transfer->easy = nullptr;
             }
             complete(transfer,
@@ -565,15 +560,15 @@ private:
         }
     }
 
-    static bool configure(Transfer& transfer, TrustedAuthorities* authorities) {
-        CURL* easy = curl_easy_init();
+    bool configure(Transfer& transfer) {
+        CURL* easy = curl_.curl_easy_init();
         if (!easy)
             return false;
         transfer.easy = easy;
         const HttpRequest& request = transfer.request;
         bool ok = true;
         auto set = [&](CURLoption option, auto value) {
-            ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+            ok = ok && curl_.curl_easy_setopt(easy, option, value) == CURLE_OK;
         };
 
         set(CURLOPT_PRIVATE, static_cast<void*>(&transfer));
@@ -584,9 +579,9 @@ private:
         set(CURLOPT_FOLLOWLOCATION, 0L);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
-        if (authorities) {
-            set(CURLOPT_SSL_CTX_FUNCTION, &TrustedAuthorities::addTo);
-            set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(authorities));
+        if (authorities_) {
+            set(CURLOPT_SSL_CTX_FUNCTION, &Authorities::addTo);
+            set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(authorities_.get()));
         }
         set(CURLOPT_TCP_KEEPALIVE, 1L);
         set(CURLOPT_WRITEFUNCTION, &onWrite);
@@ -627,7 +622,7 @@ private:
 
         curl_slist* list = nullptr;
         auto append = [&](const std::string& line) {
-            if (curl_slist* grown = curl_slist_append(list, line.c_str()))
+            if (curl_slist* grown = curl_.curl_slist_append(list, line.c_str()))
                 list = grown;
             else
                 ok = false;
@@ -653,7 +648,7 @@ private:
             return;
         }
         long status = 0;
-        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_.curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
         HttpHeaders headers;
         for (auto& [name, value] : transfer->headers)
             headers.add(std::move(name), std::move(value));
@@ -670,7 +665,7 @@ private:
         std::unique_ptr<Transfer> owned = std::move(it->second);
         active_.erase(it);
         if (owned->easy)
-            curl_multi_remove_handle(multi_, owned->easy);
+            curl_.curl_multi_remove_handle(multi_, owned->easy);
         if (owned->cancel)
             owned->cancel->removeHandler(owned->cancelHandler);
         Promise<HttpResponse> promise = *owned->promise;
@@ -705,7 +700,7 @@ private:
 
         long wait = 1000;
         long curlWait = -1;
-        curl_multi_timeout(multi_, &curlWait);
+        curl_.curl_multi_timeout(multi_, &curlWait);
         if (curlWait >= 0)
             wait = std::min(wait, curlWait);
         if (nearest)
@@ -715,7 +710,8 @@ private:
         return static_cast<int>(std::max(wait, 0L));
     }
 
-    std::unique_ptr<TrustedAuthorities> authorities_;
+    const libcurl::Api curl_;
+    const std::shared_ptr<Authorities> authorities_;
     CURLM* multi_ = nullptr;
     std::thread thread_;
 
@@ -734,12 +730,35 @@ CurlHttpTransport::CurlHttpTransport()
     : CurlHttpTransport(Options{}) {}
 
 CurlHttpTransport::CurlHttpTransport(Options options)
-    : engine_(std::make_shared<Engine>(options)) {
-    engine_->startThread();
-}
+    : library_(std::move(options.library))
+    , authorities_(options.extraTrustedAuthority
+                       ? std::make_shared<Authorities>(*options.extraTrustedAuthority)
+                       : nullptr) {}
 
 CurlHttpTransport::~CurlHttpTransport() {
-    engine_->shutdown();
+    if (engine_)
+        engine_->shutdown();
+}
+
+std::shared_ptr<CurlHttpTransport::Engine> CurlHttpTransport::engine() {
+    std::lock_guard lock(engineMutex_);
+    if (engine_)
+        return engine_;
+    std::optional<libcurl::Api> curl;
+    std::string error;
+    if (library_.empty()) {
+        if (const libcurl::Api* shared = libcurl::load())
+            curl = *shared;
+        else
+            error = libcurl::loadFailure();
+    } else {
+        curl = libcurl::loadApi(library_, error);
+    }
+    if (!curl)
+        throw UrlError(UrlErrorCode::unknown, error);
+    engine_ = std::make_shared<Engine>(*curl, authorities_);
+    engine_->startThread();
+    return engine_;
 }
 
 namespace {
@@ -773,25 +792,25 @@ void prepareBody(Transfer* transfer) {
 
 Task<HttpResponse> CurlHttpTransport::send(HttpRequest request) {
     validateRequest(request);
+    std::shared_ptr<Engine> engine = this->engine();
     auto transfer = std::make_unique<Transfer>(std::move(request));
-    transfer->id = engine_->newId();
+    transfer->id = engine->newId();
     prepareBody(transfer.get());
-    std::shared_ptr<Engine> engine = engine_;
     co_return co_await Promise<HttpResponse>::await(
         [&](Promise<HttpResponse> promise) { engine->submit(std::move(transfer), std::move(promise)); });
 }
 
 Task<HttpDownloadResponse> CurlHttpTransport::download(HttpDownloadRequest request) {
     validateRequest(request.request);
+    std::shared_ptr<Engine> engine = this->engine();
     auto transfer = std::make_unique<Transfer>(std::move(request.request));
-    transfer->id = engine_->newId();
+    transfer->id = engine->newId();
     prepareBody(transfer.get());
     const std::filesystem::path path = request.folder / ("velnor-download-" + Uuid::random().toString());
     transfer->downloadFile = FileDescriptor(createExclusiveFile(path, 0600).release());
     transfer->downloadPath = path;
     transfer->onProgress = std::move(request.onProgress);
 
-    std::shared_ptr<Engine> engine = engine_;
     std::exception_ptr failure;
     std::optional<HttpResponse> response;
     try {

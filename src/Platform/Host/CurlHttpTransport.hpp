@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 namespace velnor {
 
@@ -18,6 +20,10 @@ namespace velnor {
 // only. The whole-transfer time-out is libcurl's. File and streamed bodies are read a little at a time as
 // the upload proceeds and never held in memory whole.
 //
+// libcurl is loaded, and the transport's thread started, by the first request: most launches send
+// none for a while, and the library brings a dozen others. When it cannot be loaded every request
+// fails with an UrlError naming it.
+//
 // Downloads stream the answer body into a file created exclusively with mode 0600; nothing is kept
 // between requests (no cookie engine, no cache, no .netrc), so a download carries no stored state.
 class CurlHttpTransport final : public HttpTransport {
@@ -26,6 +32,9 @@ public:
         // A PEM file of certificate authorities trusted besides the system's store (a private
         // organisation's, or the tests' own); none: the system's store alone. Verification stays on.
         std::optional<std::filesystem::path> extraTrustedAuthority;
+        // The libcurl to load, by file name or path; empty: the one we were built against, loaded once
+        // for the process.
+        std::string library;
     };
 
     CurlHttpTransport();
@@ -41,6 +50,14 @@ public:
 
 private:
     class Engine;
+    // The engine, made by the first call; throws UrlError when libcurl cannot be loaded.
+    std::shared_ptr<Engine> engine();
+
+    class Authorities;
+
+    std::string library_;
+    std::shared_ptr<Authorities> authorities_;
+    std::mutex engineMutex_;
     std::shared_ptr<Engine> engine_;
 };
 

@@ -2,10 +2,10 @@
 
 #include "Platform/Host/LinuxAppIdentity.hpp"
 #include "Platform/Host/PulseConnection.hpp"
+#include "Platform/Host/PulseLibrary.hpp"
 
 #include <charconv>
 #include <cstring>
-#include <pulse/pulseaudio.h>
 #include <unistd.h>
 
 namespace velnor {
@@ -20,7 +20,7 @@ struct Listing {
 };
 
 std::optional<std::int32_t> processID(const pa_proplist* properties) {
-    const char* text = pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID);
+    const char* text = libpulse::api().pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID);
     if (!text)
         return std::nullopt;
     std::int32_t pid = 0;
@@ -42,7 +42,8 @@ void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, voi
     if (!pid || *pid == listing.ownPid)
         return;
     std::optional<std::string> bundleID;
-    if (const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY))
+    if (const char* binary =
+            libpulse::api().pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY))
         bundleID = bundleIDForLinuxName(binary);
     listing.found.push_back(
         {.pid = *pid, .bundleID = std::move(bundleID), .isRunningInput = info->corked == 0});
@@ -62,16 +63,20 @@ std::vector<AudioProcessInfo> PulseAudioProcessList::processes() {
     if (!context || connection_.inLoopThread())
         return {};
     Listing listing{.connection = &connection_, .found = {}, .finished = false, .ownPid = ownPid_};
-    pa_operation* operation = pa_context_get_source_output_info_list(context, onSourceOutput, &listing);
+    pa_operation* operation =
+        libpulse::api().pa_context_get_source_output_info_list(context, onSourceOutput, &listing);
     if (!operation)
         return {};
     const bool answered = connection_.waitUntil(
-        [&] { return listing.finished || pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+        [&] {
+            return listing.finished ||
+                   libpulse::api().pa_operation_get_state(operation) != PA_OPERATION_RUNNING;
+        },
         timeout_);
     // A late answer must not reach the listing once this call has returned.
-    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
-        pa_operation_cancel(operation);
-    pa_operation_unref(operation);
+    if (libpulse::api().pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+        libpulse::api().pa_operation_cancel(operation);
+    libpulse::api().pa_operation_unref(operation);
     if (!answered || !listing.finished)
         return {};
     return std::move(listing.found);

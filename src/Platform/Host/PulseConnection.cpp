@@ -1,11 +1,12 @@
 #include "Platform/Host/PulseConnection.hpp"
 
+#include "Platform/Host/PulseLibrary.hpp"
 #include "Support/SerialQueue.hpp"
+#include "Support/SystemLog.hpp"
 
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <pulse/pulseaudio.h>
 #include <utility>
 
 namespace velnor {
@@ -40,8 +41,8 @@ AudioDeviceID idOf(const Snapshot& snapshot, const std::string& name, bool sourc
 
 timeval after(Duration delay) {
     timeval when{};
-    pa_gettimeofday(&when);
-    pa_timeval_add(
+    libpulse::api().pa_gettimeofday(&when);
+    libpulse::api().pa_timeval_add(
         &when, static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()));
     return when;
 }
@@ -110,8 +111,9 @@ struct PulseConnection::Impl {
         device.rate = info->sample_spec.rate;
         device.channels = info->sample_spec.channels;
         if (info->proplist) {
-            const char* bus = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_BUS);
-            const char* formFactor = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+            const char* bus = libpulse::api().pa_proplist_gets(info->proplist, PA_PROP_DEVICE_BUS);
+            const char* formFactor =
+                libpulse::api().pa_proplist_gets(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
             device.bus = bus ? bus : "";
             device.formFactor = formFactor ? formFactor : "";
         }
@@ -130,18 +132,18 @@ struct PulseConnection::Impl {
 };
 
 bool PulseConnection::Impl::startContext() {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, options.applicationName.c_str());
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "com.velnor.app");
-    context = pa_context_new_with_proplist(api, options.applicationName.c_str(), properties);
-    pa_proplist_free(properties);
+    pa_mainloop_api* api = libpulse::api().pa_threaded_mainloop_get_api(loop);
+    pa_proplist* properties = libpulse::api().pa_proplist_new();
+    libpulse::api().pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, options.applicationName.c_str());
+    libpulse::api().pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "com.velnor.app");
+    context = libpulse::api().pa_context_new_with_proplist(api, options.applicationName.c_str(), properties);
+    libpulse::api().pa_proplist_free(properties);
     if (!context)
         return false;
-    pa_context_set_state_callback(context, onState, this);
-    pa_context_set_subscribe_callback(context, onEvent, this);
-    if (pa_context_connect(context, options.server ? options.server->c_str() : nullptr,
-                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    libpulse::api().pa_context_set_state_callback(context, onState, this);
+    libpulse::api().pa_context_set_subscribe_callback(context, onEvent, this);
+    if (libpulse::api().pa_context_connect(context, options.server ? options.server->c_str() : nullptr,
+                                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         dropContext();
         return false;
     }
@@ -151,10 +153,10 @@ bool PulseConnection::Impl::startContext() {
 void PulseConnection::Impl::dropContext() {
     if (!context)
         return;
-    pa_context_set_state_callback(context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(context, nullptr, nullptr);
-    pa_context_disconnect(context);
-    pa_context_unref(context);
+    libpulse::api().pa_context_set_state_callback(context, nullptr, nullptr);
+    libpulse::api().pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    libpulse::api().pa_context_disconnect(context);
+    libpulse::api().pa_context_unref(context);
     context = nullptr;
 }
 
@@ -162,7 +164,7 @@ void PulseConnection::Impl::scheduleReconnect() {
     if (reconnectTimer || shuttingDown)
         return;
     const timeval when = after(options.reconnectDelay);
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    pa_mainloop_api* api = libpulse::api().pa_threaded_mainloop_get_api(loop);
     reconnectTimer = api->time_new(api, &when, onReconnect, this);
 }
 
@@ -181,12 +183,12 @@ void PulseConnection::Impl::onReconnect(pa_mainloop_api* api, pa_time_event* eve
 
 void PulseConnection::Impl::onState(pa_context* context, void* userdata) {
     auto& self = *static_cast<Impl*>(userdata);
-    switch (pa_context_get_state(context)) {
+    switch (libpulse::api().pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
         const auto mask = static_cast<pa_subscription_mask_t>(
             PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
-        if (pa_operation* operation = pa_context_subscribe(context, mask, nullptr, nullptr))
-            pa_operation_unref(operation);
+        if (pa_operation* operation = libpulse::api().pa_context_subscribe(context, mask, nullptr, nullptr))
+            libpulse::api().pa_operation_unref(operation);
         self.startRefresh();
         break;
     }
@@ -204,7 +206,7 @@ void PulseConnection::Impl::onState(pa_context* context, void* userdata) {
     default:
         break;
     }
-    pa_threaded_mainloop_signal(self.loop, 0);
+    libpulse::api().pa_threaded_mainloop_signal(self.loop, 0);
 }
 
 void PulseConnection::Impl::connectionLost() {
@@ -231,20 +233,20 @@ void PulseConnection::Impl::startRefresh() {
         refreshAgain = true;
         return;
     }
-    if (!context || pa_context_get_state(context) != PA_CONTEXT_READY)
+    if (!context || libpulse::api().pa_context_get_state(context) != PA_CONTEXT_READY)
         return;
     refreshing = true;
     ++refreshesStarted;
     next = Snapshot{};
     pending = 3;
     pa_operation* operations[] = {
-        pa_context_get_server_info(context, onServerInfo, this),
-        pa_context_get_sink_info_list(context, onSinkInfo, this),
-        pa_context_get_source_info_list(context, onSourceInfo, this),
+        libpulse::api().pa_context_get_server_info(context, onServerInfo, this),
+        libpulse::api().pa_context_get_sink_info_list(context, onSinkInfo, this),
+        libpulse::api().pa_context_get_source_info_list(context, onSourceInfo, this),
     };
     for (pa_operation* operation : operations) {
         if (operation)
-            pa_operation_unref(operation);
+            libpulse::api().pa_operation_unref(operation);
         else
             finishOne(); // the context is failing; its state callback follows
     }
@@ -325,7 +327,7 @@ void PulseConnection::Impl::commit() {
     // Connected only once the copy is filled, so a reader never sees a connection without its devices.
     connected = true;
     everReady = true;
-    pa_threaded_mainloop_signal(loop, 0);
+    libpulse::api().pa_threaded_mainloop_signal(loop, 0);
     if (!first)
         notify(std::move(changes));
     runWaiting(refreshesStarted);
@@ -373,17 +375,21 @@ std::unique_ptr<PulseConnection> PulseConnection::offline() {
 }
 
 std::unique_ptr<PulseConnection> PulseConnection::connect(Options options) {
+    if (!libpulse::load()) {
+        SystemLog("com.velnor.app", "PulseAudio").error("%{public}s", libpulse::loadFailure());
+        return nullptr;
+    }
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
-    impl->loop = pa_threaded_mainloop_new();
+    impl->loop = libpulse::api().pa_threaded_mainloop_new();
     if (!impl->loop)
         return nullptr;
-    pa_threaded_mainloop_set_name(impl->loop, "com.velnor.app.pulse");
+    libpulse::api().pa_threaded_mainloop_set_name(impl->loop, "com.velnor.app.pulse");
     impl->events = std::make_unique<SerialQueue>("com.velnor.app.pulse.events", Priority::userInitiated);
     std::unique_ptr<PulseConnection> connection(new PulseConnection(std::move(impl)));
     Impl& s = *connection->impl_;
-    if (pa_threaded_mainloop_start(s.loop) < 0) {
-        pa_threaded_mainloop_free(std::exchange(s.loop, nullptr));
+    if (libpulse::api().pa_threaded_mainloop_start(s.loop) < 0) {
+        libpulse::api().pa_threaded_mainloop_free(std::exchange(s.loop, nullptr));
         return nullptr;
     }
     bool ready;
@@ -405,13 +411,13 @@ PulseConnection::~PulseConnection() {
             LoopLock lock(*this);
             s.shuttingDown = true;
             if (s.reconnectTimer) {
-                pa_mainloop_api* api = pa_threaded_mainloop_get_api(s.loop);
+                pa_mainloop_api* api = libpulse::api().pa_threaded_mainloop_get_api(s.loop);
                 api->time_free(std::exchange(s.reconnectTimer, nullptr));
             }
             s.dropContext();
         }
-        pa_threaded_mainloop_stop(s.loop);
-        pa_threaded_mainloop_free(s.loop);
+        libpulse::api().pa_threaded_mainloop_stop(s.loop);
+        libpulse::api().pa_threaded_mainloop_free(s.loop);
         s.loop = nullptr;
     }
     // Runs the notices already posted; they read the observers under the lock.
@@ -488,15 +494,15 @@ void PulseConnection::whenCurrent(std::function<void()> work) {
 
 PulseConnection::LoopLock::LoopLock(const PulseConnection& connection)
     : loop_(connection.impl_->loop) {
-    if (loop_ && !pa_threaded_mainloop_in_thread(loop_)) {
-        pa_threaded_mainloop_lock(loop_);
+    if (loop_ && !libpulse::api().pa_threaded_mainloop_in_thread(loop_)) {
+        libpulse::api().pa_threaded_mainloop_lock(loop_);
         taken_ = true;
     }
 }
 
 PulseConnection::LoopLock::~LoopLock() {
     if (taken_)
-        pa_threaded_mainloop_unlock(loop_);
+        libpulse::api().pa_threaded_mainloop_unlock(loop_);
 }
 
 pa_context* PulseConnection::context() const {
@@ -504,7 +510,7 @@ pa_context* PulseConnection::context() const {
 }
 
 bool PulseConnection::inLoopThread() const {
-    return impl_->loop && pa_threaded_mainloop_in_thread(impl_->loop);
+    return impl_->loop && libpulse::api().pa_threaded_mainloop_in_thread(impl_->loop);
 }
 
 bool PulseConnection::waitUntil(const std::function<bool()>& done, Duration timeout) const {
@@ -516,25 +522,25 @@ bool PulseConnection::waitUntil(const std::function<bool()>& done, Duration time
         pa_threaded_mainloop* loop;
         bool passed = false;
     } deadline{impl_->loop};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(impl_->loop);
+    pa_mainloop_api* api = libpulse::api().pa_threaded_mainloop_get_api(impl_->loop);
     const timeval when = after(timeout);
     pa_time_event* timer = api->time_new(
         api, &when,
         [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
             auto& d = *static_cast<Deadline*>(userdata);
             d.passed = true;
-            pa_threaded_mainloop_signal(d.loop, 0);
+            libpulse::api().pa_threaded_mainloop_signal(d.loop, 0);
         },
         &deadline);
     while (!done() && !deadline.passed)
-        pa_threaded_mainloop_wait(impl_->loop);
+        libpulse::api().pa_threaded_mainloop_wait(impl_->loop);
     api->time_free(timer);
     return done();
 }
 
 void PulseConnection::signal() const {
     if (impl_->loop)
-        pa_threaded_mainloop_signal(impl_->loop, 0);
+        libpulse::api().pa_threaded_mainloop_signal(impl_->loop, 0);
 }
 
 } // namespace velnor

@@ -59,8 +59,8 @@ public:
         Duration reconnectDelay = std::chrono::milliseconds(250);
     };
 
-    // Connects and reads the devices; none when no server answers within the time-out. A server is
-    // never started for us.
+    // Connects and reads the devices; none when no server answers within the time-out, or when libpulse
+    // (loaded by the first call) cannot be loaded, which is logged. A server is never started for us.
     static std::unique_ptr<PulseConnection> connect(Options options);
     // A connection without a server: no devices, and every stream fails to open.
     static std::unique_ptr<PulseConnection> offline();

@@ -3,6 +3,7 @@
 #include "Platform/Audio/CoreAudioHardware.hpp"
 #include "Platform/Audio/HostClock.hpp"
 #include "Platform/Host/PulseConnection.hpp"
+#include "Platform/Host/PulseLibrary.hpp"
 #include "Platform/Host/PulsePieceRing.hpp"
 #include "Support/SystemLog.hpp"
 
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <pthread.h>
-#include <pulse/pulseaudio.h>
 #include <semaphore.h>
 #include <thread>
 #include <utility>
@@ -89,10 +89,10 @@ struct PulseRecordStream::Impl : std::enable_shared_from_this<Impl> {
     void close() {
         if (!stream)
             return;
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(std::exchange(stream, nullptr));
+        libpulse::api().pa_stream_set_state_callback(stream, nullptr, nullptr);
+        libpulse::api().pa_stream_set_read_callback(stream, nullptr, nullptr);
+        libpulse::api().pa_stream_disconnect(stream);
+        libpulse::api().pa_stream_unref(std::exchange(stream, nullptr));
     }
 
     void startThread() {
@@ -141,7 +141,7 @@ struct PulseRecordStream::Impl : std::enable_shared_from_this<Impl> {
 
     static void onState(pa_stream* s, void* userdata) {
         auto self = static_cast<Impl*>(userdata)->shared_from_this();
-        switch (pa_stream_get_state(s)) {
+        switch (libpulse::api().pa_stream_get_state(s)) {
         case PA_STREAM_READY:
             self->recording = true;
             break;
@@ -168,7 +168,7 @@ struct PulseRecordStream::Impl : std::enable_shared_from_this<Impl> {
         while (self->stream == s) {
             const void* data = nullptr;
             std::size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
+            if (libpulse::api().pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
                 break;
             // A hole (data lost) is skipped: the clock finds the gap from the arrivals.
             if (data) {
@@ -177,7 +177,7 @@ struct PulseRecordStream::Impl : std::enable_shared_from_this<Impl> {
                 self->ring->push(static_cast<const float*>(data), frames, host);
                 pushed = true;
             }
-            pa_stream_drop(s);
+            libpulse::api().pa_stream_drop(s);
         }
         if (pushed)
             sem_post(&self->wake);
@@ -202,18 +202,18 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseConnection& conn
         pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(request.rate),
                                     static_cast<std::uint8_t>(request.channels)};
         if (request.rate <= 0 || request.channels == 0 || request.channels > PA_CHANNELS_MAX ||
-            !pa_sample_spec_valid(&sampleFormat) || !(request.bufferSeconds > 0)) {
+            !libpulse::api().pa_sample_spec_valid(&sampleFormat) || !(request.bufferSeconds > 0)) {
             status = AudioStatus::paramError;
             return false;
         }
         pa_channel_map map;
-        pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
-        impl->stream = pa_stream_new(context, "Velnor", &sampleFormat, &map);
+        libpulse::api().pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
+        impl->stream = libpulse::api().pa_stream_new(context, "Velnor", &sampleFormat, &map);
         if (!impl->stream) {
             status = AudioHardwareStatus::unspecified;
             return false;
         }
-        impl->bytesPerFrame = static_cast<std::uint32_t>(pa_frame_size(&sampleFormat));
+        impl->bytesPerFrame = static_cast<std::uint32_t>(libpulse::api().pa_frame_size(&sampleFormat));
         impl->clock = PulseStreamClock(request.rate);
         impl->rate = request.rate;
         const auto ringFrames = static_cast<std::size_t>(std::ceil(request.rate * request.bufferSeconds));
@@ -222,8 +222,8 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseConnection& conn
                                                       ringFrames / 32 + 16);
         // Before the first piece can come, so that the reader's thread is known to stop().
         impl->startThread();
-        pa_stream_set_state_callback(impl->stream, Impl::onState, impl.get());
-        pa_stream_set_read_callback(impl->stream, Impl::onRead, impl.get());
+        libpulse::api().pa_stream_set_state_callback(impl->stream, Impl::onState, impl.get());
+        libpulse::api().pa_stream_set_read_callback(impl->stream, Impl::onRead, impl.get());
         pa_buffer_attr attributes;
         attributes.maxlength = static_cast<std::uint32_t>(-1);
         attributes.tlength = static_cast<std::uint32_t>(-1);
@@ -231,7 +231,8 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseConnection& conn
         attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = request.fragmentFrames * impl->bytesPerFrame;
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(impl->stream, request.source.c_str(), &attributes, flags) < 0) {
+        if (libpulse::api().pa_stream_connect_record(impl->stream, request.source.c_str(), &attributes,
+                                                     flags) < 0) {
             impl->close();
             status = AudioHardwareStatus::badDevice;
             return false;
@@ -240,11 +241,11 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::open(PulseConnection& conn
             [&impl] {
                 if (!impl->stream)
                     return true;
-                const pa_stream_state_t state = pa_stream_get_state(impl->stream);
+                const pa_stream_state_t state = libpulse::api().pa_stream_get_state(impl->stream);
                 return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
             },
             kOpenTimeout);
-        if (!ready || !impl->stream || pa_stream_get_state(impl->stream) != PA_STREAM_READY) {
+        if (!ready || !impl->stream || libpulse::api().pa_stream_get_state(impl->stream) != PA_STREAM_READY) {
             impl->close();
             status = AudioHardwareStatus::badDevice;
             return false;

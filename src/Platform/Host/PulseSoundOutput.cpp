@@ -1,11 +1,11 @@
 #include "Platform/Host/PulseSoundOutput.hpp"
 
 #include "Platform/Host/PulseConnection.hpp"
+#include "Platform/Host/PulseLibrary.hpp"
 #include "Support/SerialQueue.hpp"
 
 #include <chrono>
 #include <map>
-#include <pulse/pulseaudio.h>
 #include <sndfile.h>
 #include <vector>
 
@@ -90,28 +90,30 @@ void PulseSoundOutput::playNow(const std::string& name) {
     }
     const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(decoded->rate),
                                       static_cast<std::uint8_t>(decoded->channels)};
-    pa_stream* stream = pa_stream_new(context, "Velnor sound", &sampleFormat, nullptr);
+    pa_stream* stream = libpulse::api().pa_stream_new(context, "Velnor sound", &sampleFormat, nullptr);
     if (!stream)
         return;
-    pa_stream_set_state_callback(stream, wake, &connection_);
-    auto state = [stream] { return pa_stream_get_state(stream); };
-    const bool ready =
-        pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) >= 0 &&
-        connection_.waitUntil(
-            [&] { return state() != PA_STREAM_CREATING && state() != PA_STREAM_UNCONNECTED; },
-            kStreamTimeout) &&
-        state() == PA_STREAM_READY;
-    if (ready && pa_stream_write(stream, decoded->samples.data(), decoded->samples.size() * sizeof(float),
-                                 nullptr, 0, PA_SEEK_RELATIVE) >= 0) {
-        if (pa_operation* drain = pa_stream_drain(stream, drained, &connection_)) {
-            connection_.waitUntil([&] { return pa_operation_get_state(drain) != PA_OPERATION_RUNNING; },
-                                  kDrainTimeout);
-            pa_operation_unref(drain);
+    libpulse::api().pa_stream_set_state_callback(stream, wake, &connection_);
+    auto state = [stream] { return libpulse::api().pa_stream_get_state(stream); };
+    const bool ready = libpulse::api().pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS,
+                                                                  nullptr, nullptr) >= 0 &&
+                       connection_.waitUntil(
+                           [&] { return state() != PA_STREAM_CREATING && state() != PA_STREAM_UNCONNECTED; },
+                           kStreamTimeout) &&
+                       state() == PA_STREAM_READY;
+    if (ready && libpulse::api().pa_stream_write(stream, decoded->samples.data(),
+                                                 decoded->samples.size() * sizeof(float), nullptr, 0,
+                                                 PA_SEEK_RELATIVE) >= 0) {
+        if (pa_operation* drain = libpulse::api().pa_stream_drain(stream, drained, &connection_)) {
+            connection_.waitUntil(
+                [&] { return libpulse::api().pa_operation_get_state(drain) != PA_OPERATION_RUNNING; },
+                kDrainTimeout);
+            libpulse::api().pa_operation_unref(drain);
         }
     }
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
+    libpulse::api().pa_stream_set_state_callback(stream, nullptr, nullptr);
+    libpulse::api().pa_stream_disconnect(stream);
+    libpulse::api().pa_stream_unref(stream);
 }
 
 } // namespace velnor

@@ -37,6 +37,8 @@ protected:
     sim::SimulatedSystemPower power{scheduler};
     sim::SimulatedLid lid;
     Executor& delivery = scheduler.makeExecutor("sim.audio.delivery");
+    // The audio engines made so far, and the last of them.
+    int enginesMade = 0;
     sim::SimulatedAudioEngine* lastEngine = nullptr;
     const AudioDeviceID builtIn = *InputDevices::audioObjectID(*hardware, "BuiltInMicrophoneDevice");
     HALInputPlatform hal{
@@ -55,6 +57,7 @@ protected:
             [this] {
                 auto made = std::make_unique<sim::SimulatedAudioEngine>(*hardware, delivery, scheduler);
                 lastEngine = made.get();
+                ++enginesMade;
                 return made;
             },
         .defaultInputQueue = scheduler.makeExecutor("com.velnor.dictation.default-input"),

@@ -27,6 +27,12 @@ TEST(AudioStreamDescription, BuildsThePlatformsRecords) {
     EXPECT_EQ(track.bitsPerChannel, 16u);
     EXPECT_EQ(track.bufferCount(), 1u);
     EXPECT_EQ(track.sampleFormat(), SampleFormat::int16);
+
+    const ASD wide = ASD::int32(48000, 2);
+    EXPECT_EQ(wide.formatFlags, 0x0Cu);
+    EXPECT_EQ(wide.bytesPerFrame, 8u);
+    EXPECT_EQ(wide.bitsPerChannel, 32u);
+    EXPECT_EQ(wide.sampleFormat(), SampleFormat::int32);
 }
 
 TEST(AudioStreamDescription, SupportsOnlyConsistentNativePcm) {

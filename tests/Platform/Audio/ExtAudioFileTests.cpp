@@ -61,6 +61,7 @@ TEST_F(ExtAudioFileTest, ConvertsEveryClientLayoutTheSameWay) {
     const PcmBuffer planar = sineBuffer(16000, 2, 0, frames, 300);
     std::vector<float> interleavedFloat(frames * 2);
     std::vector<std::int16_t> interleavedInt(frames * 2), leftInt(frames), rightInt(frames);
+    std::vector<std::int32_t> interleavedWide(frames * 2), leftWide(frames), rightWide(frames);
     for (std::uint32_t i = 0; i < frames; ++i)
         for (std::uint32_t c = 0; c < 2; ++c) {
             const float s = planar.floatChannel(c)[i];
@@ -68,12 +69,18 @@ TEST_F(ExtAudioFileTest, ConvertsEveryClientLayoutTheSameWay) {
             const auto q = std::int16_t(std::lrint(s * 32767));
             interleavedInt[i * 2 + c] = q;
             (c == 0 ? leftInt : rightInt)[i] = q;
+            const auto wide = std::int32_t(std::lrint(double(s) * 2147483647.0));
+            interleavedWide[i * 2 + c] = wide;
+            (c == 0 ? leftWide : rightWide)[i] = wide;
         }
-    AudioBufferList oneFloat, oneInt, twoInt;
+    AudioBufferList oneFloat, oneInt, twoInt, oneWide, twoWide;
     oneFloat.push({2, std::uint32_t(frames * 8), interleavedFloat.data()});
     oneInt.push({2, std::uint32_t(frames * 4), interleavedInt.data()});
     twoInt.push({1, std::uint32_t(frames * 2), leftInt.data()});
     twoInt.push({1, std::uint32_t(frames * 2), rightInt.data()});
+    oneWide.push({2, std::uint32_t(frames * 8), interleavedWide.data()});
+    twoWide.push({1, std::uint32_t(frames * 4), leftWide.data()});
+    twoWide.push({1, std::uint32_t(frames * 4), rightWide.data()});
 
     struct Case {
         const char* name;
@@ -83,7 +90,9 @@ TEST_F(ExtAudioFileTest, ConvertsEveryClientLayoutTheSameWay) {
     const Case cases[] = {{"float planar", ASD::float32(16000, 2), planar.bufferList()},
                           {"float interleaved", ASD::float32(16000, 2, true), oneFloat},
                           {"int16 interleaved", ASD::int16(16000, 2), oneInt},
-                          {"int16 planar", ASD::int16(16000, 2, false), twoInt}};
+                          {"int16 planar", ASD::int16(16000, 2, false), twoInt},
+                          {"int32 interleaved", ASD::int32(16000, 2), oneWide},
+                          {"int32 planar", ASD::int32(16000, 2, false), twoWide}};
     for (const Case& c : cases) {
         const fs::path path = folder / (std::string(c.name) + ".caf");
         auto file = createTrack(service, path, 16000, 2, c.client);
