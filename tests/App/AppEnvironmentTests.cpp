@@ -26,7 +26,9 @@
 #include "Transcription/GigaAMTranscriber.hpp"
 #include "test-server/TestServer.hpp"
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -190,6 +192,40 @@ TEST(AppEnvironment, EndsTheServerRequestsInFlightBeforeTheirQueueGoes) {
     simulated.clock.runUntilIdle();
     ASSERT_TRUE(call.isDone());
     EXPECT_THROW(call.get(), CancellationError);
+}
+
+// The application never destroys its graph. Before the process's exit clean-up, the work given to the
+// token queue has run, the server's request in flight has ended, and the queues refuse what comes later.
+TEST(AppEnvironment, ClosesItsBackgroundQueuesForTheProcessExit) {
+    testserver::TestServer server;
+    server.start();
+    server.script("GET", "/api/v1/version", testserver::Answer::stalled());
+    SimulatedPlatform simulated;
+    BundleInfo::Dictionary info{{"CFBundleIdentifier", std::string(SimulatedPlatform::bundleIdentifier)},
+                                {"VelnorServerURL", server.baseURL().toString()}};
+    simulated.bundle = BundleInfo(simulated.bundle.bundlePath(), info);
+    AppEnvironment environment(simulated.platform(), simulated.clock,
+                               AppEnvironment::Options{.testHost = true, .runComponent = "run-test"});
+    auto call = spawn(simulated.clock, environment.server().fetchVersionFeed("mac"));
+    simulated.clock.runUntilIdle();
+    ASSERT_TRUE(server.waitForRequests(1, 60s));
+
+    std::promise<void> release;
+    std::atomic<bool> lookupRan{false};
+    environment.tokenQueue().post([gate = release.get_future().share(), &lookupRan] {
+        gate.wait();
+        lookupRan = true;
+    });
+    // A lookup still running holds the exit back until the time-out.
+    EXPECT_FALSE(environment.closeBackgroundQueues(20ms));
+    EXPECT_FALSE(lookupRan);
+    release.set_value();
+    EXPECT_TRUE(environment.closeBackgroundQueues(60s));
+    EXPECT_TRUE(lookupRan);
+    EXPECT_FALSE(environment.tokenQueue().post([] {}));
+    simulated.clock.runUntilIdle();
+    ASSERT_TRUE(call.isDone());
+    EXPECT_ANY_THROW(call.get());
 }
 
 } // namespace
