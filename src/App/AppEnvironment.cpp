@@ -40,6 +40,7 @@
 #include "Support/SharedInstance.hpp"
 #include "Transcription/GigaAMTranscriber.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -371,6 +372,17 @@ const StorageLocations& AppEnvironment::storage() const {
 
 RelocationGate& AppEnvironment::relocationGate() const {
     return graph_->relocationGate;
+}
+
+bool AppEnvironment::closeBackgroundQueues(Duration timeout) {
+    const MonotonicTime deadline = SystemClock::instance().monotonicNow() + timeout;
+    auto left = [&] { return std::max(Duration::zero(), deadline - SystemClock::instance().monotonicNow()); };
+    graph_->serverTransport.close();
+    bool closed = true;
+    for (SerialQueue* queue : {graph_->tokenQueue.get(), graph_->serverQueue.get(), &graph_->defaultsQueue})
+        if (queue)
+            closed = queue->close(left()) && closed;
+    return closed;
 }
 
 SerialQueue& AppEnvironment::tokenQueue() const {

@@ -2,6 +2,7 @@
 
 #include "App/Shell/AppPlatform.hpp"
 #include "App/Shell/AppServices.hpp"
+#include "Support/Clock.hpp"
 #include "Support/UserDefaults.hpp"
 
 #include <filesystem>
@@ -116,6 +117,12 @@ public:
 
     // The graph as the delegate reads it.
     AppServices services() const;
+
+    // For the process's exit, which never destroys the graph: ends the server's requests in flight, then
+    // lets the token, server and defaults queues finish what they were given and refuse more, so none of
+    // their work runs while the exit clean-up takes down what it uses (OpenSSL's tables). False when
+    // one of them was still busy after `timeout`.
+    bool closeBackgroundQueues(Duration timeout);
 
     // Builds the delegate; called once, on the main queue, and never in a test host.
     AppDelegate& makeDelegate();

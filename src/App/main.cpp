@@ -44,6 +44,7 @@ namespace {
 using namespace velnor;
 
 constexpr auto kFinalLogFlush = std::chrono::seconds(2);
+constexpr auto kBackgroundQueuesEnd = std::chrono::seconds(5);
 
 // The write end of the signal pipe; the handler may touch nothing else.
 std::atomic<int> gSignalPipe{-1};
@@ -253,6 +254,10 @@ int main(int argc, char** argv) {
     shownStatusItem.reset();
     // The settings changed last and what was logged on the way out must reach their files.
     environment->standardDefaults().flush();
+    // The exit clean-up below takes down OpenSSL's tables, which a token lookup or a request still
+    // running on a background queue uses.
+    if (!environment->closeBackgroundQueues(kBackgroundQueuesEnd))
+        systemLogLine("Velnor main: a background queue is still busy at exit");
     VelLog::flush(kFinalLogFlush);
     return 0;
 }

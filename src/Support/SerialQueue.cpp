@@ -43,14 +43,16 @@ ThreadQueue::~ThreadQueue() {
     shutDown();
 }
 
+void ThreadQueue::stopTaking() {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->stopping)
+        return;
+    queue_->stopping = true;
+    queue_->changed.notify_all();
+}
+
 void ThreadQueue::shutDown() {
-    {
-        std::lock_guard lock(queue_->mutex);
-        if (queue_->stopping)
-            return;
-        queue_->stopping = true;
-        queue_->changed.notify_all();
-    }
+    stopTaking();
     // Ready work still runs; delayed work never does. No thread starts once stopping is set, so the
     // list is read here without the lock.
     for (auto& thread : threads_)
@@ -65,6 +67,20 @@ void ThreadQueue::shutDown() {
     detail::discard(std::move(left), this);
 }
 
+bool ThreadQueue::close(Duration timeout) {
+    if (isCurrent())
+        return false;
+    stopTaking();
+    {
+        std::unique_lock lock(queue_->mutex);
+        if (!queue_->finished.wait_for(lock, timeout,
+                                       [&] { return queue_->finishedWorkers == threads_.size(); }))
+            return false;
+    }
+    shutDown();
+    return true;
+}
+
 void ThreadQueue::startWorkers() {
     if (!threads_.empty())
         return;
@@ -76,6 +92,9 @@ void ThreadQueue::startWorkers() {
 void ThreadQueue::workerMain() {
     applyPriority(priority_);
     detail::runWorkLoop(*queue_, this, SystemClock::instance(), threadCount_ == 1, [] { return true; });
+    std::lock_guard lock(queue_->mutex);
+    ++queue_->finishedWorkers;
+    queue_->finished.notify_all();
 }
 
 bool ThreadQueue::post(Work work) {

@@ -30,14 +30,21 @@ public:
     // when called from this queue's own thread (waiting there could never end) or the queue refuses.
     bool syncWait(Duration timeout);
 
+    // Refuses new work from now on and waits up to `timeout` for the work already posted to run;
+    // pending timers are destroyed unrun. For the end of the process, whose clean-up must not pull
+    // away what that work still uses. True once the queue's threads have ended; false on time-out
+    // (they go on, and the destructor still waits for them) and at once on the queue's own thread.
+    bool close(Duration timeout);
+
 protected:
     ThreadQueue(std::string label, Priority priority, unsigned threads);
-    // Runs the work already posted, then refuses new work and destroys pending timers unrun. Once only;
-    // the final classes call it first thing in their destructors, while work still running on the
-    // workers may call this queue's virtual members.
+    // Runs the work already posted, then refuses new work and destroys pending timers unrun. The final
+    // classes call it first thing in their destructors, while work still running on the workers may
+    // call this queue's virtual members; later calls find nothing left to do.
     void shutDown();
 
 private:
+    void stopTaking();
     // Under the queue's lock, while not stopping.
     void startWorkers();
     void workerMain();

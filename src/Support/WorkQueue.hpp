@@ -27,6 +27,9 @@ public:
     std::condition_variable changed;
     // Set once: the queue takes no more work, and its timers no longer fire.
     bool stopping = false;
+    // Worker threads that have left their loop (they leave only once stopping), told through `finished`.
+    std::size_t finishedWorkers = 0;
+    std::condition_variable finished;
 
     void pushReady(Work work) { ready_.push_back(std::move(work)); }
     TimerHandle pushTimed(MonotonicTime due, Work work) {

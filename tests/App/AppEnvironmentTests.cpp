@@ -26,7 +26,9 @@
 #include "Transcription/GigaAMTranscriber.hpp"
 #include "test-server/TestServer.hpp"
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -169,27 +171,63 @@ TEST(AppEnvironment, TheLogsDebugSwitchReadsTheStandardUserDefaults) {
     EXPECT_TRUE(VelLog::isEnabled(VelLog::Level::debug));
 }
 
-TEST(AppEnvironment, EndsTheServerRequestsInFlightBeforeTheirQueueGoes) {
-    // The platform's transport outlives the graph; the server holds the answer back.
+// A graph on the simulated platform whose organisation server holds the version request back, with
+// that request in flight. The platform's transport outlives the graph.
+struct StalledRequest {
+    StalledRequest() {
+        server.start();
+        server.script("GET", "/api/v1/version", testserver::Answer::stalled());
+        BundleInfo::Dictionary info{{"CFBundleIdentifier", std::string(SimulatedPlatform::bundleIdentifier)},
+                                    {"VelnorServerURL", server.baseURL().toString()}};
+        simulated.bundle = BundleInfo(simulated.bundle.bundlePath(), info);
+        environment = std::make_unique<AppEnvironment>(
+            simulated.platform(), simulated.clock,
+            AppEnvironment::Options{.testHost = true, .runComponent = "run-test"});
+        call = spawn(simulated.clock, environment->server().fetchVersionFeed("mac"));
+        simulated.clock.runUntilIdle();
+        EXPECT_TRUE(server.waitForRequests(1, 60s));
+    }
+
     testserver::TestServer server;
-    server.start();
-    server.script("GET", "/api/v1/version", testserver::Answer::stalled());
     SimulatedPlatform simulated;
-    BundleInfo::Dictionary info{{"CFBundleIdentifier", std::string(SimulatedPlatform::bundleIdentifier)},
-                                {"VelnorServerURL", server.baseURL().toString()}};
-    simulated.bundle = BundleInfo(simulated.bundle.bundlePath(), info);
-    auto environment = std::make_unique<AppEnvironment>(
-        simulated.platform(), simulated.clock,
-        AppEnvironment::Options{.testHost = true, .runComponent = "run-test"});
-    auto call = spawn(simulated.clock, environment->server().fetchVersionFeed("mac"));
-    simulated.clock.runUntilIdle();
-    ASSERT_TRUE(server.waitForRequests(1, 60s));
+    std::unique_ptr<AppEnvironment> environment;
+    TaskHandle<UpdateFeed> call;
+};
+
+TEST(AppEnvironment, EndsTheServerRequestsInFlightBeforeTheirQueueGoes) {
+    StalledRequest graph;
+    ASSERT_FALSE(::testing::Test::HasFailure());
 
     // Had the request outlived the graph, its answer would later go to the destroyed queue.
-    environment.reset();
-    simulated.clock.runUntilIdle();
-    ASSERT_TRUE(call.isDone());
-    EXPECT_THROW(call.get(), CancellationError);
+    graph.environment.reset();
+    graph.simulated.clock.runUntilIdle();
+    ASSERT_TRUE(graph.call.isDone());
+    EXPECT_THROW(graph.call.get(), CancellationError);
+}
+
+// The application never destroys its graph. Before the process's exit clean-up, the work given to the
+// token queue has run, the server's request in flight has ended, and the queues refuse what comes later.
+TEST(AppEnvironment, ClosesItsBackgroundQueuesForTheProcessExit) {
+    StalledRequest graph;
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    AppEnvironment& environment = *graph.environment;
+
+    std::promise<void> release;
+    std::atomic<bool> lookupRan{false};
+    environment.tokenQueue().post([gate = release.get_future().share(), &lookupRan] {
+        gate.wait();
+        lookupRan = true;
+    });
+    // A lookup still running holds the exit back until the time-out.
+    EXPECT_FALSE(environment.closeBackgroundQueues(20ms));
+    EXPECT_FALSE(lookupRan);
+    release.set_value();
+    EXPECT_TRUE(environment.closeBackgroundQueues(60s));
+    EXPECT_TRUE(lookupRan);
+    EXPECT_FALSE(environment.tokenQueue().post([] {}));
+    graph.simulated.clock.runUntilIdle();
+    ASSERT_TRUE(graph.call.isDone());
+    EXPECT_ANY_THROW(graph.call.get());
 }
 
 } // namespace

@@ -369,6 +369,20 @@ TEST_F(EntryPoint, AFirstLaunchLeavesItsAutostartEntryOnce) {
     EXPECT_EQ(second.output().find("login item: registered by default"), std::string::npos);
 }
 
+// A quit that comes while the launch's background work still runs (the device token's lookup on the
+// token queue hashes its account name): the process's exit clean-up must not take OpenSSL's tables
+// away from under it. The window is narrow, so the launch is quit there again and again; under
+// ThreadSanitizer about one launch in three showed OpenSSL freeing what the lookup had just allocated.
+TEST_F(EntryPoint, AQuitRightAfterTheLaunchExitsCleanly) {
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        AppProcess app(executable, environment());
+        ASSERT_TRUE(app.waitForOutput("Velnor main: launched")) << app.output();
+        app.signal(SIGTERM);
+        ASSERT_EQ(app.waitForExit(), 0) << app.output();
+    }
+}
+
 // The desktop the application finds at launch decides which hosts it uses.
 std::vector<std::string> withDesktop(std::vector<std::string> variables, const std::string& display,
                                      const std::string& soundServer) {

@@ -299,6 +299,49 @@ TEST(SerialQueue, GoingAwayRunsReadyWorkThenRefusesWorkAndDropsTimers) {
     EXPECT_TRUE(timer.droppedOnItsExecutor);
 }
 
+// Closing is how the process ends a queue it never destroys: once close answers true, nothing of the
+// queue runs any more, whatever is posted later.
+TEST(SerialQueue, ClosingRunsWhatWasPostedThenNothingMore) {
+    Fate posted, timer, late;
+    SerialQueue queue("com.velnor.test.close");
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<bool> inside{false};
+    queue.post([&, gate] {
+        inside = true;
+        gate.wait();
+    });
+    queue.post(Probe(posted, queue));
+    queue.postAfter(1h, Probe(timer, queue));
+    while (!inside)
+        std::this_thread::yield();
+
+    // Busy past the time-out: the queue already refuses work, and what it took is still to run.
+    EXPECT_FALSE(queue.close(20ms));
+    EXPECT_FALSE(queue.post(Probe(late, queue)));
+    EXPECT_EQ(posted.ran, 0);
+    release.set_value();
+    EXPECT_TRUE(queue.close(10s));
+    EXPECT_EQ(posted.ran, 1);
+    EXPECT_EQ(timer.ran, 0);
+    EXPECT_EQ(timer.dropped, 1);
+    EXPECT_EQ(late.dropped, 1);
+    EXPECT_TRUE(queue.postAfter(0s, [] {}).isCancelled());
+    EXPECT_TRUE(queue.close(0s)); // again: nothing left
+}
+
+TEST(ThreadQueue, ClosingFromItsOwnThreadOrUnusedAnswersAtOnce) {
+    ConcurrentQueue unused("com.velnor.test.unused", Priority::normal, 3);
+    EXPECT_TRUE(unused.close(0s));
+    SerialQueue queue("com.velnor.test.closeSelf");
+    std::promise<bool> result;
+    queue.post([&] { result.set_value(queue.close(10s)); });
+    auto answer = result.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(answer.get());
+    EXPECT_TRUE(queue.post([] {}));
+}
+
 TEST(SerialQueue, ATimerFiresWhileReadyWorkNeverRunsOut) {
     // Work that posts itself again and again keeps the ready list from ever emptying; a timer that comes
     // due meanwhile must still get its turn.

@@ -9,9 +9,28 @@
 #include <chrono>
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace velnor {
 
 namespace {
+
+// Qt hands a posted event to its thread through locks of its own, in code ThreadSanitizer does not
+// see; these two tell it that what the posting thread did (making the event) comes before the event
+// is handled.
+void handOver([[maybe_unused]] void* address) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(address);
+#endif
+}
+
+void takeOver([[maybe_unused]] void* address) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(address);
+#endif
+}
 
 QEvent::Type pumpEventType() {
     static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -31,8 +50,11 @@ struct QtMainLoop::Waker {
         if (pending.exchange(true))
             return;
         std::lock_guard lock(mutex);
-        if (target)
-            QCoreApplication::postEvent(target, new QEvent(pumpEventType()));
+        if (!target)
+            return;
+        auto* event = new QEvent(pumpEventType());
+        handOver(this);
+        QCoreApplication::postEvent(target, event);
     }
 };
 
@@ -63,6 +85,7 @@ void QtMainLoop::exec(const std::function<void()>& onQuit) {
 }
 
 bool QtMainLoop::event(QEvent* event) {
+    takeOver(waker_.get());
     if (event->type() != pumpEventType())
         return QObject::event(event);
     pump();
