@@ -53,7 +53,8 @@ ManifestCodeSignatures::Signer makeSigner() {
     };
     ManifestCodeSignatures::Signer signer{
         pem([&](BIO* bio) { PEM_write_bio_X509(bio, certificate); }),
-        pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); }), ""};
+        pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); }),
+        ""};
     X509_free(certificate);
     EVP_PKEY_free(key);
     return signer;
@@ -100,8 +101,8 @@ void BM_FullCheck(benchmark::State& state) {
 }
 
 void BM_Reference_Sha256sum(benchmark::State& state) {
-    const std::string command = "xargs -d '\\n' sha256sum < '" + (bundle().scratch.path() / "files.txt").string() +
-                                "' > /dev/null";
+    const std::string command =
+        "xargs -d '\\n' sha256sum < '" + (bundle().scratch.path() / "files.txt").string() + "' > /dev/null";
     for (auto _ : state)
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("sha256sum failed");
@@ -123,7 +124,8 @@ void BM_Reference_CmsVerify(benchmark::State& state) {
         BIO* input = BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size()));
         CMS_ContentInfo* cms = d2i_CMS_bio(input, nullptr);
         BIO* content = BIO_new_mem_buf(seal.data(), static_cast<int>(seal.size()));
-        if (CMS_verify(cms, nullptr, nullptr, content, nullptr, CMS_BINARY | CMS_DETACHED | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+        if (CMS_verify(cms, nullptr, nullptr, content, nullptr,
+                       CMS_BINARY | CMS_DETACHED | CMS_NO_SIGNER_CERT_VERIFY) != 1)
             state.SkipWithError("the signature does not verify");
         CMS_ContentInfo_free(cms);
         BIO_free(content);
@@ -132,7 +134,11 @@ void BM_Reference_CmsVerify(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FullCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_Reference_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_Reference_Sha256sum)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(3);
 BENCHMARK(BM_RequirementCheck)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_Reference_CmsVerify)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3);
 

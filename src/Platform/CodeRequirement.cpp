@@ -44,15 +44,15 @@ struct Token {
 };
 
 bool isWordCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 // Splits the text into tokens; none when a string is left open or a character means nothing.
 std::optional<std::vector<Token>> tokenize(std::string_view text) {
     std::vector<Token> tokens;
     std::size_t i = 0;
-    const auto quoted = [&](std::size_t start) -> std::optional<std::pair<std::string, std::size_t>> {
+    const auto readQuoted = [&](std::size_t start) -> std::optional<std::pair<std::string, std::size_t>> {
         std::string value;
         for (std::size_t j = start; j < text.size(); ++j) {
             if (text[j] == '"')
@@ -70,13 +70,13 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
             ++i;
         } else if (c == 'H' && i + 1 < text.size() && text[i + 1] == '"') {
-            const auto value = quoted(i + 2);
+            const auto value = readQuoted(i + 2);
             if (!value)
                 return std::nullopt;
             tokens.push_back({Token::Kind::hash, value->first});
             i = value->second;
         } else if (c == '"') {
-            const auto value = quoted(i + 1);
+            const auto value = readQuoted(i + 1);
             if (!value)
                 return std::nullopt;
             tokens.push_back({Token::Kind::string, value->first});
@@ -132,7 +132,9 @@ private:
             return std::nullopt;
         return take().text;
     }
-    static NodePtr make(auto value) { return std::make_shared<const CodeRequirement::Node>(CodeRequirement::Node{value}); }
+    static NodePtr make(auto value) {
+        return std::make_shared<const CodeRequirement::Node>(CodeRequirement::Node{value});
+    }
 
     NodePtr any() {
         NodePtr left = all();
@@ -190,29 +192,19 @@ private:
     std::size_t position_ = 0;
 };
 
-std::string quote(const std::string& value) {
-    std::string out = "\"";
-    for (const char c : value) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // `or` binds weaker than `and`, so an `or` inside an `and` keeps its parentheses.
 std::string print(const CodeRequirement::Node& node, bool insideAll) {
     return std::visit(
         [insideAll](const auto& value) -> std::string {
             using T = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<T, Identifier>)
-                return "identifier " + quote(value.value);
+                return "identifier " + CodeRequirement::quoted(value.value);
             else if constexpr (std::is_same_v<T, CdHash>)
                 return "cdhash H\"" + value.hex + "\"";
             else if constexpr (std::is_same_v<T, LeafHash>)
                 return "certificate leaf = H\"" + value.hex + "\"";
             else if constexpr (std::is_same_v<T, LeafOrganizationalUnit>)
-                return "certificate leaf[subject.OU] = " + quote(value.value);
+                return "certificate leaf[subject.OU] = " + CodeRequirement::quoted(value.value);
             else if constexpr (std::is_same_v<T, AnchorAppleGeneric>)
                 return "anchor apple generic";
             else if constexpr (std::is_same_v<T, All>)
@@ -257,6 +249,16 @@ std::optional<CodeRequirement> CodeRequirement::compile(std::string_view text) {
     if (!root)
         return std::nullopt;
     return CodeRequirement(std::move(root));
+}
+
+std::string CodeRequirement::quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
 }
 
 std::string CodeRequirement::text() const {

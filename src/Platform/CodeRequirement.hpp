@@ -31,6 +31,9 @@ public:
     // None when the text is not a requirement of this language.
     static std::optional<CodeRequirement> compile(std::string_view text);
 
+    // A text between double quotation marks, its quotation marks and backslashes escaped.
+    static std::string quoted(std::string_view text);
+
     // The canonical text; compiling it gives the same requirement.
     std::string text() const;
     bool isSatisfiedBy(const Subject& subject) const;

@@ -58,14 +58,17 @@ public:
     // The static code of a bundle folder; none when it is not a bundle.
     virtual std::optional<StaticCode> staticCode(const std::filesystem::path& bundle) = 0;
     // 0 when the signature is valid and, with a requirement, satisfies it; a negative status otherwise.
-    virtual int checkValidity(const StaticCode& code, std::uint32_t flags, const CodeRequirement* requirement) = 0;
+    virtual int checkValidity(const StaticCode& code, std::uint32_t flags,
+                              const CodeRequirement* requirement) = 0;
     // None when the code has no designated requirement or it cannot be read.
     virtual std::optional<CodeRequirement> designatedRequirement(const StaticCode& code) = 0;
     // None when the code's signing information cannot be read.
     virtual std::optional<SigningInformation> signingInformation(const StaticCode& code) = 0;
 
     // A requirement from its text; none when it does not compile.
-    static std::optional<CodeRequirement> requirement(std::string_view text) { return CodeRequirement::compile(text); }
+    static std::optional<CodeRequirement> requirement(std::string_view text) {
+        return CodeRequirement::compile(text);
+    }
 };
 
 } // namespace velnor

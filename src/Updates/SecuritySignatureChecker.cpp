@@ -15,7 +15,8 @@ struct SecuritySignatureChecker::Once {
     UpdateSigner signer;
 };
 
-SecuritySignatureChecker::SecuritySignatureChecker(CodeSignatures& signatures, std::filesystem::path runningBundle,
+SecuritySignatureChecker::SecuritySignatureChecker(CodeSignatures& signatures,
+                                                   std::filesystem::path runningBundle,
                                                    std::vector<std::string> pinnedSignerSHA1s,
                                                    std::set<std::string> trustedTeams, bool allowLegacyAdHoc)
     : runningBundle(std::move(runningBundle))
@@ -25,7 +26,8 @@ SecuritySignatureChecker::SecuritySignatureChecker(CodeSignatures& signatures, s
     , signatures_(&signatures)
     , once_(std::make_shared<Once>()) {}
 
-SecuritySignatureChecker SecuritySignatureChecker::live(CodeSignatures& signatures, const BundleInfo& mainBundle) {
+SecuritySignatureChecker SecuritySignatureChecker::live(CodeSignatures& signatures,
+                                                        const BundleInfo& mainBundle) {
     return SecuritySignatureChecker(signatures, mainBundle.bundlePath(), pinnedSignerSHA1sFrom(mainBundle),
                                     UpdateSigningPolicy::trustedTeams());
 }
@@ -38,20 +40,23 @@ UpdateSigningVerdict SecuritySignatureChecker::check(const std::filesystem::path
     const auto code = signatures.staticCode(bundle);
     if (!code)
         throw UpdateInstallError::signatureInvalid("нет подписи");
-    const int status = signatures.checkValidity(*code,
-                                                CodeSignatures::checkAllArchitectures | CodeSignatures::checkNestedCode |
-                                                    CodeSignatures::strictValidate,
-                                                nullptr);
+    const int status =
+        signatures.checkValidity(*code,
+                                 CodeSignatures::checkAllArchitectures | CodeSignatures::checkNestedCode |
+                                     CodeSignatures::strictValidate,
+                                 nullptr);
     if (status != CodeSignatureStatus::valid)
         throw UpdateInstallError::signatureInvalid("код " + std::to_string(status));
 
     const auto runningCode = signatures.staticCode(runningBundle);
-    const auto runningRequirement = runningCode ? signatures.designatedRequirement(*runningCode) : std::nullopt;
+    const auto runningRequirement =
+        runningCode ? signatures.designatedRequirement(*runningCode) : std::nullopt;
     const auto pinned = pinnedRequirement(expectedBundleID, pinnedSignerSHA1s);
     const UpdateSigningFacts facts{
         .running = runningCode ? signer(signatures, *runningCode) : UpdateSigner::adHoc(),
         .candidate = signer(signatures, *code),
-        .satisfiesRunningRequirement = runningRequirement && satisfies(signatures, *code, *runningRequirement),
+        .satisfiesRunningRequirement =
+            runningRequirement && satisfies(signatures, *code, *runningRequirement),
         .satisfiesPinnedRequirement = pinned && satisfies(signatures, *code, *pinned),
     };
     return UpdateSigningPolicy::decide(facts, trustedTeams, allowLegacyAdHoc);
@@ -94,7 +99,8 @@ std::vector<std::string> SecuritySignatureChecker::pinnedSignerSHA1sFrom(const B
         for (const char c : entry)
             if (c != ':')
                 fingerprint += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (isSHA1Hex(fingerprint) && std::find(fingerprints.begin(), fingerprints.end(), fingerprint) == fingerprints.end())
+        if (isSHA1Hex(fingerprint) &&
+            std::find(fingerprints.begin(), fingerprints.end(), fingerprint) == fingerprints.end())
             fingerprints.push_back(std::move(fingerprint));
     }
     return fingerprints;
@@ -106,8 +112,9 @@ bool SecuritySignatureChecker::isSHA1Hex(std::string_view text) {
            });
 }
 
-std::optional<std::string> SecuritySignatureChecker::pinnedRequirementString(std::string_view bundleID,
-                                                                             const std::vector<std::string>& sha1s) {
+std::optional<std::string>
+SecuritySignatureChecker::pinnedRequirementString(std::string_view bundleID,
+                                                  const std::vector<std::string>& sha1s) {
     std::string clauses;
     for (const std::string& sha1 : sha1s) {
         if (!isSHA1Hex(sha1))
@@ -116,15 +123,17 @@ std::optional<std::string> SecuritySignatureChecker::pinnedRequirementString(std
     }
     const bool plainIdentifier =
         !bundleID.empty() && std::all_of(bundleID.begin(), bundleID.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                   c == '-';
         });
     if (clauses.empty() || !plainIdentifier)
         return std::nullopt;
     return "identifier \"" + std::string(bundleID) + "\" and (" + clauses + ")";
 }
 
-std::optional<CodeRequirement> SecuritySignatureChecker::pinnedRequirement(std::string_view bundleID,
-                                                                           const std::vector<std::string>& sha1s) {
+std::optional<CodeRequirement>
+SecuritySignatureChecker::pinnedRequirement(std::string_view bundleID,
+                                            const std::vector<std::string>& sha1s) {
     const auto text = pinnedRequirementString(bundleID, sha1s);
     return text ? CodeSignatures::requirement(*text) : std::nullopt;
 }
@@ -135,11 +144,12 @@ std::optional<CodeRequirement> SecuritySignatureChecker::appleTeamRequirement(st
                        });
     if (!valid)
         return std::nullopt;
-    return CodeSignatures::requirement("anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(team) +
-                                       "\"");
+    return CodeSignatures::requirement("anchor apple generic and certificate leaf[subject.OU] = \"" +
+                                       std::string(team) + "\"");
 }
 
-UpdateSignerClassifier::Reading SecuritySignatureChecker::reading(CodeSignatures& signatures, const StaticCode& code) {
+UpdateSignerClassifier::Reading SecuritySignatureChecker::reading(CodeSignatures& signatures,
+                                                                  const StaticCode& code) {
     return UpdateSignerClassifier::reading(signatures, code);
 }
 
@@ -153,7 +163,8 @@ UpdateSigner SecuritySignatureChecker::signer(CodeSignatures& signatures, const 
 bool SecuritySignatureChecker::satisfies(CodeSignatures& signatures, const StaticCode& code,
                                          const CodeRequirement& requirement) {
     return signatures.checkValidity(code,
-                                    CodeSignatures::checkAllArchitectures | CodeSignatures::doNotValidateExecutable |
+                                    CodeSignatures::checkAllArchitectures |
+                                        CodeSignatures::doNotValidateExecutable |
                                         CodeSignatures::doNotValidateResources,
                                     &requirement) == CodeSignatureStatus::valid;
 }

@@ -28,7 +28,8 @@ public:
     // trusted team and no legacy ad hoc.
     static SecuritySignatureChecker live(CodeSignatures& signatures, const BundleInfo& mainBundle);
 
-    UpdateSigningVerdict check(const std::filesystem::path& bundle, const std::string& expectedBundleID) override;
+    UpdateSigningVerdict check(const std::filesystem::path& bundle,
+                               const std::string& expectedBundleID) override;
 
     const std::filesystem::path runningBundle;
     const std::vector<std::string> pinnedSignerSHA1s;
@@ -56,7 +57,8 @@ public:
     static UpdateSignerClassifier::Reading reading(CodeSignatures& signatures, const StaticCode& code);
     static UpdateSigner signer(CodeSignatures& signatures, const StaticCode& code);
     // A validity check against the requirement that skips the files (flags 7).
-    static bool satisfies(CodeSignatures& signatures, const StaticCode& code, const CodeRequirement& requirement);
+    static bool satisfies(CodeSignatures& signatures, const StaticCode& code,
+                          const CodeRequirement& requirement);
 
 private:
     struct Once;

@@ -17,7 +17,8 @@ class UpdateSigningChecking {
 public:
     virtual ~UpdateSigningChecking() = default;
     // Throws UpdateInstallError (signatureInvalid, signerMismatch) when the bundle is refused.
-    virtual UpdateSigningVerdict check(const std::filesystem::path& bundle, const std::string& expectedBundleID) = 0;
+    virtual UpdateSigningVerdict check(const std::filesystem::path& bundle,
+                                       const std::string& expectedBundleID) = 0;
 };
 
 } // namespace velnor

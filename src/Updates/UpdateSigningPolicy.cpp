@@ -12,7 +12,8 @@ const std::set<std::string>& UpdateSigningPolicy::trustedTeams() {
 }
 
 UpdateSigningVerdict UpdateSigningPolicy::decide(const UpdateSigningFacts& facts,
-                                                 const std::set<std::string>& trustedTeams, bool allowLegacyAdHoc) {
+                                                 const std::set<std::string>& trustedTeams,
+                                                 bool allowLegacyAdHoc) {
     if (facts.satisfiesRunningRequirement)
         return UpdateSigningVerdict::keepsPermissions;
     const UpdateSigner& candidate = facts.candidate;
@@ -24,7 +25,8 @@ UpdateSigningVerdict UpdateSigningPolicy::decide(const UpdateSigningFacts& facts
     case Kind::certificate:
         break;
     case Kind::adHoc:
-        accepted = accepted || (candidate.kind == Kind::appleTeam && trustedTeams.contains(candidate.value)) ||
+        accepted = accepted ||
+                   (candidate.kind == Kind::appleTeam && trustedTeams.contains(candidate.value)) ||
                    (candidate.kind == Kind::adHoc && allowLegacyAdHoc);
         break;
     }
@@ -48,14 +50,17 @@ UpdateInstallError UpdateSigningPolicy::refusal(const UpdateSigner& running, con
         break;
     case Kind::certificate:
         if (running.kind == Kind::adHoc)
-            sentence = "Обновление подписано незнакомым сертификатом (SHA-1 " + shortFingerprint(candidate.value) + "). ";
+            sentence = "Обновление подписано незнакомым сертификатом (SHA-1 " +
+                       shortFingerprint(candidate.value) + "). ";
         else
-            sentence = "Обновление подписано другим сертификатом (SHA-1 " + shortFingerprint(candidate.value) +
+            sentence = "Обновление подписано другим сертификатом (SHA-1 " +
+                       shortFingerprint(candidate.value) +
                        "), не тем, которым подписана установленная версия. ";
         break;
     case Kind::adHoc:
         if (running.kind == Kind::appleTeam)
-            sentence = "Обновление не подписано сертификатом разработчика, а установленная версия подписана (команда " +
+            sentence = "Обновление не подписано сертификатом разработчика, а установленная версия подписана "
+                       "(команда " +
                        running.value + "). ";
         else if (running.kind == Kind::certificate)
             sentence = "Обновление не подписано сертификатом, а установленная версия подписана. ";
@@ -63,7 +68,8 @@ UpdateInstallError UpdateSigningPolicy::refusal(const UpdateSigner& running, con
             sentence = "Обновление не подписано сертификатом, и установленная версия тоже не подписана. ";
         break;
     }
-    return UpdateInstallError::signerMismatch(sentence + "Устанавливать не будем — обратитесь к администратору.");
+    return UpdateInstallError::signerMismatch(sentence +
+                                              "Устанавливать не будем — обратитесь к администратору.");
 }
 
 std::string UpdateSigningPolicy::shortFingerprint(std::string_view fingerprint) {

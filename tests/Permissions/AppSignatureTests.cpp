@@ -153,7 +153,8 @@ TEST_F(SignedBundle, ASignedBundleReadsItsLeafCertificateHashAndRequirement) {
     EXPECT_EQ(json.at("files").at("Contents/MacOS/velnor").at("sha256"), crypto::sha256Hex("program"));
 
     sign(signer, "identifier \"com.velnor.app\" and anchor apple generic");
-    EXPECT_EQ(read().requirement, "identifier \"com.velnor.app\" and anchor apple generic") << "the manifest's own";
+    EXPECT_EQ(read().requirement, "identifier \"com.velnor.app\" and anchor apple generic")
+        << "the manifest's own";
 }
 
 TEST_F(SignedBundle, AdHocUnsignedTamperedAndDamagedBundles) {

@@ -34,13 +34,20 @@ std::string read(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// More than one read's worth, so a file is hashed piece by piece.
+std::string modelBytes() {
+    return std::string((1 << 20) + 17, 'm');
+}
+
 // A small bundle: its information, a program, a model in a folder and a link to it.
 void makeBundle(const fs::path& bundle) {
     write(bundle / "Contents/Info.json", R"({"CFBundleIdentifier":"com.velnor.app"})");
     write(bundle / "Contents/MacOS/velnor", "program");
     fs::permissions(bundle / "Contents/MacOS/velnor", fs::perms(0755));
-    write(bundle / "Contents/Resources/models/model.bin", std::string(3 << 20, 'm'));
+    write(bundle / "Contents/Resources/models/model.bin", modelBytes());
     fs::create_symlink("models/model.bin", bundle / "Contents/Resources/current");
+    for (const char* file : {"Contents/Info.json", "Contents/Resources/models/model.bin"})
+        fs::permissions(bundle / file, fs::perms(0644));
 }
 
 class SealedBundle : public ::testing::Test {
@@ -49,9 +56,11 @@ protected:
 
     void sign(const std::optional<TestSigner>& signer, std::optional<std::string> team = {},
               std::optional<std::string> requirement = {}, std::string chain = {}) {
-        ManifestCodeSignatures::SignOptions options{.identifier = "com.velnor.app", .team = team, .requirement = requirement};
+        ManifestCodeSignatures::SignOptions options{
+            .identifier = "com.velnor.app", .team = team, .requirement = requirement};
         if (signer)
-            options.signer = ManifestCodeSignatures::Signer{signer->certificatePEM, signer->privateKeyPEM, chain};
+            options.signer =
+                ManifestCodeSignatures::Signer{signer->certificatePEM, signer->privateKeyPEM, chain};
         ManifestCodeSignatures::sign(bundle, options);
     }
     int check(std::uint32_t flags, const std::optional<CodeRequirement>& requirement = {}) {
@@ -79,10 +88,11 @@ TEST_F(SealedBundle, TheSealListsEveryFileAndLinkInCompactSortedJson) {
     EXPECT_EQ(json.at("files"),
               nlohmann::json::parse(R"({"Contents/Info.json":{"mode":420,"sha256":")" +
                                     crypto::sha256Hex(R"({"CFBundleIdentifier":"com.velnor.app"})") +
-                                    R"("},"Contents/MacOS/velnor":{"mode":493,"sha256":")" + crypto::sha256Hex("program") +
+                                    R"("},"Contents/MacOS/velnor":{"mode":493,"sha256":")" +
+                                    crypto::sha256Hex("program") +
                                     R"("},"Contents/Resources/current":{"link":"models/model.bin"},)"
                                     R"("Contents/Resources/models/model.bin":{"mode":420,"sha256":")" +
-                                    crypto::sha256Hex(std::string(3 << 20, 'm')) + R"("}})"));
+                                    crypto::sha256Hex(modelBytes()) + R"("}})"));
     EXPECT_FALSE(fs::exists(cms())) << "ad hoc has no signature";
     const auto information = signatures.signingInformation(*signatures.staticCode(bundle));
     ASSERT_TRUE(information);
@@ -115,8 +125,10 @@ TEST_F(SealedBundle, ChangesAfterSigningFailTheFullCheckWithTheirStatus) {
         {"unchanged", [] {}, Status::valid, Status::valid},
         {"a file changed", [&] { write(bundle / "Contents/MacOS/velnor", "programme"); }, Status::badResource,
          Status::valid},
-        {"a file added", [&] { write(bundle / "Contents/Resources/extra.txt", ""); }, Status::badResource, Status::valid},
-        {"a file removed", [&] { fs::remove(bundle / "Contents/Info.json"); }, Status::badResource, Status::valid},
+        {"a file added", [&] { write(bundle / "Contents/Resources/extra.txt", ""); }, Status::badResource,
+         Status::valid},
+        {"a file removed", [&] { fs::remove(bundle / "Contents/Info.json"); }, Status::badResource,
+         Status::valid},
         {"a file re-moded", [&] { fs::permissions(bundle / "Contents/MacOS/velnor", fs::perms(0775)); },
          Status::badResource, Status::valid},
         {"a link retargeted",
@@ -139,8 +151,8 @@ TEST_F(SealedBundle, ChangesAfterSigningFailTheFullCheckWithTheirStatus) {
          },
          Status::badResource, Status::valid},
         {"a file beside Contents", [&] { write(bundle / "README", ""); }, Status::badResource, Status::valid},
-        {"a file beside the seal", [&] { write(bundle / "Contents/_CodeSignature/notes", ""); }, Status::badResource,
-         Status::valid},
+        {"a file beside the seal", [&] { write(bundle / "Contents/_CodeSignature/notes", ""); },
+         Status::badResource, Status::valid},
         {"a fifo in place of a file",
          [&] {
              fs::remove(bundle / "Contents/Info.json");
@@ -148,8 +160,10 @@ TEST_F(SealedBundle, ChangesAfterSigningFailTheFullCheckWithTheirStatus) {
          },
          Status::badResource, Status::valid},
         {"the seal removed", [&] { fs::remove(seal()); }, Status::unsignedCode, Status::unsignedCode},
-        {"the seal edited", [&] { write(seal(), read(seal()) + " "); }, Status::signatureFailed, Status::signatureFailed},
-        {"the signature removed", [&] { fs::remove(cms()); }, Status::signatureFailed, Status::signatureFailed},
+        {"the seal edited", [&] { write(seal(), read(seal()) + " "); }, Status::signatureFailed,
+         Status::signatureFailed},
+        {"the signature removed", [&] { fs::remove(cms()); }, Status::signatureFailed,
+         Status::signatureFailed},
         {"the signature not CMS", [&] { write(cms(), "not a signature"); }, Status::signatureFailed,
          Status::signatureFailed},
         {"the signature of another seal",
@@ -201,24 +215,33 @@ TEST_F(SealedBundle, SealsThatDoNotReadAreRefusedAsInvalidSignatures) {
         {"spaced out", genuine.dump(1)},
         {"a repeated key",
          genuineText.substr(0, genuineText.size() - 1) + ",\"identifier\":\"com.velnor.other\"}"},
-        {"a repeated file", std::string(genuineText).replace(genuineText.find("\"Contents/Info.json\""), 0,
-                                                             "\"Contents/Info.json\":" + otherEntry + ",")},
-        {"a path with ..", edited([&](auto& j) { j["files"]["Contents/../../etc/passwd"] = j["files"]["Contents/Info.json"]; })},
-        {"an absolute path", edited([&](auto& j) { j["files"]["/etc/passwd"] = j["files"]["Contents/Info.json"]; })},
-        {"a path outside Contents", edited([&](auto& j) { j["files"]["README"] = j["files"]["Contents/Info.json"]; })},
-        {"a path in the seal's folder",
-         edited([&](auto& j) { j["files"]["Contents/_CodeSignature/x"] = j["files"]["Contents/Info.json"]; })},
+        {"a repeated file", std::string(genuineText)
+                                .replace(genuineText.find("\"Contents/Info.json\""), 0,
+                                         "\"Contents/Info.json\":" + otherEntry + ",")},
+        {"a path with ..", edited([&](auto& j) {
+             j["files"]["Contents/../../etc/passwd"] = j["files"]["Contents/Info.json"];
+         })},
+        {"an absolute path",
+         edited([&](auto& j) { j["files"]["/etc/passwd"] = j["files"]["Contents/Info.json"]; })},
+        {"a path outside Contents",
+         edited([&](auto& j) { j["files"]["README"] = j["files"]["Contents/Info.json"]; })},
+        {"a path in the seal's folder", edited([&](auto& j) {
+             j["files"]["Contents/_CodeSignature/x"] = j["files"]["Contents/Info.json"];
+         })},
         {"a link leading out",
          edited([](auto& j) { j["files"]["Contents/Resources/current"]["link"] = "../../../elsewhere"; })},
-        {"an absolute link", edited([](auto& j) { j["files"]["Contents/Resources/current"]["link"] = "/etc"; })},
+        {"an absolute link",
+         edited([](auto& j) { j["files"]["Contents/Resources/current"]["link"] = "/etc"; })},
         {"a link stepping back after a name",
          edited([](auto& j) { j["files"]["Contents/Resources/current"]["link"] = "models/../../.."; })},
         {"a hash in capitals", edited([](auto& j) {
-             std::string& hash = j["files"]["Contents/MacOS/velnor"]["sha256"].template get_ref<std::string&>();
+             std::string& hash =
+                 j["files"]["Contents/MacOS/velnor"]["sha256"].template get_ref<std::string&>();
              for (char& c : hash)
                  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          })},
-        {"a mode beyond the permission bits", edited([](auto& j) { j["files"]["Contents/MacOS/velnor"]["mode"] = 0100755; })},
+        {"a mode beyond the permission bits",
+         edited([](auto& j) { j["files"]["Contents/MacOS/velnor"]["mode"] = 0100755; })},
         {"flags of the wrong type", edited([](auto& j) { j["flags"] = "2"; })},
     };
     for (const Case& c : cases) {
@@ -242,11 +265,13 @@ TEST_F(SealedBundle, SigningRefusesLinksLeadingOutAndKeysOfAnotherCertificate) {
 
     const TestSigner a = TestSigner::make("Velnor Test A");
     const TestSigner b = TestSigner::make("Velnor Test B");
-    EXPECT_THROW(ManifestCodeSignatures::sign(bundle, {.identifier = "com.velnor.app",
-                                                       .signer = ManifestCodeSignatures::Signer{a.certificatePEM,
-                                                                                               b.privateKeyPEM, ""}}),
-                 Error);
-    EXPECT_THROW(sign(std::nullopt, std::nullopt, "identifier"), Error) << "a requirement that does not compile";
+    EXPECT_THROW(
+        ManifestCodeSignatures::sign(
+            bundle, {.identifier = "com.velnor.app",
+                     .signer = ManifestCodeSignatures::Signer{a.certificatePEM, b.privateKeyPEM, ""}}),
+        Error);
+    EXPECT_THROW(sign(std::nullopt, std::nullopt, "identifier"), Error)
+        << "a requirement that does not compile";
     fs::create_symlink("../models/model.bin", bundle / "Contents/Resources/models/again");
     sign(std::nullopt);
     EXPECT_EQ(check(fullCheck), Status::valid) << "a link that steps back and stays inside";
@@ -267,18 +292,21 @@ TEST_F(SealedBundle, TheDesignatedRequirementFollowsTheSignature) {
     const std::string cdHash = crypto::sha256Hex(read(seal())).substr(0, 40);
     EXPECT_EQ(designated(signatures), "cdhash H\"" + cdHash + "\"");
     sign(team, "VELNOR1234", std::nullopt, root.certificatePEM);
-    EXPECT_EQ(designated(signatures),
-              "anchor apple generic and identifier \"com.velnor.app\" and certificate leaf[subject.OU] = \"VELNOR1234\"");
-    EXPECT_EQ(designated(withoutRoot), "identifier \"com.velnor.app\" and certificate leaf = H\"" + team.sha1() + "\"")
+    EXPECT_EQ(designated(signatures), "anchor apple generic and identifier \"com.velnor.app\" and "
+                                      "certificate leaf[subject.OU] = \"VELNOR1234\"");
+    EXPECT_EQ(designated(withoutRoot),
+              "identifier \"com.velnor.app\" and certificate leaf = H\"" + team.sha1() + "\"")
         << "no root authority: no chain reaches one";
     sign(strangerTeam, "VELNOR1234", std::nullopt, strangerRoot.certificatePEM);
     EXPECT_EQ(designated(signatures),
               "identifier \"com.velnor.app\" and certificate leaf = H\"" + strangerTeam.sha1() + "\"")
         << "a chain to another root";
     sign(self);
-    EXPECT_EQ(designated(signatures), "identifier \"com.velnor.app\" and certificate leaf = H\"" + self.sha1() + "\"");
+    EXPECT_EQ(designated(signatures),
+              "identifier \"com.velnor.app\" and certificate leaf = H\"" + self.sha1() + "\"");
     sign(self, std::nullopt, "identifier \"com.velnor.app\" or cdhash H\"" + cdHash + "\"");
-    EXPECT_EQ(designated(signatures), "identifier \"com.velnor.app\" or cdhash H\"" + cdHash + "\"") << "the seal's own";
+    EXPECT_EQ(designated(signatures), "identifier \"com.velnor.app\" or cdhash H\"" + cdHash + "\"")
+        << "the seal's own";
 
     EXPECT_FALSE(signatures.staticCode(home.path())) << "not a bundle";
     EXPECT_FALSE(signatures.staticCode(home.path() / "missing"));
@@ -296,8 +324,10 @@ TEST(CodeRequirementTest, TextsCompileToTheirCanonicalFormOrNot) {
         {"certificate leaf = H\"" + hash + "\"", "certificate leaf = H\"" + hash + "\""},
         {"certificate leaf[subject.OU] = \"VELNOR1234\"", "certificate leaf[subject.OU] = \"VELNOR1234\""},
         {"anchor apple generic", "anchor apple generic"},
-        {"  identifier \"a\"  and\n(certificate leaf = H\"" + hash + "\" or certificate leaf = H\"" + hash + "\")",
-         "identifier \"a\" and (certificate leaf = H\"" + hash + "\" or certificate leaf = H\"" + hash + "\")"},
+        {"  identifier \"a\"  and\n(certificate leaf = H\"" + hash + "\" or certificate leaf = H\"" + hash +
+             "\")",
+         "identifier \"a\" and (certificate leaf = H\"" + hash + "\" or certificate leaf = H\"" + hash +
+             "\")"},
         {"identifier \"a\" or identifier \"b\" and anchor apple generic",
          "identifier \"a\" or identifier \"b\" and anchor apple generic"},
         {"((identifier \"a\"))", "identifier \"a\""},
@@ -334,7 +364,8 @@ TEST(CodeRequirementTest, RequirementsHoldForTheSubjectsTheyName) {
                                         .anchored = true};
     CodeRequirement::Subject unanchored = team;
     unanchored.anchored = false;
-    const CodeRequirement::Subject adHoc{.identifier = "com.velnor.app", .cdHash = std::vector<std::uint8_t>(20, 0xcd)};
+    const CodeRequirement::Subject adHoc{.identifier = "com.velnor.app",
+                                         .cdHash = std::vector<std::uint8_t>(20, 0xcd)};
     const std::string teamText = "anchor apple generic and certificate leaf[subject.OU] = \"VELNOR1234\"";
     struct Case {
         std::string text;

@@ -66,8 +66,8 @@ TEST(CodesignToolTest, SignsWithKeyFilesAndChecksWhatItSigned) {
     const std::string certificate = save("certificate.pem", team.certificatePEM);
     const std::string rootFile = save("root.pem", root.certificatePEM);
 
-    ToolRun run = codesign({"--key", key, "--certificate", certificate, "--chain", rootFile, "--team", "VELNOR1234",
-                        bundle.string()});
+    ToolRun run = codesign({"--key", key, "--certificate", certificate, "--chain", rootFile, "--team",
+                            "VELNOR1234", bundle.string()});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_TRUE(fs::exists(bundle / "Contents/_CodeSignature/CodeSignature.p7s"));
     run = codesign({"--verify", "--root", rootFile, bundle.string()});

@@ -19,7 +19,8 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: velnor-codesign (--key K --certificate C [--chain P] [--team T] | --ad-hoc | --verify [--root R])\n"
+    std::fputs("usage: velnor-codesign (--key K --certificate C [--chain P] [--team T] | --ad-hoc | --verify "
+               "[--root R])\n"
                "                       [--identifier ID] [--requirement R] BUNDLE\n",
                stderr);
     return 2;
@@ -59,8 +60,8 @@ int main(int argc, char** argv) {
         }
     }
     for (const auto& [name, value] : options)
-        if (name != "key" && name != "certificate" && name != "chain" && name != "team" && name != "identifier" &&
-            name != "requirement" && name != "root")
+        if (name != "key" && name != "certificate" && name != "chain" && name != "team" &&
+            name != "identifier" && name != "requirement" && name != "root")
             return usage();
     const bool withKey = options.contains("key") && options.contains("certificate");
     if (bundle.empty() || (int(adHoc) + int(verify) + int(withKey)) != 1)
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto requirement = signatures.designatedRequirement(*code);
-        std::printf("%s: valid\ndesignated => %s\n", bundle.c_str(), requirement ? requirement->text().c_str() : "");
+        std::printf("%s: valid\ndesignated => %s\n", bundle.c_str(),
+                    requirement ? requirement->text().c_str() : "");
         return 0;
     }
 
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
     if (options.contains("requirement"))
         sign.requirement = options["requirement"];
     if (withKey)
-        sign.signer = ManifestCodeSignatures::Signer{*text("certificate"), *text("key"), text("chain").value_or("")};
+        sign.signer =
+            ManifestCodeSignatures::Signer{*text("certificate"), *text("key"), text("chain").value_or("")};
     try {
         ManifestCodeSignatures::sign(bundle, sign);
     } catch (const velnor::Error& e) {

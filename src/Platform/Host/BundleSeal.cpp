@@ -17,7 +17,8 @@ std::vector<std::string_view> components(std::string_view path) {
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = path.find('/', start);
-        parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        parts.push_back(
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos)
             return parts;
         start = slash + 1;
@@ -217,7 +218,8 @@ bool walkFolder(int folder, const std::string& path,
 
 } // namespace
 
-bool walkBundle(int root, const std::function<bool(const std::string&, int, const char*, const struct stat&)>& visit) {
+bool walkBundle(int root,
+                const std::function<bool(const std::string&, int, const char*, const struct stat&)>& visit) {
     return walkFolder(root, "", visit);
 }
 

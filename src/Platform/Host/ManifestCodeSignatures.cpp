@@ -77,9 +77,10 @@ std::optional<std::string> readAll(int fd, std::size_t limit) {
     }
 }
 
-std::optional<std::string> sha256Hex(int fd) {
+// `buffer` is the caller's, reused from file to file.
+std::optional<std::string> sha256Hex(int fd, std::vector<std::uint8_t>& buffer) {
     crypto::Sha256Hasher hasher;
-    std::vector<std::uint8_t> buffer(1 << 20);
+    buffer.resize(1 << 20);
     while (true) {
         const ssize_t count = ::read(fd, buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR)
@@ -155,7 +156,8 @@ std::optional<std::string> organizationalUnit(X509* certificate) {
     if (index < 0)
         return std::nullopt;
     unsigned char* text = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+    const int length =
+        ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
     if (length < 0)
         return std::nullopt;
     std::string value(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
@@ -208,26 +210,27 @@ bool verifiesToRoot(const std::string& rootPEM, const std::vector<X509*>& chain)
 // links, so a link put in place of a folder cannot make it read outside the bundle.
 int verifyResources(int root, const BundleSeal& seal) {
     std::size_t matched = 0;
-    const bool walked = walkBundle(root, [&](const std::string& path, int folder, const char* name,
-                                             const struct stat& status) {
-        const auto item = seal.items.find(path);
-        if (item == seal.items.end())
-            return false;
-        if (S_ISLNK(status.st_mode)) {
-            if (!item->second.link || linkTarget(folder, name) != item->second.link)
+    std::vector<std::uint8_t> buffer;
+    const bool walked = walkBundle(
+        root, [&](const std::string& path, int folder, const char* name, const struct stat& status) {
+            const auto item = seal.items.find(path);
+            if (item == seal.items.end())
                 return false;
-        } else {
-            if (item->second.link || (status.st_mode & 07777) != item->second.mode)
-                return false;
-            const Descriptor file = openInside(folder, name, O_RDONLY | O_NONBLOCK);
-            struct stat opened {};
-            if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-                opened.st_ino != status.st_ino || sha256Hex(file.get()) != item->second.sha256)
-                return false;
-        }
-        ++matched;
-        return true;
-    });
+            if (S_ISLNK(status.st_mode)) {
+                if (!item->second.link || linkTarget(folder, name) != item->second.link)
+                    return false;
+            } else {
+                if (item->second.link || (status.st_mode & 07777) != item->second.mode)
+                    return false;
+                const Descriptor file = openInside(folder, name, O_RDONLY | O_NONBLOCK);
+                struct stat opened {};
+                if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+                    opened.st_ino != status.st_ino || sha256Hex(file.get(), buffer) != item->second.sha256)
+                    return false;
+            }
+            ++matched;
+            return true;
+        });
     return walked && matched == seal.items.size() ? Status::valid : Status::badResource;
 }
 
@@ -247,8 +250,8 @@ struct ManifestCodeSignatures::Loaded {
                                          .leafOrganizationalUnit = leafOrganizationalUnit,
                                          .anchored = anchored};
         if (!certificates.empty())
-            subject.leafSHA1 = crypto::sha1Hex(
-                std::string_view(reinterpret_cast<const char*>(certificates.front().data()), certificates.front().size()));
+            subject.leafSHA1 = crypto::sha1Hex(std::string_view(
+                reinterpret_cast<const char*>(certificates.front().data()), certificates.front().size()));
         return subject;
     }
 };
@@ -272,7 +275,8 @@ std::expected<ManifestCodeSignatures::Loaded, int> ManifestCodeSignatures::load(
     const crypto::Sha256Digest digest = crypto::sha256(*bytes);
     loaded.cdHash.assign(digest.begin(), digest.begin() + 20);
 
-    const Descriptor signatureFile = openInside(folder.get(), BundleSeal::signatureName.data(), O_RDONLY | O_NONBLOCK);
+    const Descriptor signatureFile =
+        openInside(folder.get(), BundleSeal::signatureName.data(), O_RDONLY | O_NONBLOCK);
     const bool adHoc = (loaded.seal.flags & adHocFlag) != 0;
     if (adHoc != !signatureFile)
         return std::unexpected(Status::signatureFailed);
@@ -308,7 +312,8 @@ std::optional<StaticCode> ManifestCodeSignatures::staticCode(const fs::path& bun
     if (bundle.empty())
         return std::nullopt;
     const Descriptor root = openFolder(bundle);
-    const Descriptor contents = root ? openInside(root.get(), "Contents", O_RDONLY | O_DIRECTORY) : Descriptor();
+    const Descriptor contents =
+        root ? openInside(root.get(), "Contents", O_RDONLY | O_DIRECTORY) : Descriptor();
     const Descriptor executables =
         contents ? openInside(contents.get(), "MacOS", O_RDONLY | O_DIRECTORY) : Descriptor();
     if (!executables)
@@ -340,22 +345,14 @@ std::optional<CodeRequirement> ManifestCodeSignatures::designatedRequirement(con
         return std::nullopt;
     if (loaded->seal.designatedRequirement)
         return requirement(*loaded->seal.designatedRequirement);
-    const auto quoted = [](const std::string& text) {
-        std::string out = "\"";
-        for (const char c : text) {
-            if (c == '"' || c == '\\')
-                out += '\\';
-            out += c;
-        }
-        return out + "\"";
-    };
+    const auto quoted = &CodeRequirement::quoted;
     const std::string identifier = "identifier " + quoted(loaded->seal.identifier);
     const auto subject = loaded->subject();
     if (!subject.leafSHA1)
         return requirement("cdhash H\"" + crypto::hexEncode(loaded->cdHash) + "\"");
     if (loaded->anchored && loaded->leafOrganizationalUnit)
-        return requirement("anchor apple generic and " + identifier + " and certificate leaf[subject.OU] = " +
-                           quoted(*loaded->leafOrganizationalUnit));
+        return requirement("anchor apple generic and " + identifier +
+                           " and certificate leaf[subject.OU] = " + quoted(*loaded->leafOrganizationalUnit));
     return requirement(identifier + " and certificate leaf = H\"" + *subject.leafSHA1 + "\"");
 }
 
@@ -386,28 +383,29 @@ void ManifestCodeSignatures::sign(const fs::path& bundle, const SignOptions& opt
     if (!root)
         fail("папка не открывается");
     std::string problem;
-    const bool walked = walkBundle(root.get(), [&](const std::string& path, int folder, const char* name,
-                                                   const struct stat& status) {
-        BundleSeal::Item item;
-        if (S_ISLNK(status.st_mode)) {
-            item.link = linkTarget(folder, name);
-            if (!item.link || !BundleSeal::linkStaysInside(path, *item.link)) {
-                problem = "ссылка ведёт за пределы программы: " + path;
-                return false;
+    std::vector<std::uint8_t> buffer;
+    const bool walked = walkBundle(
+        root.get(), [&](const std::string& path, int folder, const char* name, const struct stat& status) {
+            BundleSeal::Item item;
+            if (S_ISLNK(status.st_mode)) {
+                item.link = linkTarget(folder, name);
+                if (!item.link || !BundleSeal::linkStaysInside(path, *item.link)) {
+                    problem = "ссылка ведёт за пределы программы: " + path;
+                    return false;
+                }
+            } else {
+                const Descriptor file = openInside(folder, name, O_RDONLY | O_NONBLOCK);
+                const auto digest = file ? sha256Hex(file.get(), buffer) : std::nullopt;
+                if (!digest) {
+                    problem = "файл не читается: " + path;
+                    return false;
+                }
+                item.mode = status.st_mode & 07777;
+                item.sha256 = *digest;
             }
-        } else {
-            const Descriptor file = openInside(folder, name, O_RDONLY | O_NONBLOCK);
-            const auto digest = file ? sha256Hex(file.get()) : std::nullopt;
-            if (!digest) {
-                problem = "файл не читается: " + path;
-                return false;
-            }
-            item.mode = status.st_mode & 07777;
-            item.sha256 = *digest;
-        }
-        seal.items.emplace(path, std::move(item));
-        return true;
-    });
+            seal.items.emplace(path, std::move(item));
+            return true;
+        });
     if (!walked)
         fail(problem.empty() ? "в папке есть что-то кроме Contents с файлами, папками и ссылками" : problem);
     std::string text;
@@ -427,7 +425,8 @@ void ManifestCodeSignatures::sign(const fs::path& bundle, const SignOptions& opt
             fail("ключ или сертификат подписи не подходит: " + openSslError());
         const Certs chain = readCertificates(options.signer->chainPEM);
         Bio content = memory(text);
-        Cms cms(CMS_sign(certificate.get(), key.get(), chain.get(), content.get(), CMS_BINARY | CMS_DETACHED));
+        Cms cms(
+            CMS_sign(certificate.get(), key.get(), chain.get(), content.get(), CMS_BINARY | CMS_DETACHED));
         Bio out(BIO_new(BIO_s_mem()));
         if (!cms || i2d_CMS_bio(out.get(), cms.get()) != 1)
             fail(openSslError());

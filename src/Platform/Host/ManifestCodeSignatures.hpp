@@ -31,7 +31,8 @@ public:
     // Without doNotValidateResources every sealed item is compared with the bundle and nothing unsealed
     // may exist; the CMS signature and the requirement are checked in every case. Trust in the signer
     // is left to the requirement.
-    int checkValidity(const StaticCode& code, std::uint32_t flags, const CodeRequirement* requirement) override;
+    int checkValidity(const StaticCode& code, std::uint32_t flags,
+                      const CodeRequirement* requirement) override;
     // The seal's own, else: ad hoc `cdhash H"…"`; a chain to the root with an organisational unit
     // `anchor apple generic and identifier "…" and certificate leaf[subject.OU] = "…"`; otherwise
     // `identifier "…" and certificate leaf = H"<leaf SHA-1>"`.

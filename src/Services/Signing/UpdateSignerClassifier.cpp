@@ -4,7 +4,8 @@
 
 namespace velnor {
 
-UpdateSignerClassifier::Reading UpdateSignerClassifier::reading(CodeSignatures& signatures, const StaticCode& code) {
+UpdateSignerClassifier::Reading UpdateSignerClassifier::reading(CodeSignatures& signatures,
+                                                                const StaticCode& code) {
     Reading result;
     const auto information = signatures.signingInformation(code);
     if (!information)
@@ -12,14 +13,16 @@ UpdateSignerClassifier::Reading UpdateSignerClassifier::reading(CodeSignatures& 
     result.isAdHoc = (information->flags.value_or(0) & CodeSignatures::adHocFlag) != 0;
     if (!information->certificates.empty()) {
         const auto& leaf = information->certificates.front();
-        result.certificateSHA1 = crypto::sha1Hex(std::string_view(reinterpret_cast<const char*>(leaf.data()), leaf.size()));
+        result.certificateSHA1 =
+            crypto::sha1Hex(std::string_view(reinterpret_cast<const char*>(leaf.data()), leaf.size()));
     }
     result.teamID = information->teamIdentifier;
     return result;
 }
 
-UpdateSigner UpdateSignerClassifier::classify(const Reading& reading,
-                                              const std::function<bool(const std::string&)>& satisfiesAppleTeam) {
+UpdateSigner
+UpdateSignerClassifier::classify(const Reading& reading,
+                                 const std::function<bool(const std::string&)>& satisfiesAppleTeam) {
     if (reading.isAdHoc || !reading.certificateSHA1)
         return UpdateSigner::adHoc();
     if (!reading.teamID)

@@ -47,7 +47,8 @@ struct Reading {
 Reading reading(CodeSignatures& signatures, const StaticCode& code);
 
 // Ad hoc, then no certificate, then no team, then the team test, in this order.
-UpdateSigner classify(const Reading& reading, const std::function<bool(const std::string& team)>& satisfiesAppleTeam);
+UpdateSigner classify(const Reading& reading,
+                      const std::function<bool(const std::string& team)>& satisfiesAppleTeam);
 
 } // namespace UpdateSignerClassifier
 

@@ -22,8 +22,8 @@ std::string drain(BIO* bio) {
 }
 
 void addName(X509_NAME* name, const char* field, const std::string& value) {
-    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
 }
 
 void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
@@ -35,8 +35,8 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for a new key; signed by `issuer` with its key, else by itself.
-TestSigner build(const std::string& commonName, const std::optional<std::string>& organizationalUnit, bool authority,
-                 const TestSigner* issuer) {
+TestSigner build(const std::string& commonName, const std::optional<std::string>& organizationalUnit,
+                 bool authority, const TestSigner* issuer) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* certificate = X509_new();
     if (!key || !certificate)
@@ -57,10 +57,12 @@ TestSigner build(const std::string& commonName, const std::optional<std::string>
     X509* issuerCertificate = certificate;
     EVP_PKEY* signingKey = key;
     if (issuer) {
-        BIO* certificateText = BIO_new_mem_buf(issuer->certificatePEM.data(), static_cast<int>(issuer->certificatePEM.size()));
+        BIO* certificateText =
+            BIO_new_mem_buf(issuer->certificatePEM.data(), static_cast<int>(issuer->certificatePEM.size()));
         issuerCertificate = PEM_read_bio_X509(certificateText, nullptr, nullptr, nullptr);
         BIO_free(certificateText);
-        BIO* keyText = BIO_new_mem_buf(issuer->privateKeyPEM.data(), static_cast<int>(issuer->privateKeyPEM.size()));
+        BIO* keyText =
+            BIO_new_mem_buf(issuer->privateKeyPEM.data(), static_cast<int>(issuer->privateKeyPEM.size()));
         signingKey = PEM_read_bio_PrivateKey(keyText, nullptr, nullptr, nullptr);
         BIO_free(keyText);
         if (!issuerCertificate || !signingKey)
@@ -106,12 +108,14 @@ TestSigner TestSigner::authority(const std::string& commonName) {
     return build(commonName, std::nullopt, true, nullptr);
 }
 
-TestSigner TestSigner::issue(const std::string& commonName, const std::optional<std::string>& organizationalUnit) const {
+TestSigner TestSigner::issue(const std::string& commonName,
+                             const std::optional<std::string>& organizationalUnit) const {
     return build(commonName, organizationalUnit, false, this);
 }
 
 std::string TestSigner::sha1() const {
-    return crypto::sha1Hex(std::string_view(reinterpret_cast<const char*>(certificateDER.data()), certificateDER.size()));
+    return crypto::sha1Hex(
+        std::string_view(reinterpret_cast<const char*>(certificateDER.data()), certificateDER.size()));
 }
 
 } // namespace velnor::testing

@@ -21,7 +21,8 @@ struct TestSigner {
     // A self-signed root authority that can issue leaves.
     static TestSigner authority(const std::string& commonName);
     // A leaf this authority issues, naming an organisational unit when given.
-    TestSigner issue(const std::string& commonName, const std::optional<std::string>& organizationalUnit = {}) const;
+    TestSigner issue(const std::string& commonName,
+                     const std::optional<std::string>& organizationalUnit = {}) const;
 
     // Lowercase SHA-1 of the certificate's DER bytes.
     std::string sha1() const;
