@@ -151,29 +151,9 @@ struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
-bool onlySealFiles(int parent, const char* name) {
-    const int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0)
-        return false;
-    std::unique_ptr<DIR, DirCloser> dir(fdopendir(folder));
-    if (!dir) {
-        close(folder);
-        return false;
-    }
-    while (const dirent* entry = readdir(dir.get())) {
-        const std::string_view file = entry->d_name;
-        if (file == "." || file == "..")
-            continue;
-        struct stat status {};
-        if ((file != BundleSeal::sealName && file != BundleSeal::signatureName) ||
-            fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
-            return false;
-    }
-    return true;
-}
-
-bool walkFolder(int folder, const std::string& path,
-                const std::function<bool(const std::string&, int, const char*, const struct stat&)>& visit) {
+// Calls `each` with the name and status (links not followed) of every entry of an open folder, until it
+// returns false. False when the folder cannot be listed or `each` stopped.
+bool forEachEntry(int folder, const std::function<bool(const char* name, const struct stat& status)>& each) {
     const int listing = fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (listing < 0)
         return false;
@@ -187,16 +167,32 @@ bool walkFolder(int folder, const std::string& path,
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
         struct stat status {};
-        if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !each(name, status))
             return false;
+    }
+    return true;
+}
+
+bool onlySealFiles(int parent, const char* name) {
+    const int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    const bool only = forEachEntry(folder, [](const char* file, const struct stat& status) {
+        return (file == BundleSeal::sealName || file == BundleSeal::signatureName) && S_ISREG(status.st_mode);
+    });
+    close(folder);
+    return only;
+}
+
+bool walkFolder(int folder, const std::string& path,
+                const std::function<bool(const std::string&, int, const char*, const struct stat&)>& visit) {
+    return forEachEntry(folder, [&](const char* name, const struct stat& status) {
         const std::string child = path.empty() ? std::string(name) : path + "/" + name;
         if (path.empty() && (child != "Contents" || !S_ISDIR(status.st_mode)))
             return false; // nothing may lie beside Contents
         if (child == BundleSeal::folder) {
             // Only the seal and its signature, whose bytes whoever reads them checks.
-            if (!S_ISDIR(status.st_mode) || !onlySealFiles(folder, name))
-                return false;
-            continue;
+            return S_ISDIR(status.st_mode) && onlySealFiles(folder, name);
         }
         if (S_ISDIR(status.st_mode)) {
             const int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -204,16 +200,12 @@ bool walkFolder(int folder, const std::string& path,
                 return false;
             const bool walked = walkFolder(inner, child, visit);
             close(inner);
-            if (!walked)
-                return false;
-        } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
-            if (path.empty() || !visit(child, folder, name, status))
-                return false;
-        } else {
-            return false;
+            return walked;
         }
-    }
-    return true;
+        if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode))
+            return !path.empty() && visit(child, folder, name, status);
+        return false;
+    });
 }
 
 } // namespace
