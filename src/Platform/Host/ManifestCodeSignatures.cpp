@@ -234,9 +234,8 @@ int verifyResources(int root, const BundleSeal& seal) {
     return walked && matched == seal.items.size() ? Status::valid : Status::badResource;
 }
 
-} // namespace
-
-struct ManifestCodeSignatures::Loaded {
+// A seal that read, with its verified signature.
+struct Loaded {
     BundleSeal seal;
     std::vector<std::uint8_t> cdHash;
     // DER bytes, leaf first; empty for ad hoc.
@@ -256,19 +255,25 @@ struct ManifestCodeSignatures::Loaded {
     }
 };
 
-std::expected<ManifestCodeSignatures::Loaded, int> ManifestCodeSignatures::load(int root) const {
+// The seal and its signature (the CMS signature verified, not the files), or the status that says why not.
+struct Reading {
+    std::optional<Loaded> loaded;
+    int status = Status::valid;
+};
+
+Reading load(int root, const std::optional<std::string>& rootCertificatePEM) {
     const Descriptor contents = openInside(root, "Contents", O_RDONLY | O_DIRECTORY);
     const Descriptor folder =
         contents ? openInside(contents.get(), "_CodeSignature", O_RDONLY | O_DIRECTORY) : Descriptor();
     const Descriptor sealFile =
         folder ? openInside(folder.get(), BundleSeal::sealName.data(), O_RDONLY | O_NONBLOCK) : Descriptor();
     if (!sealFile)
-        return std::unexpected(Status::unsignedCode);
+        return {std::nullopt, Status::unsignedCode};
     const auto bytes = readAll(sealFile.get(), sealLimit);
     auto seal = bytes ? BundleSeal::decode(*bytes) : std::nullopt;
     if (!seal) {
         log().error("the seal of the bundle does not read");
-        return std::unexpected(Status::signatureFailed);
+        return {std::nullopt, Status::signatureFailed};
     }
     Loaded loaded;
     loaded.seal = std::move(*seal);
@@ -277,11 +282,11 @@ std::expected<ManifestCodeSignatures::Loaded, int> ManifestCodeSignatures::load(
 
     const Descriptor signatureFile =
         openInside(folder.get(), BundleSeal::signatureName.data(), O_RDONLY | O_NONBLOCK);
-    const bool adHoc = (loaded.seal.flags & adHocFlag) != 0;
+    const bool adHoc = (loaded.seal.flags & CodeSignatures::adHocFlag) != 0;
     if (adHoc != !signatureFile)
-        return std::unexpected(Status::signatureFailed);
+        return {std::nullopt, Status::signatureFailed};
     if (adHoc)
-        return loaded;
+        return {std::move(loaded)};
 
     const auto signature = readAll(signatureFile.get(), sealLimit);
     Bio input = signature ? memory(*signature) : Bio();
@@ -291,22 +296,24 @@ std::expected<ManifestCodeSignatures::Loaded, int> ManifestCodeSignatures::load(
     if (!cms || CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
                            CMS_BINARY | CMS_DETACHED | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         log().error("the signature of the bundle's seal does not verify: %{public}s", openSslError());
-        return std::unexpected(Status::signatureFailed);
+        return {std::nullopt, Status::signatureFailed};
     }
     STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
     const Certs all(CMS_get1_certs(cms.get()));
     if (!signers || sk_X509_num(signers) != 1 || !all) {
         sk_X509_free(signers);
-        return std::unexpected(Status::signatureFailed);
+        return {std::nullopt, Status::signatureFailed};
     }
     const std::vector<X509*> chain = chainOrder(sk_X509_value(signers, 0), all.get());
     for (X509* certificate : chain)
         loaded.certificates.push_back(der(certificate));
     loaded.leafOrganizationalUnit = organizationalUnit(chain.front());
-    loaded.anchored = rootCertificatePEM_ && verifiesToRoot(*rootCertificatePEM_, chain);
+    loaded.anchored = rootCertificatePEM && verifiesToRoot(*rootCertificatePEM, chain);
     sk_X509_free(signers);
-    return loaded;
+    return {std::move(loaded)};
 }
+
+} // namespace
 
 std::optional<StaticCode> ManifestCodeSignatures::staticCode(const fs::path& bundle) {
     if (bundle.empty())
@@ -326,9 +333,10 @@ int ManifestCodeSignatures::checkValidity(const StaticCode& code, std::uint32_t 
     const Descriptor root = openFolder(code.bundle);
     if (!root)
         return Status::unsignedCode;
-    const auto loaded = load(root.get());
+    const Reading reading = load(root.get(), rootCertificatePEM_);
+    const auto& loaded = reading.loaded;
     if (!loaded)
-        return loaded.error();
+        return reading.status;
     if (!(flags & doNotValidateResources)) {
         if (const int status = verifyResources(root.get(), loaded->seal); status != Status::valid)
             return status;
@@ -340,7 +348,7 @@ int ManifestCodeSignatures::checkValidity(const StaticCode& code, std::uint32_t 
 
 std::optional<CodeRequirement> ManifestCodeSignatures::designatedRequirement(const StaticCode& code) {
     const Descriptor root = openFolder(code.bundle);
-    const auto loaded = root ? load(root.get()) : std::unexpected(Status::unsignedCode);
+    const auto loaded = root ? load(root.get(), rootCertificatePEM_).loaded : std::nullopt;
     if (!loaded)
         return std::nullopt;
     if (loaded->seal.designatedRequirement)
@@ -358,7 +366,7 @@ std::optional<CodeRequirement> ManifestCodeSignatures::designatedRequirement(con
 
 std::optional<SigningInformation> ManifestCodeSignatures::signingInformation(const StaticCode& code) {
     const Descriptor root = openFolder(code.bundle);
-    const auto loaded = root ? load(root.get()) : std::unexpected(Status::unsignedCode);
+    const auto loaded = root ? load(root.get(), rootCertificatePEM_).loaded : std::nullopt;
     if (!loaded)
         return std::nullopt;
     return SigningInformation{.flags = loaded->seal.flags,

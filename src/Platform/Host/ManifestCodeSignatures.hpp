@@ -2,7 +2,6 @@
 
 #include "Platform/CodeSignatures.hpp"
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,9 +59,6 @@ public:
     static void sign(const std::filesystem::path& bundle, const SignOptions& options);
 
 private:
-    struct Loaded;
-    std::expected<Loaded, int> load(int root) const;
-
     std::filesystem::path runningBundle_;
     std::optional<std::string> rootCertificatePEM_;
 };
