@@ -2,7 +2,7 @@
 
 #include "Platform/BundleInfo.hpp"
 #include "Platform/CodeSignatures.hpp"
-#include "Services/Signing/SecuritySignatureChecker.hpp"
+#include "Services/Signing/UpdateSignerClassifier.hpp"
 #include "Support/Crypto.hpp"
 
 #include <nlohmann/json.hpp>
@@ -49,10 +49,11 @@ AppSignature AppSignatureReader::current(const BundleInfo& bundle, CodeSignature
     const auto code = signatures.selfStaticCode();
     if (!code)
         return signature;
-    signature.requirement = SecuritySignatureChecker::designatedRequirement(signatures, *code);
+    if (const auto requirement = signatures.designatedRequirement(*code))
+        signature.requirement = requirement->text();
     if (const auto information = signatures.signingInformation(*code); information && information->unique)
         signature.cdHash = crypto::hexEncode(*information->unique);
-    const auto reading = SecuritySignatureChecker::reading(signatures, *code);
+    const auto reading = UpdateSignerClassifier::reading(signatures, *code);
     if (!reading.isAdHoc)
         signature.certificateSHA1 = reading.certificateSHA1;
     return signature;

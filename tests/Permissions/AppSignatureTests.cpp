@@ -78,6 +78,7 @@ TEST(AppSignatureReaderTest, ReadsTheRunningCodeAndTheBundleVersion) {
     const std::vector<std::uint8_t> leaf{1, 2, 3};
     const std::vector<std::uint8_t> unique{0xab, 0x01};
     const std::string leafSHA1 = crypto::sha1Hex(std::string_view("\x01\x02\x03", 3));
+    const std::string adHocRequirement = "cdhash H\"" + std::string(40, 'a') + "\"";
     sim::SimulatedCodeSignatures signatures;
     struct Case {
         const char* label;
@@ -91,8 +92,8 @@ TEST(AppSignatureReaderTest, ReadsTheRunningCodeAndTheBundleVersion) {
                                               SigningInformation{0, {leaf}, "TEAM", unique}},
          {"identifier \"com.velnor.app\"", leafSHA1, "ab01", "2.4.1 (318)"}},
         {"ad hoc",
-         sim::SimulatedCodeSignatures::Signed{"cdhash H\"ab01\"", SigningInformation{2, {leaf}, {}, unique}},
-         {"cdhash H\"ab01\"", std::nullopt, "ab01", "2.4.1 (318)"}},
+         sim::SimulatedCodeSignatures::Signed{adHocRequirement, SigningInformation{2, {leaf}, {}, unique}},
+         {adHocRequirement, std::nullopt, "ab01", "2.4.1 (318)"}},
         {"unreadable",
          sim::SimulatedCodeSignatures::Signed{std::nullopt, std::nullopt},
          {std::nullopt, std::nullopt, std::nullopt, "2.4.1 (318)"}},
@@ -121,7 +122,7 @@ protected:
             options.signer = ManifestCodeSignatures::Signer{signer->certificatePEM, signer->privateKeyPEM};
         ManifestCodeSignatures::sign(bundle, options);
     }
-    std::filesystem::path manifest() const { return bundle / "Contents/_CodeSignature/manifest.json"; }
+    std::filesystem::path manifest() const { return bundle / "Contents/_CodeSignature/CodeResources.json"; }
     std::string cdHash() const {
         std::ifstream in(manifest(), std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -151,8 +152,9 @@ TEST_F(SignedBundle, ASignedBundleReadsItsLeafCertificateHashAndRequirement) {
     EXPECT_EQ(json.at("identifier"), "com.velnor.app");
     EXPECT_EQ(json.at("files").at("Contents/MacOS/velnor").at("sha256"), crypto::sha256Hex("program"));
 
-    sign(signer, "identifier \"com.velnor.app\" and anchor trusted");
-    EXPECT_EQ(read().requirement, "identifier \"com.velnor.app\" and anchor trusted") << "the manifest's own";
+    sign(signer, "identifier \"com.velnor.app\" and anchor apple generic");
+    EXPECT_EQ(read().requirement, "identifier \"com.velnor.app\" and anchor apple generic")
+        << "the manifest's own";
 }
 
 TEST_F(SignedBundle, AdHocUnsignedTamperedAndDamagedBundles) {
