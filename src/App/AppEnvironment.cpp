@@ -2,6 +2,7 @@
 
 #include "App/DebugLog.hpp"
 #include "App/Shell/AppDelegate.hpp"
+#include "App/Shell/DictationFacilities.hpp"
 #include "App/Shell/SystemSleepGate.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
 #include "Diagnostics/SessionMarker.hpp"
@@ -240,7 +241,8 @@ struct AppEnvironment::Graph {
               platform.audio.coreAudio, platform.serialQueue(std::string(SystemAudioProbe::queueLabel)),
               platform.serialQueue("com.velnor.app.systemaudio.probe.timeouts"), platform.clock,
               NotificationCenter::defaultCenter()))
-        , systemAudioPermissionInstalled(*systemAudioPermission) {
+        , systemAudioPermissionInstalled(*systemAudioPermission)
+        , dictation(platform, storage, options.testHost) {
         pollWorker.setNotifications(notifications.get());
     }
 
@@ -340,6 +342,8 @@ struct AppEnvironment::Graph {
     std::unique_ptr<SystemAudioPermission> systemAudioPermission;
     Installed<SystemAudioPermission> systemAudioPermissionInstalled;
 
+    DictationFacilities dictation;
+
     std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -423,6 +427,10 @@ Executor& AppEnvironment::recognitionQueue() const {
     return *graph_->inferenceQueue;
 }
 
+DictationFacilities& AppEnvironment::dictation() const {
+    return graph_->dictation;
+}
+
 GigaAMTranscriber& AppEnvironment::transcriber() const {
     return graph_->transcriber;
 }
@@ -465,6 +473,7 @@ AppServices AppEnvironment::services() const {
         .notifications = *graph.notifications,
         .myTranscripts = *graph.myTranscripts,
         .transcriber = graph.transcriber,
+        .dictation = graph.dictation,
         .testHost = options_.testHost,
         .sessionDirectory = graph.sessionDirectory,
         .seenAudioDevices = graph.seenAudioDevices,

@@ -14,6 +14,7 @@ namespace velnor {
 class ClientDiagnostics;
 class DeadLetterQueue;
 class DeviceTokenStoring;
+struct DictationFacilities;
 class MyTranscriptsSync;
 class Executor;
 class GigaAMTranscriber;
@@ -57,6 +58,8 @@ struct AppServices {
     MyTranscriptsSync& myTranscripts;
     // The one local recogniser, shared by meetings and dictation.
     GigaAMTranscriber& transcriber;
+    // What the dictation controller is made of.
+    DictationFacilities& dictation;
     // A test host: nothing is reported as the application's own.
     bool testHost;
     // The per-run folder of the session marker, crash reports and crash records.
