@@ -221,8 +221,7 @@ void DictationController::wire() {
     };
     monitor_->onToggleCombo = call(&DictationController::triggerLongDictationCombo);
     // The box itself, not the controller: the tap thread asks on every key event.
-    auto toggle = std::shared_ptr<ToggleBox>(shared_from_this(), &toggle_);
-    monitor_->isLongSessionActive = [toggle] { return toggle->isLatched(); };
+    monitor_->isLongSessionActive = [toggle = toggle_] { return toggle->isLatched(); };
     monitor_->onEscDiscard = call(&DictationController::discardFromEsc);
 
     DictationClipFiles::pruneKeptClipsSoon(deps_.utilityQueue, deps_.runningTests,
@@ -350,8 +349,8 @@ void DictationController::stopKeysAndFlush() {
     cancelProbe(HotkeyProbeResult::dictationOff);
     // A hold in progress ends here, its finish queued on the control queue.
     monitor_->stop();
-    if (toggle_.isLatched()) {
-        toggle_.unlatch();
+    if (toggle_->isLatched()) {
+        toggle_->unlatch();
         // The latched session's clip is recognised, not lost.
         onControl(&DictationController::finishClip);
     }

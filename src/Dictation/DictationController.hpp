@@ -201,6 +201,8 @@ public:
     DictationRecorder& recorder() const { return *recorder_; }
     bool isWaitingForPermissions() const { return static_cast<bool>(permissionWait_); }
     bool didPrewarm() const { return didPrewarm_; }
+    // The microphone policy the audio system reads.
+    DictationMicrophonePolicy microphonePolicy() const { return policyBox_->value(); }
     // Clips closed but not yet in the recognition queue.
     CountBox& clipsOnTheirWay() { return clipsOnTheirWay_; }
 
@@ -250,7 +252,7 @@ private:
     std::unique_ptr<SystemDictationAudio> audio_;
     std::shared_ptr<DictationRecorder> recorder_;
     HoldBox hold_;
-    ToggleBox toggle_;
+    std::shared_ptr<ToggleBox> toggle_ = std::make_shared<ToggleBox>();
     RunBox dictationRun_;
     ResumeBox resume_;
     PressFailureCue failureCue_;
