@@ -1,11 +1,11 @@
 #include "Dictation/DictationController.hpp"
 
 #include "Diagnostics/ClientDiagnostics.hpp"
-#include "Platform/SystemPower.hpp"
 #include "Dictation/DictationClipboardLease.hpp"
 #include "Dictation/DictationHotkeyMonitor.hpp"
 #include "Dictation/DictationPermission.hpp"
 #include "Dictation/SystemDictationAudio.hpp"
+#include "Platform/SystemPower.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Notifications/NotificationPosting.hpp"
 #include "Services/Settings/HotkeyConflicts.hpp"
@@ -67,7 +67,8 @@ std::optional<std::pair<std::filesystem::path, bool>> DictationController::HoldB
     return taken;
 }
 
-std::optional<std::filesystem::path> DictationController::HoldBox::take(const std::filesystem::path& expected) {
+std::optional<std::filesystem::path>
+DictationController::HoldBox::take(const std::filesystem::path& expected) {
     std::lock_guard lock(lock_);
     if (!url_ || *url_ != expected)
         return std::nullopt;
@@ -178,8 +179,8 @@ DictationController::DictationController(Dependencies dependencies)
             *audio_, deps_.audioFiles, deps_.clipFolder, deps_.recorderQueues,
             DictationRecorder::Options{.proactiveDelay = 0.5, .clipLimit = 300, .silenceLimit = 2.5});
     }
-    monitor_ = std::make_unique<DictationHotkeyMonitor>(deps_.keyTaps, deps_.mainQueue, deps_.power,
-                                                        deps_.session);
+    monitor_ =
+        std::make_unique<DictationHotkeyMonitor>(deps_.keyTaps, deps_.mainQueue, deps_.power, deps_.session);
 }
 
 DictationController::~DictationController() {
@@ -242,10 +243,11 @@ void DictationController::wire() {
     subscriptions_.push_back(
         followChanges(settings.dictationHotkey(), main, weak,
                       [](DictationController& self, const DictationHotkey& key) { self.applyHotkey(key); }));
-    subscriptions_.push_back(followChanges(settings.longDictationShortcut(), main, weak,
-                                           [](DictationController& self, const LongDictationShortcut& shortcut) {
-                                               self.monitor_->setComboKeyCode(comboKeyCode(shortcut));
-                                           }));
+    subscriptions_.push_back(
+        followChanges(settings.longDictationShortcut(), main, weak,
+                      [](DictationController& self, const LongDictationShortcut& shortcut) {
+                          self.monitor_->setComboKeyCode(comboKeyCode(shortcut));
+                      }));
     subscriptions_.push_back(followChanges(settings.dictationMicrophonePolicy(), main, weak,
                                            [](DictationController& self, DictationMicrophonePolicy policy) {
                                                self.policyBox_->setValue(policy);
@@ -380,14 +382,13 @@ void DictationController::waitForPermissions(bool userInitiated) {
         auto next = schedule.lock();
         if (!self || !next)
             return;
-        self->permissionWait_ =
-            self->deps_.mainQueue.postAfter(permissionWaitInterval, [weak, keep = next] {
-                auto owner = weak.lock();
-                if (!owner)
-                    return;
-                (*keep)();
-                owner->permissionWaitTick();
-            });
+        self->permissionWait_ = self->deps_.mainQueue.postAfter(permissionWaitInterval, [weak, keep = next] {
+            auto owner = weak.lock();
+            if (!owner)
+                return;
+            (*keep)();
+            owner->permissionWaitTick();
+        });
     };
     waitSchedule_ = schedule;
     (*schedule)();

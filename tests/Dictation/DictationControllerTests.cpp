@@ -12,9 +12,9 @@
 #include "Services/Server/ServerClient.hpp"
 #include "Services/Settings/AppConstants.hpp"
 #include "Services/Settings/SettingsManager.hpp"
+#include "Support/Async.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "Support/Fixtures/TokenTestSupport.hpp"
-#include "Support/Async.hpp"
 #include "Support/SerialQueue.hpp"
 
 #include <gtest/gtest.h>
@@ -91,7 +91,8 @@ struct ReportedErrors final : ClientErrorReporting {
 };
 
 // A paste's lease: published, its keystroke sent.
-Task<void> pasteLeased(std::shared_ptr<DictationClipboardLease>& lease, Pasteboard& pasteboard, Executor& queue) {
+Task<void> pasteLeased(std::shared_ptr<DictationClipboardLease>& lease, Pasteboard& pasteboard,
+                       Executor& queue) {
     DictationClipboardLease::Options options{.text = "диктовка"};
     lease = co_await DictationClipboardLease::create(std::move(options), pasteboard, queue);
     EXPECT_TRUE(lease->publish());
@@ -113,9 +114,12 @@ protected:
 
     DictationController& make(bool enabled) {
         settings.dictationEnabled().set(enabled);
+        return make(settings);
+    }
+    DictationController& make(SettingsManager& store) {
         controller = DictationController::create({
             .mainQueue = scheduler,
-            .settings = settings,
+            .settings = store,
             .permissions = permissions.access(),
             .keyTaps = keyboard,
             .power = power,
@@ -126,8 +130,7 @@ protected:
             .audioFiles = files,
             .clipFolder = {home.path() / "clips"},
             .recorderQueues = {scheduler.makeExecutor("com.velnor.dictation.rebuild"),
-                               scheduler.makeExecutor("com.velnor.dictation.callbacks"),
-                               utility},
+                               scheduler.makeExecutor("com.velnor.dictation.callbacks"), utility},
             .controlQueue = control,
             .focusQueue = focus,
             .utilityQueue = utility,
@@ -169,14 +172,15 @@ protected:
     CurlHttpTransport transport;
     ServerClient client{AppConstants::unusableServerURL(), std::nullopt, transport, scheduler,
                         scheduler.makeExecutor("com.velnor.app.ServerClient")};
-    SettingsManager settings{UserDefaults("dictation-controller-tests", std::make_shared<InMemoryDefaultsStore>()),
-                             std::nullopt,
-                             std::make_shared<tokentest::ScriptedTokenStore>(),
-                             false,
-                             client,
-                             scheduler,
-                             scheduler.makeExecutor("com.velnor.token-io"),
-                             scheduler};
+    SettingsManager settings{
+        UserDefaults("dictation-controller-tests", std::make_shared<InMemoryDefaultsStore>()),
+        std::nullopt,
+        std::make_shared<tokentest::ScriptedTokenStore>(),
+        false,
+        client,
+        scheduler,
+        scheduler.makeExecutor("com.velnor.token-io"),
+        scheduler};
     ScriptedPermissions permissions;
     sim::SimulatedKeyboard keyboard{kOwnPid};
     sim::SimulatedSessionState session{scheduler};
@@ -345,8 +349,9 @@ TEST_F(DictationControllerTest, ADeniedMicrophoneIsReportedAtEverySwitchOnButNot
     ASSERT_EQ(errors->reports.size(), 1u);
     EXPECT_EQ(errors->reports[0].code, ClientErrorCode::permissionMissing);
     EXPECT_EQ(errors->reports[0].message, "microphone not authorized");
-    EXPECT_EQ(errors->reports[0].context, (std::map<std::string, std::string>{
-                                              {"permission", "microphone"}, {"for", "dictation"}, {"status", "restricted"}}));
+    EXPECT_EQ(errors->reports[0].context,
+              (std::map<std::string, std::string>{
+                  {"permission", "microphone"}, {"for", "dictation"}, {"status", "restricted"}}));
     setMicrophone(CaptureAuthorization::denied);
     switchDictation(false);
     switchDictation(true);
@@ -430,6 +435,23 @@ TEST_F(DictationControllerTest, AKeyChangeWhoseTapCannotRestartTurnsDictationOff
     EXPECT_FALSE(controller->isWaitingForPermissions()) << "nothing re-arms by itself";
 }
 
+TEST_F(DictationControllerTest, StoredSettingsOfTheWrongTypeTakeTheirDefaults) {
+    auto store = std::make_shared<InMemoryDefaultsStore>();
+    UserDefaults defaults("dictation-controller-bad-values", store);
+    defaults.set("dictationEnabled", true);
+    defaults.set("dictationHotkey", std::int64_t{61});
+    defaults.set("longDictationShortcut", true);
+    defaults.set("dictationMicrophonePolicy", std::string("nonsense"));
+    SettingsManager bad{defaults, std::nullopt, std::make_shared<tokentest::ScriptedTokenStore>(), false,
+                        client,   scheduler,    scheduler.makeExecutor("com.velnor.token-io.bad"), scheduler};
+    make(bad);
+    ASSERT_EQ(state(), State::idle);
+    EXPECT_EQ(controller->monitor().hotkey(), DictationHotkey::defaultKey());
+    EXPECT_EQ(controller->monitor().comboKeyCode(), 49);
+    EXPECT_EQ(controller->microphonePolicy(), DictationMicrophonePolicy::builtInIfBluetooth);
+    controller.reset();
+}
+
 TEST_F(DictationControllerTest, KeyTapThatCannotStartLeavesTheRecorderDisarmedWithoutWaitOrBanner) {
     keyboard.failCreations(1);
     make(true);
@@ -470,9 +492,8 @@ TEST_F(DictationControllerTest, ShutDownWaitsForClipsInFlightThenSettlesALeaseOp
     pasteboard.setString("the user's own copy");
     // A paste of a clip finishing during the wait.
     std::shared_ptr<DictationClipboardLease> lease;
-    scheduler.postAfter(std::chrono::seconds(1), [&] {
-        spawn(scheduler, pasteLeased(lease, pasteboard, scheduler));
-    });
+    scheduler.postAfter(std::chrono::seconds(1),
+                        [&] { spawn(scheduler, pasteLeased(lease, pasteboard, scheduler)); });
     const auto before = scheduler.monotonicNow();
     controller->shutDown(3);
     EXPECT_GE(scheduler.monotonicNow() - before, std::chrono::seconds(3));
