@@ -6,8 +6,10 @@
 #include "Support/Regex.hpp"
 #include "Support/Text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace velnor {
 
@@ -42,6 +44,16 @@ const Expressions& expressions() {
 
 // The text with every mapped letter replaced; whether any was.
 std::pair<std::string, bool> mapToRussian(std::string_view text) {
+    // Almost every text has none of them: a byte search spares the decoding.
+    static const std::vector<std::string> encoded = [] {
+        std::vector<std::string> letters;
+        for (const auto& [from, to] : kNonRussianCyrillic)
+            letters.push_back(text::toUtf8(std::u32string(1, from)));
+        return letters;
+    }();
+    if (std::none_of(encoded.begin(), encoded.end(),
+                     [&](const std::string& letter) { return text.find(letter) != std::string_view::npos; }))
+        return {std::string(text), false};
     std::u32string scalars = text::toUtf32(text);
     bool mapped = false;
     for (char32_t& scalar : scalars)

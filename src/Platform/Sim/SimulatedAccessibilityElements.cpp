@@ -99,6 +99,10 @@ SimulatedAccessibilityElements::nodeOf(const AXElement& element) const {
     return dynamic_cast<const Node*>(element.node());
 }
 
+SimulatedAccessibilityElements::Field& SimulatedAccessibilityElements::fieldOf(const Node& node) {
+    return applications_.at(node.pid).windows.at(node.window).fields.at(node.field).second;
+}
+
 bool SimulatedAccessibilityElements::hangs(const Node& node, std::unique_lock<std::mutex>& lock) {
     std::int32_t pid = node.pid;
     if (node.kind == Node::Kind::systemWide) {
@@ -188,7 +192,7 @@ AXRead SimulatedAccessibilityElements::copyParameterizedAttribute(const AXElemen
         return {AXStatus::cannotComplete, {}};
     if (node->kind != Node::Kind::field || attribute != "AXStringForRange")
         return {AXStatus::parameterizedAttributeUnsupported, {}};
-    const Field& field = applications_.at(node->pid).windows.at(node->window).fields.at(node->field).second;
+    const Field& field = fieldOf(*node);
     if (!field.charactersReadable)
         return {AXStatus::parameterizedAttributeUnsupported, {}};
     const auto* range = std::get_if<AXTextRange>(&parameter);
@@ -210,7 +214,7 @@ std::pair<int, bool> SimulatedAccessibilityElements::isAttributeSettable(const A
         return {AXStatus::cannotComplete, false};
     if (node->kind != Node::Kind::field)
         return {AXStatus::success, false};
-    const Field& field = applications_.at(node->pid).windows.at(node->window).fields.at(node->field).second;
+    const Field& field = fieldOf(*node);
     return {AXStatus::success, attribute == "AXSelectedText" && field.settable};
 }
 
@@ -225,7 +229,7 @@ int SimulatedAccessibilityElements::setAttribute(const AXElement& element, std::
     const auto* replacement = std::get_if<std::string>(&value);
     if (node->kind != Node::Kind::field || attribute != "AXSelectedText" || !replacement)
         return AXStatus::attributeUnsupported;
-    Field& field = applications_.at(node->pid).windows.at(node->window).fields.at(node->field).second;
+    Field& field = fieldOf(*node);
     if (!field.settable)
         return AXStatus::cannotComplete;
     icu::UnicodeString text = icutext::toIcu(field.text);
@@ -246,8 +250,7 @@ std::pair<int, std::int32_t> SimulatedAccessibilityElements::pid(const AXElement
     if (pidReadsFail_)
         return {AXStatus::failure, 0};
     if (node->kind == Node::Kind::field) {
-        const Field& field =
-            applications_.at(node->pid).windows.at(node->window).fields.at(node->field).second;
+        const Field& field = fieldOf(*node);
         return {AXStatus::success, field.ownerPid.value_or(node->pid)};
     }
     return {AXStatus::success, node->pid};

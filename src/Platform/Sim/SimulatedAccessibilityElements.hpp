@@ -90,6 +90,8 @@ private:
     struct Node;
     struct Application;
     const Node* nodeOf(const AXElement& element) const;
+    // The field of a field's node; under the lock.
+    Field& fieldOf(const Node& node);
     // Waits out the time-out of a hung application's element; true when it hung.
     bool hangs(const Node& node, std::unique_lock<std::mutex>& lock);
 
