@@ -21,7 +21,8 @@
 #   Notifications  the banners and the notification centre (the interface callers post through is in
 #                  Services, so the pipeline and the drains reach it)
 #   Updates        the update machinery: reports crashes (Diagnostics) and shows banners
-#   Dictation      records (Capture), recognises (Transcription), tells the user (Notifications)
+#   Dictation      records (Capture), recognises (Transcription), tells the user (Notifications),
+#                  reports failures (Diagnostics)
 #   Onboarding     pairing and the setup wizard (asks permissions, reports pairing failures)
 #   Views          the settings window: a section for every area below it
 #   App            the composition root, the delegate and the shell: builds and wires all of it
@@ -51,8 +52,8 @@ velnor_layer(Detection     Support Platform Models Services)
 velnor_layer(Notifications Support Platform Models Services Detection)
 velnor_layer(Permissions   Support Platform Models Services Detection Notifications)
 velnor_layer(Updates       Support Platform Models Services Diagnostics Detection Notifications)
-velnor_layer(Dictation     Support Platform Models Services Permissions Capture Transcription Detection
-                           Notifications)
+velnor_layer(Dictation     Support Platform Models Services Permissions Capture Transcription Diagnostics
+                           Detection Notifications)
 velnor_layer(Onboarding    Support Platform Models Services Permissions Diagnostics)
 velnor_layer(Views         Support Platform Models Services Permissions Capture Transcription Diagnostics
                            Detection Notifications Updates Dictation Onboarding)

@@ -2,6 +2,7 @@
 
 #include "App/DebugLog.hpp"
 #include "App/Shell/AppDelegate.hpp"
+#include "App/Shell/DictationFacilities.hpp"
 #include "App/Shell/SystemSleepGate.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
 #include "Diagnostics/SessionMarker.hpp"
@@ -245,7 +246,8 @@ struct AppEnvironment::Graph {
         , systemAudioPermissionInstalled(*systemAudioPermission)
         // A test host never touches the user's real login items.
         , launchAtLogin(options.testHost ? nullptr : platform.loginItems)
-        , launchAtLoginInstalled(launchAtLogin) {
+        , launchAtLoginInstalled(launchAtLogin)
+        , dictation(platform, storage, options.testHost) {
         pollWorker.setNotifications(notifications.get());
     }
 
@@ -347,6 +349,8 @@ struct AppEnvironment::Graph {
     LaunchAtLogin launchAtLogin;
     Installed<LaunchAtLogin> launchAtLoginInstalled;
 
+    DictationFacilities dictation;
+
     std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -441,6 +445,10 @@ Executor& AppEnvironment::recognitionQueue() const {
     return *graph_->inferenceQueue;
 }
 
+DictationFacilities& AppEnvironment::dictation() const {
+    return graph_->dictation;
+}
+
 GigaAMTranscriber& AppEnvironment::transcriber() const {
     return graph_->transcriber;
 }
@@ -484,6 +492,7 @@ AppServices AppEnvironment::services() const {
         .myTranscripts = *graph.myTranscripts,
         .transcriber = graph.transcriber,
         .launchAtLogin = graph.launchAtLogin,
+        .dictation = graph.dictation,
         .testHost = options_.testHost,
         .sessionDirectory = graph.sessionDirectory,
         .seenAudioDevices = graph.seenAudioDevices,

@@ -17,6 +17,7 @@ struct AppDelegateOptions;
 class ClientDiagnostics;
 class DeadLetterQueue;
 class DeviceTokenStoring;
+struct DictationFacilities;
 class Executor;
 class GigaAMTranscriber;
 class MyTranscriptsSync;
@@ -108,6 +109,8 @@ public:
     MyTranscriptsSync& myTranscripts() const;
     // The local recogniser, verified and probed before its model loads (GigaAMTranscriber::shared()).
     GigaAMTranscriber& transcriber() const;
+    // Dictation's audio platform, clip files, sounds and queues.
+    DictationFacilities& dictation() const;
     // The concurrent queue the recogniser's recognitions run on.
     Executor& recognitionQueue() const;
     // The simulated desktop centre, where banners land and the user answers them; none where the

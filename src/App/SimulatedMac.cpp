@@ -77,6 +77,7 @@ AppPlatform SimulatedMac::platform() {
                         *audioHardware, clock.makeExecutor("sim.audio.delivery"), clock);
                 },
                 .outputUnits = outputUnits,
+                .elements = &accessibilityElements,
             },
         .system =
             {

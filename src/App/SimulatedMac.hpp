@@ -15,6 +15,7 @@
 #include "Platform/Sim/ScriptedCurrentAppleEvent.hpp"
 #include "Platform/Sim/ScriptedPathMonitor.hpp"
 #include "Platform/Sim/ScriptedSystemCrashSource.hpp"
+#include "Platform/Sim/SimulatedAccessibilityElements.hpp"
 #include "Platform/Sim/SimulatedAudioDeviceDirectory.hpp"
 #include "Platform/Sim/SimulatedAudioProcessList.hpp"
 #include "Platform/Sim/SimulatedBrowsers.hpp"
@@ -106,6 +107,10 @@ public:
     sim::RecordingWorkspace opener;
     // System Settings, not running until a test launches it.
     sim::SimulatedSystemSettings systemSettings{clock};
+    // The other applications' windows and text fields as the accessibility interface shows them; a hung
+    // application's time-out passes on the scheduler.
+    sim::SimulatedAccessibilityElements accessibilityElements{[this](Duration d) { clock.advance(d); },
+                                                              clock};
     sim::FixedSystemInformation systemInformation;
     // The crash records of earlier runs the application finds at launch.
     sim::ScriptedSystemCrashSource systemCrashes;

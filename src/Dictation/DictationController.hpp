@@ -1,27 +1,176 @@
 #pragma once
 
+#include "Dictation/DictationClipFiles.hpp"
+#include "Dictation/DictationPermissionAccess.hpp"
+#include "Dictation/DictationRecorder.hpp"
+#include "Dictation/DictationSound.hpp"
+#include "Services/Settings/DictationMicrophonePolicy.hpp"
 #include "Support/Clock.hpp"
+#include "Support/Executor.hpp"
 #include "Support/Published.hpp"
+#include "Support/SystemLog.hpp"
 #include "Support/Task.hpp"
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velnor {
 
+class ClientDiagnostics;
+class DictationHotkeyMonitor;
+class ExtAudioFileService;
+class KeyEventTaps;
+class KeyboardWatchers;
+class NotificationPosting;
+class SessionState;
 class SettingsManager;
+class SystemDictationAudio;
+class SystemPower;
+struct DictationAudioPlatform;
+struct DictationHotkey;
+struct LongDictationShortcut;
+enum class DictationAudioBackend;
 
-// Push-to-talk dictation: records a clip while the dictation key is held, recognises it and types the
-// text. Until its recorder and key monitor exist on this platform it stays `off`: nothing records,
-// nothing is recognised, and every command is accepted and does nothing. Main queue only.
-class DictationController {
+// Push-to-talk dictation as a whole: owns the key monitor and the recorder, arms both while dictation is
+// switched on and Accessibility and the microphone are granted (waiting for them, 2 s at a time, while
+// one is missing), follows the dictation settings, prewarms the recogniser, reacts to a lost
+// Accessibility trust, and shuts down at quit. The key holds, the long session and the recognition queue
+// come in through the callbacks wired here.
+//
+// Threads: built and used on the main queue; key actions run on the control queue; state shared between
+// threads lives in the lock-guarded boxes below. Made shared (create): the monitor's, the recorder's and
+// the permission callbacks hold it weakly.
+class DictationController : public std::enable_shared_from_this<DictationController> {
 public:
     enum class State { off, idle, recording };
     enum class HotkeyProbeResult { received, notReceived, dictationOff };
 
-    // The settings store must outlive the controller.
-    explicit DictationController(SettingsManager& settings);
+    // The clip being recorded and whether it continues the previous one.
+    class HoldBox {
+    public:
+        void set(std::filesystem::path url, bool continuation);
+        std::optional<std::filesystem::path> current() const;
+        std::optional<std::pair<std::filesystem::path, bool>> take();
+        // Clears and returns the clip only when it is `expected`.
+        std::optional<std::filesystem::path> take(const std::filesystem::path& expected);
+
+    private:
+        mutable std::mutex lock_;
+        std::optional<std::filesystem::path> url_;
+        bool continuation_ = false;
+    };
+    // The long dictation session.
+    class ToggleBox {
+    public:
+        bool isLatched() const;
+        void latch(MonotonicTime now);
+        void unlatch();
+        void requestStop();
+        bool takeStopRequest();
+        double latchedSessionSeconds(MonotonicTime now) const;
+
+    private:
+        mutable std::mutex lock_;
+        bool latched_ = false;
+        bool stopRequested_ = false;
+        std::optional<MonotonicTime> latchedAt_;
+    };
+    // The clip files of the current run, for Esc.
+    class RunBox {
+    public:
+        void reset();
+        void insert(std::filesystem::path url);
+        std::set<std::filesystem::path> take();
+
+    private:
+        std::mutex lock_;
+        std::set<std::filesystem::path> clips_;
+    };
+    // A resume pending after an input-device change.
+    class ResumeBox {
+    public:
+        void set(bool chain);
+        std::optional<bool> take();
+
+    private:
+        std::mutex lock_;
+        bool pending_ = false;
+        bool chain_ = false;
+    };
+    class CountBox {
+    public:
+        void add(int delta);
+        int value() const;
+
+    private:
+        mutable std::mutex lock_;
+        int count_ = 0;
+    };
+    // The microphone policy the audio back end reads from its own threads.
+    class PolicyBox {
+    public:
+        explicit PolicyBox(DictationMicrophonePolicy policy)
+            : policy_(policy) {}
+        DictationMicrophonePolicy value() const;
+        void setValue(DictationMicrophonePolicy policy);
+
+    private:
+        mutable std::mutex lock_;
+        DictationMicrophonePolicy policy_;
+    };
+
+    struct Dependencies {
+        Executor& mainQueue;
+        SettingsManager& settings;
+        DictationPermissionAccess permissions;
+        // The key monitor's facilities, and who else taps the keyboard.
+        KeyEventTaps& keyTaps;
+        SystemPower& power;
+        SessionState& session;
+        const KeyboardWatchers& keyboardWatchers;
+        // The recorder's: its audio system is built on `audio` with the back end read at every engine.
+        const DictationAudioPlatform& audio;
+        std::function<DictationAudioBackend()> backend;
+        ExtAudioFileService& audioFiles;
+        DictationClipFolder clipFolder;
+        DictationRecorder::Queues recorderQueues;
+        // "com.velnor.dictation.control" and "com.velnor.dictation.focus".
+        Executor& controlQueue;
+        Executor& focusQueue;
+        // A background queue of utility priority: the prune of kept clips and the model's prewarm.
+        Executor& utilityQueue;
+        const DictationSoundPlayer& sounds;
+        NotificationPosting& notifications;
+        ClientDiagnostics& diagnostics;
+        // Loads the recognition model early; throws when it cannot.
+        std::function<void()> loadModel;
+        // A test host: the kept clips are not pruned.
+        bool runningTests = false;
+        std::int32_t ownPid = 0;
+        // Runs the main loop for the given time, so that main-queue work goes on while shutDown waits;
+        // none: the main queue's own (a ManualScheduler advances its time).
+        std::function<void(Duration)> runMainLoop;
+        // Given in tests; none: built here.
+        std::shared_ptr<DictationRecorder> recorder;
+    };
+
+    static constexpr Duration permissionWaitInterval = std::chrono::seconds(2);
+    static constexpr Duration shutdownStep = std::chrono::milliseconds(50);
+    static constexpr std::string_view accessibilityLostReason =
+        "Пропал доступ «Универсальный доступ» — диктовка выключена, пока он не вернётся";
+
+    // Wires everything and subscribes to the settings; the current `dictationEnabled` arrives on the
+    // main queue and arms (or waits) without prompting.
+    static std::shared_ptr<DictationController> create(Dependencies dependencies);
+    ~DictationController();
     DictationController(const DictationController&) = delete;
     DictationController& operator=(const DictationController&) = delete;
 
@@ -31,7 +180,7 @@ public:
     static constexpr std::size_t historyLimit = 10;
 
     // Clips are on their way, pending or being recognised.
-    bool isProcessingClips() const { return false; }
+    bool isProcessingClips() const;
     // Called when the clip queue has emptied.
     std::function<void()> onClipQueueDrained;
 
@@ -39,14 +188,88 @@ public:
     Task<HotkeyProbeResult> probeHotkey(Duration timeout);
     // Pauses the dictation key's monitor while the settings window records a key.
     void setKeyRecording(bool recording);
-    // Starts a long dictation session, or ends the running one.
+    // Starts a long dictation session, or ends the running one (on the control queue).
     void triggerLongDictationCombo();
-    // Stops everything and waits up to `waitForClips` seconds for clips still being recognised.
+    // Stops everything, waits up to `waitForClips` seconds for clips still being recognised, then
+    // settles a clipboard lease still open.
     void shutDown(double waitForClips);
 
+    // The long-dictation combination's second key for the monitor: -1 for a standalone shortcut.
+    static std::int64_t comboKeyCode(const LongDictationShortcut& shortcut);
+
+    DictationHotkeyMonitor& monitor() const { return *monitor_; }
+    DictationRecorder& recorder() const { return *recorder_; }
+    bool isWaitingForPermissions() const { return static_cast<bool>(permissionWait_); }
+    bool didPrewarm() const { return didPrewarm_; }
+    // The microphone policy the audio system reads.
+    DictationMicrophonePolicy microphonePolicy() const { return policyBox_->value(); }
+    // Clips closed but not yet in the recognition queue.
+    CountBox& clipsOnTheirWay() { return clipsOnTheirWay_; }
+
 private:
+    explicit DictationController(Dependencies dependencies);
+    void wire();
+
+    void setEnabled(bool enabled, bool userInitiated);
+    void arm();
+    void disarm();
+    // Stops the key monitor's side and flushes the control queue: what the disarm, the loss of
+    // Accessibility and the shutdown share.
+    void stopKeysAndFlush();
+    void waitForPermissions(bool userInitiated);
+    void permissionWaitTick();
+    void stopWaitingForPermissions();
+    void applyHotkey(const DictationHotkey& key);
+    void reportHotkeyConflicts();
+    void prewarmTranscriberOnce();
+    void accessibilityLost();
+    void cancelProbe(HotkeyProbeResult result);
+    void systemWoke();
+    bool isBusy() const;
+    void flushControlQueue();
+    void runMainLoop(Duration duration);
+
+    // Control-queue work of the key holds, the long session and the clip lifecycle.
+    void holdBegan();
+    void holdEnded();
+    void holdCancelled();
+    void discardFromEsc();
+    void onControl(void (DictationController::*member)());
+    void runHoldBegan() {}
+    void runHoldEnded() {}
+    void runHoldCancelled() {}
+    void runEscDiscard() {}
+    void runLongDictationCombo() {}
+    void runAutoStop() {}
+    void finishClip() {}
+    void deviceChangedMidClip() {}
+    void recorderReArmed(bool) {}
+    void clipWriteFailed() {}
+
+    Dependencies deps_;
     Published<State> state_{State::off};
+    std::unique_ptr<DictationHotkeyMonitor> monitor_;
+    std::unique_ptr<SystemDictationAudio> audio_;
+    std::shared_ptr<DictationRecorder> recorder_;
+    HoldBox hold_;
+    std::shared_ptr<ToggleBox> toggle_ = std::make_shared<ToggleBox>();
+    RunBox dictationRun_;
+    ResumeBox resume_;
+    PressFailureCue failureCue_;
+    CountBox clipsOnTheirWay_;
+    std::shared_ptr<PolicyBox> policyBox_;
+    std::vector<std::filesystem::path> pendingClips_;
+    bool isTranscribing_ = false;
     Published<std::vector<std::string>> history_;
+    std::vector<Subscription> subscriptions_;
+    TimerHandle permissionWait_;
+    std::shared_ptr<std::function<void()>> waitSchedule_;
+    bool microphoneRequestPending_ = false;
+    bool dictationToggleSeen_ = false;
+    bool permissionWaitUserInitiated_ = false;
+    bool didPrewarm_ = false;
+    bool shutDown_ = false;
+    SystemLog log_{"com.velnor.app", "Dictation"};
 };
 
 } // namespace velnor

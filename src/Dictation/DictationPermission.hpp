@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dictation/DictationController.hpp"
+#include "Dictation/DictationPermissionAccess.hpp"
 #include "Platform/PrivacyAccess.hpp"
 
 #include <array>
@@ -27,18 +28,6 @@ std::string_view toString(DictationPermission permission);
 // The permission of that name; none for any other text.
 std::optional<DictationPermission> dictationPermissionFromString(std::string_view text);
 SystemSettingsPane pane(DictationPermission permission);
-
-// The system's calls behind dictation's permissions, replaceable.
-struct DictationPermissionAccess {
-    // Whether the process is trusted for Accessibility; shows the system's prompt first when asked to.
-    std::function<bool(bool prompt)> accessibility;
-    std::function<CaptureAuthorization()> microphoneStatus;
-    // The completion runs on whatever thread the platform answers on.
-    std::function<void(std::function<void(bool granted)>)> requestMicrophone;
-
-    // Over `privacy`, which outlives every copy.
-    static DictationPermissionAccess live(PrivacyAccess& privacy);
-};
 
 // One reading of both permissions.
 struct DictationPermissionStatus {

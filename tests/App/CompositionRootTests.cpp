@@ -1,11 +1,15 @@
 #include "App/Meeting/MeetingCoordinator.hpp"
 #include "App/Shell/AppDelegateFixture.hpp"
+#include "App/Shell/DictationFacilities.hpp"
 #include "App/Shell/PermissionsWiring.hpp"
 #include "App/Shell/StatusMenu.hpp"
+#include "Dictation/DictationController.hpp"
+#include "Dictation/DictationHotkeyMonitor.hpp"
 #include "Permissions/PermissionsModel.hpp"
 #include "Platform/StatusItem.hpp"
 #include "Services/Log/VelLogWriter.hpp"
 #include "Services/Settings/SettingsManager.hpp"
+#include "Services/Storage/StorageLocations.hpp"
 #include "Support/Files.hpp"
 #include "Support/SerialQueue.hpp"
 #include "Transcription/GigaAMModel.hpp"
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace velnor {
@@ -106,6 +111,58 @@ TEST_F(CompositionRoot, ThePermissionVerdictsReachTheirModels) {
     // Nothing is missing, so the window does not open by itself.
     pass(PermissionsWiring::autoShowDelay + 1s);
     EXPECT_FALSE(delegate->permissionsWiring().isPermissionsWindowVisible());
+}
+
+// Dictation's audio reaches the controller from the root: the hardware-layer engine on the platform's
+// output units with its two queues, the audio back end beside it, silent sounds and the clip folder of
+// a test host under the data folder, and the recorder's queues by their labels.
+TEST_F(CompositionRoot, DictationIsMadeOfWhatTheRootBuilt) {
+    DictationFacilities& built = environment->dictation();
+    EXPECT_EQ(&built.hal.units, &simulated.platform().dictation.outputUnits);
+    EXPECT_EQ(&built.hal.coreAudio, &simulated.coreAudio);
+    EXPECT_EQ(std::string(built.hal.listenerQueue.label()), "com.velnor.dictation.hal.listener");
+    EXPECT_EQ(std::string(built.hal.captureQueue.label()), "com.velnor.dictation.hal.capture");
+    EXPECT_EQ(built.audio.hal, &built.hal);
+    EXPECT_EQ(std::string(built.audio.defaultInputQueue.label()), "com.velnor.dictation.default-input");
+    EXPECT_EQ(std::string(built.recorderQueues.rebuild.label()), "com.velnor.dictation.rebuild");
+    EXPECT_EQ(std::string(built.recorderQueues.callbacks.label()), "com.velnor.dictation.callbacks");
+    EXPECT_EQ(std::string(built.controlQueue.label()), "com.velnor.dictation.control");
+    EXPECT_EQ(built.controlQueue.priority(), Priority::userInteractive);
+    EXPECT_TRUE(built.sounds.silent());
+    EXPECT_EQ(built.clipFolder.path, environment->storage().supportBase() /
+                                         ("dictation-tests-" + std::to_string(::getpid())) / "dictation");
+
+    // The controller's recorder records through that platform: armed, it built its graph on the
+    // simulated built-in microphone.
+    delegate->settings().dictationEnabled().set(true);
+    DictationController& dictation = delegate->dictationController();
+    clock().runUntilIdle();
+    EXPECT_TRUE(dictation.recorder().isArmed());
+    EXPECT_EQ(dictation.microphonePolicy(), delegate->settings().dictationMicrophonePolicy().get());
+}
+
+// The application on the simulated Mac, where Accessibility and the microphone are granted: dictation
+// switched on is armed (the key tap runs, the recorder's graph is built, the microphone stays closed)
+// and switched off is disarmed.
+TEST_F(CompositionRoot, DictationArmsWhenSwitchedOnAndPermittedAndDisarmsWhenSwitchedOff) {
+    using namespace std::chrono_literals;
+    delegate->settings().setupCompleted().set(true);
+    delegate->settings().dictationEnabled().set(true);
+    delegate->applicationDidFinishLaunching();
+    DictationController& dictation = delegate->dictationController();
+    ASSERT_TRUE(settle([&] { return dictation.state().get() == DictationController::State::idle; }, 5s));
+    pass(3s);
+    EXPECT_TRUE(dictation.monitor().isRunning());
+    EXPECT_EQ(simulated.keyboard.liveOwnTaps(), 1u);
+    EXPECT_TRUE(dictation.recorder().isArmed());
+    EXPECT_FALSE(dictation.recorder().isRecording());
+    EXPECT_EQ(simulated.outputUnits.starts(), 0) << "the microphone stays closed until a key press";
+
+    delegate->settings().dictationEnabled().set(false);
+    ASSERT_TRUE(settle([&] { return !dictation.recorder().isArmed(); }, 2s));
+    EXPECT_EQ(dictation.state().get(), DictationController::State::off);
+    EXPECT_FALSE(dictation.monitor().isRunning());
+    EXPECT_EQ(simulated.keyboard.liveOwnTaps(), 0u);
 }
 
 } // namespace

@@ -4,12 +4,15 @@
 #include "App/Shell/AppDelegateMeetingStack.hpp"
 #include "App/Shell/AppDelegateShell.hpp"
 #include "App/Shell/CallRecordingWiring.hpp"
+#include "App/Shell/DictationFacilities.hpp"
+#include "App/Shell/PermissionsServices.hpp"
 #include "App/Shell/RecordCommands.hpp"
 #include "Detection/CallDetector.hpp"
 #include "Detection/CallSessionPolicy.hpp"
 #include "Detection/DefaultBrowserTabProvider.hpp"
 #include "Detection/MicActivityMonitor.hpp"
 #include "Detection/NSAppleScriptBrowserRunner.hpp"
+#include "Dictation/DictationAudioBackend.hpp"
 #include "Dictation/DictationController.hpp"
 #include "Notifications/NotificationManager.hpp"
 #include "Platform/StatusItem.hpp"
@@ -22,6 +25,7 @@
 #include "Support/Executor.hpp"
 #include "Support/NotificationCenter.hpp"
 #include "Support/SystemLog.hpp"
+#include "Transcription/GigaAMTranscriber.hpp"
 
 #include <cassert>
 #include <filesystem>
@@ -224,8 +228,43 @@ MeetingCoordinator& AppDelegate::coordinator() {
 
 DictationController& AppDelegate::dictationController() {
     assertOnMainQueue();
-    if (!dictation_)
-        dictation_ = std::make_unique<DictationController>(*settings_);
+    if (dictation_)
+        return *dictation_;
+    const AppPlatform& platform = services_.platform;
+    DictationFacilities& facilities = services_.dictation;
+    dictation_ = DictationController::create({
+        .mainQueue = mainQueue_,
+        .settings = *settings_,
+        .permissions = DictationPermissionAccess::live(shell_->permissionServices->privacy),
+        .keyTaps = platform.system.keyTaps,
+        .power = platform.system.power,
+        .session = platform.system.session,
+        .keyboardWatchers = platform.system.keyboardWatchers,
+        .audio = facilities.audio,
+        .backend = [defaults = services_.standardDefaults] { return currentDictationAudioBackend(defaults); },
+        .audioFiles = facilities.audioFiles,
+        .clipFolder = facilities.clipFolder,
+        .recorderQueues = facilities.recorderQueues,
+        .controlQueue = facilities.controlQueue,
+        .focusQueue = facilities.focusQueue,
+        .utilityQueue = facilities.utilityQueue,
+        .sounds = facilities.sounds,
+        .notifications = services_.notifications,
+        .diagnostics = services_.clientDiagnostics,
+        .loadModel = [&transcriber = services_.transcriber] { transcriber.loadModel(); },
+        .runningTests = services_.testHost,
+        .ownPid = static_cast<std::int32_t>(::getpid()),
+        .runMainLoop = {},
+        .recorder = nullptr,
+    });
+    // The update controller re-checks whether the application is busy once the clips are through.
+    dictation_->onClipQueueDrained = [weak = self_.weak()] {
+        AppDelegate* self = weak.get();
+        if (!self)
+            return;
+        if (UpdateController* updates = self->shell_->updateCrash->updateController())
+            updates->busyStateChanged();
+    };
     return *dictation_;
 }
 

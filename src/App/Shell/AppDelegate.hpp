@@ -193,7 +193,7 @@ private:
     std::unique_ptr<MicActivityMonitor> micActivityMonitor_;
     std::unique_ptr<CallSessionPolicy> callSession_;
     std::unique_ptr<MeetingStack> meeting_;
-    std::unique_ptr<DictationController> dictation_;
+    std::shared_ptr<DictationController> dictation_;
     std::unique_ptr<RecordCommands> recordCommands_;
     std::unique_ptr<CallRecordingWiring> callRecording_;
     std::unique_ptr<Shell> shell_;

@@ -10,6 +10,7 @@
 
 namespace velnor {
 
+class AccessibilityElements;
 class AccessibilityWindows;
 class AudioEngine;
 class AudioOutputUnits;
@@ -79,6 +80,9 @@ struct DictationPlatform {
     SystemSoundOutput& sounds;
     std::function<std::unique_ptr<AudioEngine>()> makeAudioEngine;
     AudioOutputUnits& outputUnits;
+    // The focused element and its text fields through the accessibility interface; none where the
+    // desktop offers none.
+    AccessibilityElements* elements = nullptr;
 };
 
 // The operating-system facilities the application is built on. HostPlatform gives the host's; tests

@@ -14,6 +14,7 @@ namespace velnor {
 class ClientDiagnostics;
 class DeadLetterQueue;
 class DeviceTokenStoring;
+struct DictationFacilities;
 class MyTranscriptsSync;
 class Executor;
 class GigaAMTranscriber;
@@ -60,6 +61,8 @@ struct AppServices {
     GigaAMTranscriber& transcriber;
     // Whether the application starts at login (LaunchAtLogin::shared()).
     LaunchAtLogin& launchAtLogin;
+    // What the dictation controller is made of.
+    DictationFacilities& dictation;
     // A test host: nothing is reported as the application's own.
     bool testHost;
     // The per-run folder of the session marker, crash reports and crash records.
