@@ -85,7 +85,8 @@ UpdateInstallError UpdateInstallError::swapFailed(std::string text) {
 }
 
 UpdateInstallError UpdateInstallError::of(Kind kind) {
-    if (carriesText(kind)) throw std::invalid_argument("UpdateInstallError::of: this kind carries a text");
+    if (carriesText(kind))
+        throw std::invalid_argument("UpdateInstallError::of: this kind carries a text");
     return {kind, std::nullopt};
 }
 

@@ -3,7 +3,6 @@
 #include "Updates/UpdateInstallError.hpp"
 
 #include <gtest/gtest.h>
-
 #include <stdexcept>
 
 namespace velnor {
@@ -18,7 +17,8 @@ TEST(UpdateInstallErrorTest, DescriptionsPutTheirPrefixBeforeThePayload) {
     };
     const Case cases[] = {
         {UpdateInstallError::extractFailed("x"), "Не удалось распаковать обновление: x"},
-        {UpdateInstallError::signatureInvalid("код -67061"), "Подпись обновления не прошла проверку: код -67061"},
+        {UpdateInstallError::signatureInvalid("код -67061"),
+         "Подпись обновления не прошла проверку: код -67061"},
         {UpdateInstallError::signerMismatch("чужая подпись"), "чужая подпись"},
         {UpdateInstallError::downloadFailed("x"), "Не удалось скачать обновление: x"},
         {UpdateInstallError::downloadRefused("x"), "Обновление не скачано: x"},
@@ -26,7 +26,8 @@ TEST(UpdateInstallErrorTest, DescriptionsPutTheirPrefixBeforeThePayload) {
         {UpdateInstallError::swapFailed("x"), "Не удалось заменить программу: x"},
         {UpdateInstallError::of(Kind::hashMismatch),
          "Файл обновления повреждён или подменён — контрольная сумма не совпала"},
-        {UpdateInstallError::of(Kind::missingHash), "Сервер не указал контрольную сумму — устанавливать нельзя"},
+        {UpdateInstallError::of(Kind::missingHash),
+         "Сервер не указал контрольную сумму — устанавливать нельзя"},
         {UpdateInstallError::of(Kind::busy), "Идёт запись — обновление подождёт её окончания"},
         {UpdateInstallError::of(Kind::notInApplications),
          "Обновление ставится только в программу из папки «Программы»"},
