@@ -65,13 +65,13 @@ velnor_layer(App           ${below_app} App/Meeting App/Shell)
 
 # Folders whose headers only the named folders (and the folder itself) may include: the platform's
 # implementations are chosen by the composition root alone; the rest of the code sees the interfaces.
-# A simulation may wrap a host implementation.
+# A simulation may wrap a host implementation; the Qt host reads X11 keys through the host's one key table.
 macro(velnor_private_folder folder)
   list(APPEND private_folders ${folder})
   set(private_readers_${folder} ${ARGN})
 endmacro()
 
-velnor_private_folder(Platform/Host Platform/Sim App)
+velnor_private_folder(Platform/Host Platform/Sim Platform/Qt App)
 velnor_private_folder(Platform/Sim  App)
 velnor_private_folder(Platform/Qt   App)
 

@@ -81,9 +81,12 @@ TEST(AppDelegate, LogsStartActivationAndStop) {
 
     EXPECT_EQ(sink.texts("AppDelegate"),
               (std::vector<std::string>{"Velnor: launched", "activate: asked to come to the front"}));
-    // The launch's components log on their own between the two (the shortcuts' registrations).
+    // The launch's components log on their own between the two (the shortcuts' registrations, the
+    // login item's default).
     auto records = sink.texts("VelLog");
-    std::erase_if(records, [](const std::string& text) { return text.starts_with("system.shortcut"); });
+    std::erase_if(records, [](const std::string& text) {
+        return text.starts_with("system.shortcut") || text.starts_with("system.loginItemDefault");
+    });
     EXPECT_EQ(records, (std::vector<std::string>{"system.appStart", "system.appStop"}));
 }
 
