@@ -4,6 +4,7 @@
 #include "Support/Async.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Files.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/TempHome.hpp"
 #include "test-server/TestServer.hpp"
 
@@ -30,13 +31,6 @@ Url urlOf(const std::string& text) {
     auto url = Url::parse(text);
     EXPECT_TRUE(url) << text;
     return *url;
-}
-
-std::string patternBytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
-    return bytes;
 }
 
 // A loopback port nobody listens on.

@@ -35,13 +35,6 @@ TestServer::Options httpsOptions(const TestCertificates& certificates) {
     return options;
 }
 
-std::string patternBytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + i / 1021) & 0xff);
-    return bytes;
-}
-
 class UpdateDownloaderTest : public ::testing::Test {
 protected:
     UpdateDownloaderTest() {

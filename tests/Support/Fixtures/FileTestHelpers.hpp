@@ -27,6 +27,9 @@ private:
     std::filesystem::path path_;
 };
 
+// `size` bytes of a fixed pattern with no short period, so a shifted, dropped or repeated block shows.
+std::string patternBytes(std::size_t size);
+
 // Writes `bytes` into the file at `path` (replacing it), making the folders on the way.
 void put(const std::filesystem::path& path, std::string_view bytes = "x");
 // The same with a JSON document, and the document a file holds.
