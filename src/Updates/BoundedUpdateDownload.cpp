@@ -100,16 +100,19 @@ std::optional<BoundedUpdateDownload::Outcome> BoundedUpdateDownload::complete(st
     if (refusal || error) {
         if (kept)
             removeQuietly(*kept);
-        return std::unexpected(refusal ? std::make_exception_ptr(*refusal) : error);
+        return Outcome(std::in_place_type<std::exception_ptr>,
+                       refusal ? std::make_exception_ptr(*refusal) : error);
     }
     if (!kept) {
         if (status && !isSuccess(*status))
-            return std::unexpected(std::make_exception_ptr(statusError(*status)));
+            return Outcome(std::in_place_type<std::exception_ptr>,
+                           std::make_exception_ptr(statusError(*status)));
         if (moveError)
-            return std::unexpected(moveError);
-        return std::unexpected(std::make_exception_ptr(UpdateInstallError::downloadFailed("пустой ответ")));
+            return Outcome(std::in_place_type<std::exception_ptr>, moveError);
+        return Outcome(std::in_place_type<std::exception_ptr>,
+                       std::make_exception_ptr(UpdateInstallError::downloadFailed("пустой ответ")));
     }
-    return *kept;
+    return Outcome(std::in_place_type<std::filesystem::path>, *kept);
 }
 
 } // namespace velnor

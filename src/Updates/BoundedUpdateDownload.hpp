@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <exception>
-#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 namespace velnor {
 
@@ -20,7 +20,7 @@ namespace velnor {
 class BoundedUpdateDownload {
 public:
     // The file or the error the transfer ends with.
-    using Outcome = std::expected<std::filesystem::path, std::exception_ptr>;
+    using Outcome = std::variant<std::filesystem::path, std::exception_ptr>;
 
     // `keptFile` is where a finished body goes.
     BoundedUpdateDownload(Url origin, std::int64_t maxBytes, std::filesystem::path keptFile);

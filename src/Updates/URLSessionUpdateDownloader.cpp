@@ -89,9 +89,9 @@ Task<std::filesystem::path> URLSessionUpdateDownloader::download(Url url) {
                 transfer->finished(response->file, response->status);
         }
         auto outcome = transfer->complete(failure, lastStatus);
-        if (!outcome->has_value())
-            std::rethrow_exception(outcome->error());
-        co_return outcome->value();
+        if (const auto* error = std::get_if<std::exception_ptr>(&*outcome))
+            std::rethrow_exception(*error);
+        co_return std::get<std::filesystem::path>(*outcome);
     }
 }
 

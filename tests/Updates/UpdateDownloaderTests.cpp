@@ -209,9 +209,9 @@ TEST(BoundedUpdateDownloadTest, TheFirstRefusalWinsAndTheOutcomeComesOnce) {
     EXPECT_FALSE(fs::exists(folder / "body"));
 
     const auto outcome = transfer.complete(std::make_exception_ptr(CancellationError()), 200);
-    ASSERT_TRUE(outcome && !outcome->has_value());
+    ASSERT_TRUE(outcome && std::holds_alternative<std::exception_ptr>(*outcome));
     try {
-        std::rethrow_exception(outcome->error());
+        std::rethrow_exception(std::get<std::exception_ptr>(*outcome));
     } catch (const UpdateInstallError& error) {
         EXPECT_EQ(error, UpdateInstallError::downloadRefused("сервер перенаправил на другой адрес"));
     }
@@ -221,7 +221,7 @@ TEST(BoundedUpdateDownloadTest, TheFirstRefusalWinsAndTheOutcomeComesOnce) {
     BoundedUpdateDownload small(origin, kMiB + kMiB / 2, folder / "other.dmg");
     EXPECT_FALSE(small.allowsProgress(0, std::uint64_t{2} << 30));
     try {
-        std::rethrow_exception(small.complete(nullptr, 200)->error());
+        std::rethrow_exception(std::get<std::exception_ptr>(*small.complete(nullptr, 200)));
     } catch (const UpdateInstallError& error) {
         EXPECT_EQ(error, UpdateInstallError::downloadRefused("файл больше допустимых 1 МБ"));
     }
@@ -233,7 +233,7 @@ TEST(BoundedUpdateDownloadTest, TheFirstRefusalWinsAndTheOutcomeComesOnce) {
     EXPECT_TRUE(fs::exists(folder / "failing.dmg"));
     const auto failed =
         failing.complete(std::make_exception_ptr(UrlError(UrlErrorCode::networkConnectionLost)), 200);
-    EXPECT_EQ(urlErrorCode(failed->error()), UrlErrorCode::networkConnectionLost);
+    EXPECT_EQ(urlErrorCode(std::get<std::exception_ptr>(*failed)), UrlErrorCode::networkConnectionLost);
     EXPECT_FALSE(fs::exists(folder / "failing.dmg"));
 }
 

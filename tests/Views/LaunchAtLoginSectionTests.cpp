@@ -3,6 +3,7 @@
 #include "Support/NotificationCenter.hpp"
 #include "Views/LaunchAtLoginSection.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace velnor {
