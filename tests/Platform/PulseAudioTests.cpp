@@ -238,6 +238,16 @@ TEST_F(PulseAudioTest, TheServersDevicesAreTheHardwaresDevices) {
     EXPECT_EQ(hardware.defaultAudioDeviceUID(), "mic.monitor");
     EXPECT_TRUE(hardware.hasAudioDevice("out.monitor"));
     EXPECT_FALSE(hardware.hasAudioDevice("out")) << "a sink is no capture device";
+    EXPECT_TRUE(hardware.audioDevices().empty()) << "monitors are no microphones";
+    const int first = server->loadModule("module-null-source source_name=headset description=Headset");
+    const int second = server->loadModule("module-null-source source_name=webcam description=Webcam");
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const std::vector<CaptureDeviceInfo> expected{{"headset", "Headset"}, {"webcam", "Webcam"}};
+    EXPECT_TRUE(eventually([&] { return hardware.audioDevices() == expected; }));
+    EXPECT_EQ(hardware.audioDevices(), expected);
+    server->pactl("unload-module " + std::to_string(second));
+    server->pactl("unload-module " + std::to_string(first));
     EXPECT_EQ(hardware.authorizationStatus(), CaptureAuthorizationStatus::authorized);
     EXPECT_EQ(InputDevices::audioObjectID(hardware, "out"), out);
     EXPECT_EQ(InputDevices::realInputDevice(hardware, hardware), mic);

@@ -4,10 +4,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velnor {
 
 enum class CaptureAuthorizationStatus { notDetermined, restricted, denied, authorized };
+
+// One audio capture device as the settings list it.
+struct CaptureDeviceInfo {
+    std::string uniqueID;
+    std::string name;
+    bool operator==(const CaptureDeviceInfo&) const = default;
+};
 
 // The capture-device service: audio capture devices by unique identifier, and the microphone
 // permission with its system prompt. May be called from any thread.
@@ -19,6 +27,8 @@ public:
     virtual std::optional<std::string> defaultAudioDeviceUID() const = 0;
     // Whether an audio capture device with this unique identifier exists now.
     virtual bool hasAudioDevice(std::string_view uniqueID) const = 0;
+    // The microphones a user can choose, in the system's order; empty when they cannot be read.
+    virtual std::vector<CaptureDeviceInfo> audioDevices() const = 0;
 
     virtual CaptureAuthorizationStatus authorizationStatus() const = 0;
     // Shows the permission prompt; `completion` receives the user's answer later, on any thread.

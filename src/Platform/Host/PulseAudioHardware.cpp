@@ -65,6 +65,15 @@ bool PulseAudioHardware::hasAudioDevice(std::string_view uniqueID) const {
     return connection_.device(uniqueID, true).has_value();
 }
 
+std::vector<CaptureDeviceInfo> PulseAudioHardware::audioDevices() const {
+    // Monitors record what a sink plays: no microphone to choose.
+    std::vector<CaptureDeviceInfo> devices;
+    for (const PulseDevice& device : connection_.devices())
+        if (device.isSource && !device.isMonitor)
+            devices.push_back({device.name, device.description});
+    return devices;
+}
+
 CaptureAuthorizationStatus PulseAudioHardware::authorizationStatus() const {
     return CaptureAuthorizationStatus::authorized;
 }

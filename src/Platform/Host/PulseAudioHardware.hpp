@@ -19,6 +19,7 @@ public:
     // CaptureDevices
     std::optional<std::string> defaultAudioDeviceUID() const override;
     bool hasAudioDevice(std::string_view uniqueID) const override;
+    std::vector<CaptureDeviceInfo> audioDevices() const override;
     // Linux asks no permission to record: always authorized, and a request is granted at once.
     CaptureAuthorizationStatus authorizationStatus() const override;
     void requestAccess(std::function<void(bool granted)> completion) override;

@@ -39,6 +39,11 @@ TEST(SimulatedAudioHardwareTest, DefaultDevicesFollowPluggingAsOnTheDesktop) {
     EXPECT_EQ(hardware.deviceUID(builtIn).status(), AudioHardwareStatus::badObject);
     EXPECT_TRUE(hardware.hasAudioDevice("USB"));
     EXPECT_FALSE(hardware.hasAudioDevice("BuiltIn"));
+    hardware.plug({.uid = "Speakers", .name = "Speakers", .outputChannels = 2});
+    hardware.plug({.uid = "Headset", .name = "Гарнитура", .inputChannels = 1});
+    EXPECT_EQ(hardware.audioDevices(),
+              (std::vector<CaptureDeviceInfo>{{"USB", "USB"}, {"Headset", "Гарнитура"}}))
+        << "inputs only, in the order plugged";
 
     const AudioDeviceID mystery = hardware.plug({.uid = std::nullopt, .name = "Mystery", .inputChannels = 1});
     EXPECT_EQ(hardware.deviceUID(mystery).status(), AudioHardwareStatus::unknownProperty);

@@ -255,6 +255,15 @@ bool SimulatedAudioHardware::hasAudioDevice(std::string_view uniqueID) const {
                        [&](const auto& d) { return d.inputChannels > 0 && d.uid && *d.uid == uniqueID; });
 }
 
+std::vector<CaptureDeviceInfo> SimulatedAudioHardware::audioDevices() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<CaptureDeviceInfo> devices;
+    for (const auto& device : state_->devices)
+        if (device.inputChannels > 0 && device.uid)
+            devices.push_back({*device.uid, device.name});
+    return devices;
+}
+
 CaptureAuthorizationStatus SimulatedAudioHardware::authorizationStatus() const {
     std::lock_guard lock(state_->mutex);
     return state_->authorization;

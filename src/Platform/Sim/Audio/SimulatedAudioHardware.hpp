@@ -69,6 +69,7 @@ public:
     // CaptureDevices
     std::optional<std::string> defaultAudioDeviceUID() const override;
     bool hasAudioDevice(std::string_view uniqueID) const override;
+    std::vector<CaptureDeviceInfo> audioDevices() const override;
     CaptureAuthorizationStatus authorizationStatus() const override;
     void requestAccess(std::function<void(bool granted)> completion) override;
 
