@@ -21,13 +21,6 @@ void SupportRequestBox::setText(std::string text) {
     changed();
 }
 
-void SupportRequestBox::setFocused(bool focused) {
-    if (focused_ == focused)
-        return;
-    focused_ = focused;
-    changed();
-}
-
 bool SupportRequestBox::canSend() const {
     return !sending_ && text::graphemeCount(text::trimmed(text_)) >= minimumLength;
 }
@@ -70,8 +63,7 @@ ViewNode SupportRequestBox::body() {
     editor.id = std::string(Ids::text);
     editor.minLines = 3;
     editor.maxLines = 6;
-    if (!focused_)
-        editor.placeholder = "Опишите проблему или вопрос…";
+    editor.placeholder = "Опишите проблему или вопрос…";
     editor.onEdit = [weak = self_.weak()](const std::string& text) {
         if (auto* self = weak.get())
             self->setText(text);

@@ -17,7 +17,9 @@ class ServerClient;
 
 // The section "Поддержка" of the general settings: a short message to the administrator of the
 // organisation's server, sent with the device token and the application's version. A sent message
-// leaves the box; a failed one stays for another try. Nothing is queued or retried. Main queue only.
+// leaves the box; a failed one stays for another try. Nothing is queued or retried. The field's
+// placeholder shows only while it has no focus, which the desktop's editor does by itself. Main queue
+// only.
 class SupportRequestBox {
 public:
     static constexpr std::size_t minimumLength = 3;
@@ -39,13 +41,11 @@ public:
     PublishedView<std::uint64_t> revision() { return PublishedView<std::uint64_t>(revision_); }
 
     void setText(std::string text);
-    void setFocused(bool focused);
     void sendTicket();
     // Whether the send button works now.
     bool canSend() const;
 
     const std::string& text() const { return text_; }
-    bool focused() const { return focused_; }
     const std::optional<std::string>& status() const { return status_; }
     bool sending() const { return sending_; }
 
@@ -59,7 +59,6 @@ private:
     ServerClient& client_;
     std::string appVersion_;
     std::string text_;
-    bool focused_ = false;
     std::optional<std::string> status_;
     bool sending_ = false;
     Published<std::uint64_t> revision_{0};

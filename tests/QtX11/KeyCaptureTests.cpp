@@ -10,6 +10,8 @@
 #include "QtX11/Fixtures/QtX11TestApp.hpp"
 #include "Services/Shortcuts/HotKeyManager.hpp"
 #include "Support/Fixtures/SettingsRig.hpp"
+#include "Views/DictationSettingsSection.hpp"
+#include "Views/KeyRecordingPause.hpp"
 #include "Views/ShortcutsSection.hpp"
 
 #define XK_MISCELLANY
@@ -78,6 +80,70 @@ TEST(KeyCapture, RealPressesIntoAShownFieldRecordAControlCommandCombination) {
               (AppShortcut{40, ShortcutModifier::control | ShortcutModifier::command}));
     EXPECT_EQ(keyRecording, (std::vector<bool>{true, false}));
     ASSERT_TRUE(pump([&] { return field->text() == "⌃⌘K"; }));
+    window.close();
+}
+
+TEST(KeyCapture, RealPressOfRightOptionAloneBecomesTheDictationKey) {
+    testing::qtX11TestApp();
+    ManualScheduler scheduler;
+    Executor::RunningScope onMain{&scheduler};
+    testing::SettingsRig rig{scheduler};
+    rig.settings.dictationHotkey().set(DictationHotkey::rightCommand());
+    QtLocalKeyEvents keys;
+    sim::SimulatedKeyboard keyboard{1};
+    UserDefaults symbolic{"com.apple.symbolichotkeys", std::make_shared<InMemoryDefaultsStore>()};
+    UserDefaults hiToolbox{"com.apple.HIToolbox", std::make_shared<InMemoryDefaultsStore>()};
+    std::vector<bool> paused;
+    KeyRecordingPause pause{[&](bool on) { paused.push_back(on); }};
+    DictationSettingsSection section{
+        {.mainQueue = scheduler,
+         .settings = rig.settings,
+         .keyEvents = keys,
+         .symbolicHotKeys = symbolic,
+         .hiToolbox = hiToolbox,
+         .keyboardWatchers = keyboard,
+         .ownProcessId = 1,
+         .permissions = {.accessibility = [](bool) { return true; },
+                         .microphoneStatus = [] { return CaptureAuthorization::authorized; },
+                         .requestMicrophone = [](auto) {}},
+         .keyRecording = pause}};
+    ShellWindow window("Настройки Velnor", {560, 700});
+    window.setContent([&] { return section.body(); });
+    auto redraws = section.revision().observe([&](std::uint64_t) { window.contentChanged(); });
+    QtWindowHost windows{scheduler};
+    window.show();
+    scheduler.runUntilIdle();
+    windows.redrawNow();
+    QWidget* shown = windows.widgetOf(window);
+    ASSERT_TRUE(shown);
+    auto pump = [&](const std::function<bool()>& done) {
+        return testing::processEventsUntil([&] {
+            scheduler.runUntilIdle();
+            windows.redrawNow();
+            return done();
+        });
+    };
+    ASSERT_TRUE(pump(
+        [&] { return shown->isVisible() && shown->windowHandle() && shown->windowHandle()->isExposed(); }));
+
+    auto* field = shown->findChild<QPushButton*>(
+        QString::fromStdString(std::string(DictationSettingsSection::Ids::keyField)));
+    ASSERT_TRUE(field);
+    field->click();
+    ASSERT_TRUE(pump([&] { return section.recordingKey(); }));
+    XClient desktop(testing::qtX11Display());
+    desktop.focus(static_cast<xcb_window_t>(shown->winId()));
+    ASSERT_TRUE(pump([&] { return shown->isActiveWindow(); }));
+
+    // A letter first: refused, the capture goes on; then right Option pressed and released alone.
+    desktop.type({desktop.keycode(XK_k)});
+    ASSERT_TRUE(pump([&] { return section.recordMessage().has_value(); }));
+    EXPECT_TRUE(section.recordingKey());
+    desktop.type({desktop.keycode(XK_Alt_R)});
+    ASSERT_TRUE(pump([&] { return !section.recordingKey(); })) << section.recordMessage().value_or("");
+    EXPECT_EQ(rig.settings.dictationHotkey().get(), DictationHotkey::rightOption());
+    EXPECT_EQ(section.recordMessage(), std::nullopt);
+    EXPECT_EQ(paused, (std::vector<bool>{true, false}));
     window.close();
 }
 

@@ -53,12 +53,12 @@ TEST_F(SupportRequestBoxTest, ButtonNeedsThreeCharactersAfterTrimming) {
     }
 }
 
-TEST_F(SupportRequestBoxTest, PlaceholderOnlyWhileUnfocused) {
-    EXPECT_EQ(node(body(), Ids::text)->placeholder, "Опишите проблему или вопрос…");
-    EXPECT_EQ(node(body(), Ids::text)->minLines, 3);
-    EXPECT_EQ(node(body(), Ids::text)->maxLines, 6);
-    box.setFocused(true);
-    EXPECT_EQ(node(body(), Ids::text)->placeholder, "");
+TEST_F(SupportRequestBoxTest, FieldGrowsFromThreeToSixLinesWithItsPlaceholder) {
+    const ViewNode root = body();
+    EXPECT_EQ(node(root, Ids::text)->kind, ViewNode::Kind::editor);
+    EXPECT_EQ(node(root, Ids::text)->placeholder, "Опишите проблему или вопрос…");
+    EXPECT_EQ(node(root, Ids::text)->minLines, 3);
+    EXPECT_EQ(node(root, Ids::text)->maxLines, 6);
 }
 
 TEST_F(SupportRequestBoxTest, ASentTicketReachesTheServerTrimmedAndEmptiesTheBox) {

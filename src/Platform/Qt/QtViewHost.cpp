@@ -271,6 +271,15 @@ private:
     QString placeholder_;
 };
 
+// The editor's placeholder filter. Without Q_OBJECT the class has no meta-object of its own, so
+// findChild would take any child (the viewport) for it.
+PlaceholderWhileUnfocused* placeholderOf(QPlainTextEdit* editor) {
+    for (QObject* child : editor->children())
+        if (auto* filter = dynamic_cast<PlaceholderWhileUnfocused*>(child))
+            return filter;
+    return nullptr;
+}
+
 // The room an invisible node keeps: spaced from its neighbours as its widget would be (a plain spacer
 // counts as empty, and a stack puts no spacing beside it).
 class Room final : public QSpacerItem {
@@ -586,7 +595,7 @@ private:
         }
         case Kind::editor: {
             auto* editor = static_cast<QPlainTextEdit*>(widget);
-            if (auto* placeholder = editor->findChild<PlaceholderWhileUnfocused*>())
+            if (auto* placeholder = placeholderOf(editor))
                 placeholder->setPlaceholder(qtString(node.placeholder));
             if (editor->toPlainText() != qtString(node.text))
                 editor->setPlainText(qtString(node.text));
