@@ -24,7 +24,6 @@ using ProbeResult = Section::ProbeResult;
 using State = DictationController::State;
 
 constexpr std::int32_t kOwnPid = 100;
-constexpr std::int64_t kSpace = 49;
 constexpr std::int64_t kLetterD = 2;
 constexpr std::int64_t kLeftShift = 56;
 constexpr std::int64_t kF5 = 96;
