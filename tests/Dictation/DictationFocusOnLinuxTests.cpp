@@ -35,7 +35,7 @@ struct Desktop {
             return false;
         session = std::make_unique<PrivateBus>(home.path() / "session");
         accessibility = std::make_unique<AccessibilityBus>(session->address(), x.display(), home.path());
-        if (!accessibility->started())
+        if (!accessibility->started() || !accessibility->waitUntilListed(session->address()))
             return false;
         // libatspi finds the accessibility bus through these, as in a desktop session.
         ::setenv("DISPLAY", x.display().c_str(), 1);

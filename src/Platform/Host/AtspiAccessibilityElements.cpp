@@ -8,8 +8,10 @@
 #include <atspi/atspi.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <systemd/sd-bus.h>
 #include <thread>
 
 namespace velnor {
@@ -23,6 +25,41 @@ constexpr auto kSlack = std::chrono::milliseconds(250);
 // The focus search gives up on trees larger or deeper than any real window's.
 constexpr int kMaxSearchedElements = 2000;
 constexpr int kMaxDepth = 64;
+
+// How often a process without an accessibility bus looks for one again.
+constexpr auto kRetryInterval = std::chrono::seconds(5);
+
+// Whether an accessibility bus answers where libatspi will look for it: the address in the
+// environment, else the one the session bus's launcher gives (starting it where the session can).
+// libatspi ends the process when it finds none, so it is asked only once this holds.
+bool accessibilityBusAnswers() {
+    std::string address;
+    if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given && *given) {
+        address = given;
+    } else {
+        sd_bus* session = nullptr;
+        if (sd_bus_open_user(&session) < 0)
+            return false;
+        sd_bus_set_method_call_timeout(session, 2'000'000);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        const char* text = nullptr;
+        if (sd_bus_call_method(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", &error,
+                               &reply, "") >= 0 &&
+            sd_bus_message_read(reply, "s", &text) >= 0 && text)
+            address = text;
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        sd_bus_flush_close_unref(session);
+    }
+    if (address.empty())
+        return false;
+    sd_bus* bus = nullptr;
+    bool answers = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
+                   sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0;
+    sd_bus_flush_close_unref(bus);
+    return answers;
+}
 
 // A failed call: the application did not answer (in time), or its answer made no sense.
 struct CallFailed {
@@ -40,6 +77,8 @@ template <class T> struct GObjectRef {
     T* object = nullptr;
     explicit GObjectRef(T* owned = nullptr)
         : object(owned) {}
+    GObjectRef(GObjectRef&& other) noexcept
+        : object(other.release()) {}
     GObjectRef(const GObjectRef&) = delete;
     GObjectRef& operator=(const GObjectRef&) = delete;
     ~GObjectRef() {
@@ -76,6 +115,7 @@ struct AtspiAccessibilityElements::Loop {
         post([this, slot, work = std::move(work), milliseconds] {
             if (slot->abandoned)
                 return;
+            connectIfDue();
             atspi_set_timeout(std::max(milliseconds, 1), std::max(milliseconds, 1));
             T value = work();
             std::lock_guard lock(slot->mutex);
@@ -119,13 +159,24 @@ private:
         // Before the connection exists, so that it never lands on the default context another
         // library's loop may be running.
         atspi_set_main_context(context);
-        const int status = atspi_init();
-        available = status == 0 || status == 1;
+        connectIfDue();
         GMainLoop* loop = g_main_loop_new(context, FALSE);
         g_main_loop_run(loop);
     }
 
+    void connectIfDue() {
+        const auto now = std::chrono::steady_clock::now();
+        if (available || (lastTry && now - *lastTry < kRetryInterval))
+            return;
+        lastTry = now;
+        if (!accessibilityBusAnswers())
+            return;
+        const int status = atspi_init();
+        available = status == 0 || status == 1;
+    }
+
     GMainContext* context;
+    std::optional<std::chrono::steady_clock::time_point> lastTry;
 };
 
 struct AtspiAccessibilityElements::Node final : AXElement::Node {
@@ -159,11 +210,17 @@ AXElement wrap(AtspiAccessible* owned) {
     return AXElement(std::make_shared<const Node>(owned));
 }
 
-bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
+// The element's states; libatspi answers none when the application did not answer.
+GObjectRef<AtspiStateSet> statesOf(AtspiAccessible* accessible) {
     GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
-    // libatspi gives an empty set, not an error, when the application does not answer; a defunct
-    // element is gone.
-    if (!states || atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT))
+    if (!states)
+        throw CallFailed{};
+    return states;
+}
+
+bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
+    const auto states = statesOf(accessible);
+    if (atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT))
         throw CallFailed{AXStatus::invalidElement};
     return atspi_state_set_contains(states.get(), state);
 }
@@ -197,8 +254,8 @@ AtspiAccessible* childAt(AtspiAccessible* accessible, int index) {
 AtspiAccessible* findFocused(AtspiAccessible* accessible, int depth, int& budget) {
     if (--budget < 0 || depth > kMaxDepth)
         return nullptr;
-    GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
-    if (!states || atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT))
+    const auto states = statesOf(accessible);
+    if (atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT))
         return nullptr;
     if (depth > 0 && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED))
         return static_cast<AtspiAccessible*>(g_object_ref(accessible));
@@ -277,8 +334,12 @@ struct TextState {
 
 std::optional<TextState> readText(AtspiAccessible* accessible, bool withSelection) {
     GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(accessible));
-    if (!text)
+    if (!text) {
+        // libatspi also answers "no such interface" when the application did not say which it has;
+        // a question that reports errors tells the two apart.
+        roleOf(accessible);
         return std::nullopt;
+    }
     GError* error = nullptr;
     const int count = atspi_text_get_character_count(text.get(), &error);
     check(error);

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <systemd/sd-bus.h>
+#include <thread>
 #include <vector>
 
 namespace velnor {
@@ -38,6 +40,29 @@ public:
     AccessibilityBus& operator=(const AccessibilityBus&) = delete;
 
     bool started() const { return pid_ > 0; }
+
+    // Waits (up to 10 s) until the launcher answers on the session bus.
+    bool waitUntilListed(const std::string& sessionBus) const {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            sd_bus* bus = nullptr;
+            bool listed = false;
+            if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, sessionBus.c_str()) >= 0 &&
+                sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
+                sd_bus_error error = SD_BUS_ERROR_NULL;
+                sd_bus_message* reply = nullptr;
+                listed = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
+                                            "org.a11y.Bus") >= 0;
+                sd_bus_message_unref(reply);
+                sd_bus_error_free(&error);
+            }
+            sd_bus_flush_close_unref(bus);
+            if (listed)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
 
     std::string log() const {
         std::ifstream in(runtime_ / "at-spi-bus.log");
