@@ -21,8 +21,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The variables the suite sets, put back when it ends.
+class SavedVariable {
+public:
+    explicit SavedVariable(const char* name)
+        : name_(name) {
+        if (const char* value = std::getenv(name))
+            value_ = value;
+    }
+    ~SavedVariable() {
+        if (value_)
+            ::setenv(name_, value_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> value_;
+};
+
 // The desktop, once for the suite: libatspi connects to one accessibility bus per process.
 struct Desktop {
+    SavedVariable savedDisplay{"DISPLAY"};
+    SavedVariable savedSession{"DBUS_SESSION_BUS_ADDRESS"};
+    SavedVariable savedAccessibility{"AT_SPI_BUS_ADDRESS"};
     TempHome home;
     XServer x;
     std::unique_ptr<PrivateBus> session;
