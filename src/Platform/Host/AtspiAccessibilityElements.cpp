@@ -156,9 +156,6 @@ private:
 
     void run() {
         g_main_context_push_thread_default(context);
-        // Before the connection exists, so that it never lands on the default context another
-        // library's loop may be running.
-        atspi_set_main_context(context);
         connectIfDue();
         GMainLoop* loop = g_main_loop_new(context, FALSE);
         g_main_loop_run(loop);
@@ -171,6 +168,9 @@ private:
         lastTry = now;
         if (!accessibilityBusAnswers())
             return;
+        // Before libatspi sets up its connection, so that it never lands on the default context
+        // another library's loop may be running (this call also connects).
+        atspi_set_main_context(context);
         const int status = atspi_init();
         available = status == 0 || status == 1;
     }
