@@ -16,6 +16,8 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # XTest drives keys in tests.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-xkb xcb-xinput)
 pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
+# Other applications' focused text fields over the accessibility bus (AT-SPI).
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 find_package(GTest REQUIRED)
 # Required: ./dev test builds the benchmarks so that they keep compiling.
 find_package(benchmark REQUIRED)

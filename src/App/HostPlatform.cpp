@@ -1,6 +1,7 @@
 #include "App/HostPlatform.hpp"
 
 #include "Platform/Audio/SystemMicrophoneEngine.hpp"
+#include "Platform/Host/AtspiAccessibilityElements.hpp"
 #include "Platform/Host/CurlHttpTransport.hpp"
 #include "Platform/Host/FreedesktopNotificationCenter.hpp"
 #include "Platform/Host/HostAudioDeviceDirectory.hpp"
@@ -28,6 +29,7 @@
 #include "Platform/Host/X11Desktop.hpp"
 #include "Platform/Host/X11GlobalHotKeys.hpp"
 #include "Platform/Host/X11KeyEventTaps.hpp"
+#include "Platform/Host/X11ProcessKeyEvents.hpp"
 #include "Platform/Host/XdgAutostartLoginItemService.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
 #include "Platform/Host/XdgWorkspace.hpp"
@@ -139,6 +141,8 @@ HostPlatform::HostPlatform(Executor& main)
     if (display_) {
         hotKeys_ = std::make_unique<X11GlobalHotKeys>(display_, main);
         desktop_ = std::make_unique<X11Desktop>(display_);
+        elements_ = std::make_unique<AtspiAccessibilityElements>(display_);
+        keyEvents_ = std::make_unique<X11ProcessKeyEvents>(display_);
     } else {
         hotKeys_ = std::make_unique<HostGlobalHotKeys>();
     }
@@ -198,6 +202,8 @@ AppPlatform HostPlatform::platform() const {
                     return std::make_unique<PulseAudioEngine>(*pulse);
                 },
                 .outputUnits = *outputUnits_,
+                .elements = elements_.get(),
+                .keyEvents = keyEvents_.get(),
             },
         .system =
             {

@@ -33,6 +33,8 @@ class XdgSystemFolders;
 class XdgWorkspace;
 class X11Connection;
 class X11Desktop;
+class AccessibilityElements;
+class ProcessKeyEvents;
 class KeyEventTaps;
 class KeyboardWatchers;
 class UserDefaults;
@@ -54,8 +56,9 @@ class SimulatedWorkspace;
 // by `main`, before anything else; `main` (the main queue, where power and session messages arrive)
 // outlives it. Where an X11 display answers at launch, its window list and titles feed call detection
 // and its key grabs the shortcuts; without one, call detection looks at an empty desktop and the
-// shortcuts stay off. The sound server, where it answers, names the microphone's users. Browser tabs
-// cannot be read on Linux.
+// shortcuts stay off; focused text fields are read and written over the accessibility bus (AT-SPI)
+// and typing goes through XTest. The sound server, where it answers, names the microphone's users. Browser
+// tabs cannot be read on Linux.
 class HostPlatform {
 public:
     explicit HostPlatform(Executor& main);
@@ -91,6 +94,8 @@ private:
     std::unique_ptr<sim::SimulatedWorkspace> workspace_;
     std::unique_ptr<sim::SimulatedBrowsers> browsers_;
     std::unique_ptr<X11Desktop> desktop_;
+    std::unique_ptr<AccessibilityElements> elements_;
+    std::unique_ptr<ProcessKeyEvents> keyEvents_;
     std::unique_ptr<AudioProcessListProviding> audioProcesses_;
     std::unique_ptr<XdgWorkspace> opener_;
     std::shared_ptr<LoginItemService> loginItems_;

@@ -12,6 +12,7 @@ namespace velnor {
 
 class AccessibilityElements;
 class AccessibilityWindows;
+class ProcessKeyEvents;
 class AudioEngine;
 class AudioOutputUnits;
 class AppRelaunching;
@@ -83,6 +84,8 @@ struct DictationPlatform {
     // The focused element and its text fields through the accessibility interface; none where the
     // desktop offers none.
     AccessibilityElements* elements = nullptr;
+    // Typing into another process; none where the desktop cannot post keys.
+    ProcessKeyEvents* keyEvents = nullptr;
 };
 
 // The operating-system facilities the application is built on. HostPlatform gives the host's; tests

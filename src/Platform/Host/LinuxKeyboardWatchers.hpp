@@ -5,7 +5,8 @@
 namespace velnor {
 
 // The keyboard's watchers on a Linux desktop. X11 cannot list the key grabs or input selections of
-// other clients, so the tap list is empty; there is no secure keyboard entry; a process's path is the
+// other clients, so the tap list is empty; secure keyboard entry has no X11 counterpart, so it reads
+// as off with its holder unknown; a process's path is the
 // target of /proc/<pid>/exe.
 class LinuxKeyboardWatchers final : public KeyboardWatchers {
 public:
