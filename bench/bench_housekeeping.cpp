@@ -105,6 +105,51 @@ template <class Done> MainQueueTime drive(ManualScheduler& scheduler, Done done)
     return time;
 }
 
+// Every call passed to another file system; the benchmark's variants change a few.
+class ForwardingFiles : public FileSystem {
+public:
+    explicit ForwardingFiles(FileSystem& inner)
+        : inner_(inner) {}
+    using FileSystem::list;
+    bool exists(const fs::path& p) override { return inner_.exists(p); }
+    FileStatus stat(const fs::path& p) override { return inner_.stat(p); }
+    FileStatus lstat(const fs::path& p) override { return inner_.lstat(p); }
+    std::vector<DirectoryEntry> list(const fs::path& p) override { return inner_.list(p); }
+    void createDirectory(const fs::path& p, mode_t m) override { inner_.createDirectory(p, m); }
+    std::string read(const fs::path& p, std::size_t n) override { return inner_.read(p, n); }
+    std::array<std::uint8_t, 32> sha256(const fs::path& p) override { return inner_.sha256(p); }
+    void writeAtomically(const fs::path& p, std::string_view b, mode_t m) override {
+        inner_.writeAtomically(p, b, m);
+    }
+    void remove(const fs::path& p) override { inner_.remove(p); }
+    void removeEmptyDirectory(const fs::path& p) override { inner_.removeEmptyDirectory(p); }
+    void syncFile(const fs::path& p) override { inner_.syncFile(p); }
+    void rename(const fs::path& a, const fs::path& b) override { inner_.rename(a, b); }
+    void moveNoReplace(const fs::path& a, const fs::path& b) override { inner_.moveNoReplace(a, b); }
+    void copy(const fs::path& a, const fs::path& b) override { inner_.copy(a, b); }
+    VolumeSpace space(const fs::path& p) override { return inner_.space(p); }
+    void setPermissions(const fs::path& p, mode_t m) override { inner_.setPermissions(p, m); }
+    void setModificationDate(const fs::path& p, Date d) override { inner_.setModificationDate(p, d); }
+    bool isWritable(const fs::path& p) override { return inner_.isWritable(p); }
+    fs::path realPath(const fs::path& p) override { return inner_.realPath(p); }
+
+private:
+    FileSystem& inner_;
+};
+
+// The fixture's queue writes without waiting for the disk: filling a queue rewrites its file once per
+// entry, and with a sync each, 3,000 entries took minutes on a loaded machine.
+class UnsyncedWrites final : public ForwardingFiles {
+public:
+    using ForwardingFiles::ForwardingFiles;
+    void writeAtomically(const fs::path& p, std::string_view bytes, mode_t) override {
+        const fs::path temporary = p.string() + ".fixture";
+        std::ofstream(temporary, std::ios::binary | std::ios::trunc) << bytes;
+        fs::rename(temporary, p);
+    }
+    void syncFile(const fs::path&) override {}
+};
+
 // A storage layout in a scratch home, with the three delivery queues of 1,000 entries each.
 struct Layout {
     explicit Layout(const fs::path& home)
@@ -112,21 +157,33 @@ struct Layout {
         , locations(
               StorageLocations::standardLayout(folders, false, "", "Velnor", defaults, files, volumes)) {
         fs::create_directories(home / "tmp");
-        std::vector<PendingTranscriptEntry> letters;
-        for (int n = 0; n < 1000; ++n) {
-            TranscriptRequest request;
-            request.clientJobId = Uuid::random().toString();
-            const fs::path elsewhere =
-                home / "elsewhere" / ("recording_" + std::to_string(n) + "_merged.m4a");
-            transcripts.enqueueOrThrow(Uuid::random(), StoredTranscriptRequest(request),
-                                       FileURL::fromPath(elsewhere), 0);
-            uploads.enqueueOrThrow(Uuid::random(), FileURL::fromPath(elsewhere), std::nullopt, 60,
-                                   Uuid::random().toString(), "ru");
-            deadLetters.append(PendingTranscriptEntry(Uuid::random(), StoredTranscriptRequest(request),
-                                                      FileURL::fromPath(elsewhere), 3, clock.now()),
-                               "gave up");
-        }
     }
+
+    // Fills the three queue files, through the queues' own writing, before the layout's queues read them.
+    struct FilledQueues {
+        FilledQueues(const fs::path& home, const StorageLocations& locations, FileSystem& files,
+                     ManualScheduler& clock) {
+            UnsyncedWrites fast(files);
+            PendingTranscriptQueue transcripts{locations.queueFileURL(PendingTranscriptQueue::fileName), fast,
+                                               clock};
+            PendingAudioUploadQueue uploads{locations.queueFileURL(PendingAudioUploadQueue::fileName), fast,
+                                            clock};
+            DeadLetterQueue deadLetters{locations.queueFileURL(DeadLetterQueue::fileName), fast, clock};
+            for (int n = 0; n < 1000; ++n) {
+                TranscriptRequest request;
+                request.clientJobId = Uuid::random().toString();
+                const fs::path elsewhere =
+                    home / "elsewhere" / ("recording_" + std::to_string(n) + "_merged.m4a");
+                transcripts.enqueueOrThrow(Uuid::random(), StoredTranscriptRequest(request),
+                                           FileURL::fromPath(elsewhere), 0);
+                uploads.enqueueOrThrow(Uuid::random(), FileURL::fromPath(elsewhere), std::nullopt, 60,
+                                       Uuid::random().toString(), "ru");
+                deadLetters.append(PendingTranscriptEntry(Uuid::random(), StoredTranscriptRequest(request),
+                                                          FileURL::fromPath(elsewhere), 3, clock.now()),
+                                   "gave up");
+            }
+        }
+    };
 
     XdgSystemFolders folders;
     HostFileSystem files;
@@ -134,6 +191,7 @@ struct Layout {
     UserDefaults defaults{"bench", std::make_shared<InMemoryDefaultsStore>()};
     StorageLocations locations;
     ManualScheduler clock;
+    FilledQueues filled{folders.home(), locations, files, clock};
     PendingTranscriptQueue transcripts{locations.queueFileURL(PendingTranscriptQueue::fileName), files,
                                        clock};
     PendingAudioUploadQueue uploads{locations.queueFileURL(PendingAudioUploadQueue::fileName), files, clock};
@@ -308,32 +366,12 @@ void BM_Reference_SweepWalk(benchmark::State& state) {
 }
 
 // A file system whose every stat takes 20 ms, as a slow network volume's.
-class SlowStats final : public FileSystem {
+class SlowStats final : public ForwardingFiles {
 public:
-    explicit SlowStats(FileSystem& inner)
-        : inner_(inner) {}
-    using FileSystem::list;
-    bool exists(const fs::path& p) override { return slow(), inner_.exists(p); }
-    FileStatus stat(const fs::path& p) override { return slow(), inner_.stat(p); }
-    FileStatus lstat(const fs::path& p) override { return slow(), inner_.lstat(p); }
-    std::vector<DirectoryEntry> list(const fs::path& p) override { return inner_.list(p); }
-    void createDirectory(const fs::path& p, mode_t m) override { inner_.createDirectory(p, m); }
-    std::string read(const fs::path& p, std::size_t n) override { return inner_.read(p, n); }
-    std::array<std::uint8_t, 32> sha256(const fs::path& p) override { return inner_.sha256(p); }
-    void writeAtomically(const fs::path& p, std::string_view b, mode_t m) override {
-        inner_.writeAtomically(p, b, m);
-    }
-    void remove(const fs::path& p) override { inner_.remove(p); }
-    void removeEmptyDirectory(const fs::path& p) override { inner_.removeEmptyDirectory(p); }
-    void syncFile(const fs::path& p) override { inner_.syncFile(p); }
-    void rename(const fs::path& a, const fs::path& b) override { inner_.rename(a, b); }
-    void moveNoReplace(const fs::path& a, const fs::path& b) override { inner_.moveNoReplace(a, b); }
-    void copy(const fs::path& a, const fs::path& b) override { inner_.copy(a, b); }
-    VolumeSpace space(const fs::path& p) override { return inner_.space(p); }
-    void setPermissions(const fs::path& p, mode_t m) override { inner_.setPermissions(p, m); }
-    void setModificationDate(const fs::path& p, Date d) override { inner_.setModificationDate(p, d); }
-    bool isWritable(const fs::path& p) override { return inner_.isWritable(p); }
-    fs::path realPath(const fs::path& p) override { return inner_.realPath(p); }
+    using ForwardingFiles::ForwardingFiles;
+    bool exists(const fs::path& p) override { return slow(), ForwardingFiles::exists(p); }
+    FileStatus stat(const fs::path& p) override { return slow(), ForwardingFiles::stat(p); }
+    FileStatus lstat(const fs::path& p) override { return slow(), ForwardingFiles::lstat(p); }
     int stats() const { return stats_; }
 
 private:
@@ -341,7 +379,6 @@ private:
         ++stats_;
         std::this_thread::sleep_for(20ms);
     }
-    FileSystem& inner_;
     std::atomic<int> stats_{0};
 };
 
