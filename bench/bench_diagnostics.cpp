@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
         {{"diagnostics archive, 6 x 2 MiB", "BM_DiagnosticsExport", "BM_Reference_DecompressAndZip", 0}});
     std::printf("\n");
     std::printf("peak memory, 6 x 10 MiB:\n");
+    std::fflush(stdout); // before the children fork with a copy of the buffer
     velnor::bench::peakMemory("diagnostics archive", velnor::bench::ours);
     velnor::bench::peakMemory("reference", velnor::bench::reference);
     return status;
