@@ -1,13 +1,15 @@
 // The audio floor beside the libraries it stands on, on the same data in one run, ours and the
 // reference interleaved, with the ratio of their medians:
-//   - ten minutes of 4096-frame float32 planar stereo 48 kHz buffers written as a 16-bit CAF track,
+//   - two minutes of 4096-frame float32 planar stereo 48 kHz buffers written as a 16-bit CAF track,
 //     against libsndfile's sf_writef_float with clipping on (interleaving as any caller of it must), with
 //     the allocations per buffer after the first;
-//   - ten minutes of stereo 48 kHz encoded to AAC 64 kbit/s in an .m4a, against libavcodec's AAC encoder
+//   - one minute of stereo 48 kHz encoded to AAC 64 kbit/s in an .m4a, against libavcodec's AAC encoder
 //     and libavformat's MPEG-4 muxer called directly with the same settings (one thread, the sample rate
 //     as the movie's time scale) on the same planar buffers, re-cut into the encoder's frames;
-//   - ten minutes of 44.1 kHz stereo converted to 48 kHz through the pull converter, against calling
+//   - two minutes of 44.1 kHz stereo converted to 48 kHz through the pull converter, against calling
 //     libswresample directly with the same settings.
+// The lengths keep one run of each under a few seconds on a loaded machine (the encoder is the slow
+// one); the work per buffer is the same at any length, so the ratios and the rates do not depend on it.
 #include "AllocationCounter.hpp"
 #include "MedianRatios.hpp"
 #include "Platform/Audio/AudioConverter.hpp"
@@ -43,7 +45,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kBufferFrames = 4096;
-constexpr double kAudioSeconds = 600;
+constexpr double kTrackSeconds = 120;
+constexpr double kAacSeconds = 60;
+constexpr double kResampleSeconds = 120;
 
 // Ten seconds of a speech-like signal (pink-ish noise under two drifting tones, with rare overs),
 // planar, cut into 4096-frame buffers that the benchmarks cycle through.
@@ -82,13 +86,13 @@ const std::vector<PcmBuffer>& buffers44k() {
 }
 
 // Seconds of audio handled per second of wall time.
-void countAudio(benchmark::State& state) {
+void countAudio(benchmark::State& state, double seconds) {
     state.counters["audio_x_realtime"] =
-        benchmark::Counter(double(state.iterations()) * kAudioSeconds, benchmark::Counter::kIsRate);
+        benchmark::Counter(double(state.iterations()) * seconds, benchmark::Counter::kIsRate);
 }
 
-std::int64_t buffersOfAudio(double rate) {
-    return std::int64_t(rate * kAudioSeconds) / kBufferFrames;
+std::int64_t buffersOfAudio(double rate, double seconds) {
+    return std::int64_t(rate * seconds) / kBufferFrames;
 }
 
 const fs::path& scratchFolder() {
@@ -100,7 +104,7 @@ const fs::path& scratchFolder() {
 
 void BM_CafTrack_ExtAudioFile(benchmark::State& state) {
     const auto& buffers = buffers48k();
-    const std::int64_t count = buffersOfAudio(48000);
+    const std::int64_t count = buffersOfAudio(48000, kTrackSeconds);
     const fs::path path = scratchFolder() / "track.caf";
     SndfileExtAudioFileService service;
     long allocated = 0;
@@ -125,12 +129,12 @@ void BM_CafTrack_ExtAudioFile(benchmark::State& state) {
     }
     state.counters["allocs_per_buffer"] =
         VELNOR_COUNTS_ALLOCATIONS ? double(allocated) / double(state.iterations() * (count - 1)) : -1;
-    countAudio(state);
+    countAudio(state, kTrackSeconds);
 }
 
 void BM_CafTrack_SndfileDirect(benchmark::State& state) {
     const auto& buffers = buffers48k();
-    const std::int64_t count = buffersOfAudio(48000);
+    const std::int64_t count = buffersOfAudio(48000, kTrackSeconds);
     const fs::path path = scratchFolder() / "direct.caf";
     std::vector<float> interleaved(kBufferFrames * 2);
     for (auto _ : state) {
@@ -158,7 +162,7 @@ void BM_CafTrack_SndfileDirect(benchmark::State& state) {
         fs::remove(path);
         state.ResumeTiming();
     }
-    countAudio(state);
+    countAudio(state, kTrackSeconds);
 }
 
 // ---- 2. AAC encoding --------------------------------------------------------------------------------
@@ -172,7 +176,7 @@ double cpuSeconds(int who) {
 
 void BM_AacM4a_AudioFileOutput(benchmark::State& state) {
     const auto& buffers = buffers48k();
-    const std::int64_t count = buffersOfAudio(48000);
+    const std::int64_t count = buffersOfAudio(48000, kAacSeconds);
     const fs::path path = scratchFolder() / "merged.m4a";
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     for (auto _ : state) {
@@ -185,14 +189,14 @@ void BM_AacM4a_AudioFileOutput(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["cpu_s"] = (cpuSeconds(RUSAGE_SELF) - cpuBefore) / double(state.iterations());
-    countAudio(state);
+    countAudio(state, kAacSeconds);
 }
 
 // The encoder and muxer our .m4a output stands on, called directly: what any program writing AAC with
 // FFmpeg does, and nothing else.
 void BM_AacM4a_FfmpegDirect(benchmark::State& state) {
     const auto& buffers = buffers48k();
-    const std::int64_t count = buffersOfAudio(48000);
+    const std::int64_t count = buffersOfAudio(48000, kAacSeconds);
     const fs::path path = scratchFolder() / "direct.m4a";
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     auto check = [](bool ok, const char* what) {
@@ -276,7 +280,7 @@ void BM_AacM4a_FfmpegDirect(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["cpu_s"] = (cpuSeconds(RUSAGE_SELF) - cpuBefore) / double(state.iterations());
-    countAudio(state);
+    countAudio(state, kAacSeconds);
 }
 
 // ---- 3. Sample-rate conversion ----------------------------------------------------------------------
@@ -285,7 +289,7 @@ constexpr std::uint32_t kOutFrames = kBufferFrames * 48000 / 44100 + 1024;
 
 void BM_Resample44To48_AudioConverter(benchmark::State& state) {
     const auto& buffers = buffers44k();
-    const std::int64_t count = buffersOfAudio(44100);
+    const std::int64_t count = buffersOfAudio(44100, kResampleSeconds);
     const AudioStreamDescription out = AudioStreamDescription::float32(48000, 2);
     auto output = PcmBuffer::make(out, kOutFrames);
     std::int64_t produced = 0;
@@ -308,12 +312,12 @@ void BM_Resample44To48_AudioConverter(benchmark::State& state) {
         }
     }
     state.counters["frames_out"] = double(produced) / double(state.iterations());
-    countAudio(state);
+    countAudio(state, kResampleSeconds);
 }
 
 void BM_Resample44To48_SwresampleDirect(benchmark::State& state) {
     const auto& buffers = buffers44k();
-    const std::int64_t count = buffersOfAudio(44100);
+    const std::int64_t count = buffersOfAudio(44100, kResampleSeconds);
     auto output = PcmBuffer::make(AudioStreamDescription::float32(48000, 2), kOutFrames);
     std::int64_t produced = 0;
     for (auto _ : state) {
@@ -338,7 +342,7 @@ void BM_Resample44To48_SwresampleDirect(benchmark::State& state) {
         swr_free(&swr);
     }
     state.counters["frames_out"] = double(produced) / double(state.iterations());
-    countAudio(state);
+    countAudio(state, kResampleSeconds);
 }
 
 } // namespace
@@ -353,8 +357,8 @@ BENCHMARK(BM_Resample44To48_SwresampleDirect)->Unit(benchmark::kMillisecond)->It
 int main(int argc, char** argv) {
     return velnor::bench::runWithMedianRatios(
         argc, argv,
-        {{"CAF track, 10 min", "BM_CafTrack_ExtAudioFile", "BM_CafTrack_SndfileDirect", 0},
-         {"AAC .m4a, 10 min", "BM_AacM4a_AudioFileOutput", "BM_AacM4a_FfmpegDirect", 0},
-         {"resample 44.1->48 kHz, 10 min", "BM_Resample44To48_AudioConverter",
+        {{"CAF track, 2 min", "BM_CafTrack_ExtAudioFile", "BM_CafTrack_SndfileDirect", 0},
+         {"AAC .m4a, 1 min", "BM_AacM4a_AudioFileOutput", "BM_AacM4a_FfmpegDirect", 0},
+         {"resample 44.1->48 kHz, 2 min", "BM_Resample44To48_AudioConverter",
           "BM_Resample44To48_SwresampleDirect", 0}});
 }

@@ -1,7 +1,8 @@
-// The diagnostics archive of a 10 MiB live log and five 10 MiB rotated ones, beside a reference that only
-// decompresses the same files and zips them with libarchive in its own process: the ratio is what the
-// scrubbing and the separate archive tool cost. The peak memory of each, measured in a child process,
-// is printed after the table.
+// The diagnostics archive of a live log and five rotated ones, beside a reference that only decompresses
+// the same files and zips them with libarchive in its own process: the ratio is what the scrubbing and
+// the separate archive tool cost. The timed runs use 2 MiB files (one archive of six 10 MiB logs takes
+// half a minute on a loaded machine, and the work per byte is the same); the peak memory of each,
+// measured once in a child process, is that of the full 10 MiB files a rotation leaves.
 
 #include "Diagnostics/DiagnosticsExporter.hpp"
 #include "MedianRatios.hpp"
@@ -26,10 +27,11 @@ namespace velnor::bench {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t fileBytes = 10 * 1024 * 1024;
+constexpr std::size_t timedFileBytes = 2 * 1024 * 1024;
+constexpr std::size_t fullFileBytes = 10 * 1024 * 1024;
 
 // Log lines as the writer makes them, with a user's name and paths to scrub now and then.
-std::string logText(int seed) {
+std::string logText(int seed, std::size_t fileBytes) {
     std::string text;
     text.reserve(fileBytes + 256);
     for (int n = 0; text.size() < fileBytes; ++n) {
@@ -45,28 +47,33 @@ std::string logText(int seed) {
 }
 
 struct Logs {
-    Logs() {
+    Logs(std::size_t fileBytes, const std::string& name)
+        : scratch(name) {
         fs::create_directories(logs);
         fs::create_directories(temporary);
         fs::create_directories(saved);
-        atomicReplace(logs / "velnor.log", logText(0), 0644);
+        atomicReplace(logs / "velnor.log", logText(0, fileBytes), 0644);
         for (int n = 1; n <= 5; ++n)
-            atomicReplace(logs / ("velnor.log." + std::to_string(n) + ".gz"), Gzip::compress(logText(n)),
-                          0644);
+            atomicReplace(logs / ("velnor.log." + std::to_string(n) + ".gz"),
+                          Gzip::compress(logText(n, fileBytes)), 0644);
     }
-    ScratchFolder scratch{"diagnostics"};
+    ScratchFolder scratch;
     fs::path logs = scratch.path() / "Logs";
     fs::path temporary = scratch.path() / "tmp";
     fs::path saved = scratch.path() / "Downloads";
 };
 
 Logs& logs() {
-    static Logs made;
+    static Logs made(timedFileBytes, "diagnostics");
     return made;
 }
 
-void ours() {
-    Logs& at = logs();
+Logs& fullLogs() {
+    static Logs made(fullFileBytes, "diagnostics-full");
+    return made;
+}
+
+void ours(Logs& at) {
     PosixChildProcesses processes;
     const fs::path destination = at.saved / "ours.zip";
     DiagnosticsExporter::exportArchive(at.logs, destination, R"({"app": 1})", {"ivan.petrov"}, at.temporary,
@@ -75,8 +82,7 @@ void ours() {
 }
 
 // Each file read, decompressed when it is an archive, and written into the zip, one at a time.
-void reference() {
-    Logs& at = logs();
+void reference(Logs& at) {
     const fs::path destination = at.saved / "reference.zip";
     archive* zip = archive_write_new();
     archive_write_set_format_zip(zip);
@@ -105,17 +111,18 @@ void reference() {
 void BM_DiagnosticsExport(benchmark::State& state) {
     logs();
     for (auto _ : state)
-        ours();
+        ours(logs());
 }
 
 void BM_Reference_DecompressAndZip(benchmark::State& state) {
     logs();
     for (auto _ : state)
-        reference();
+        reference(logs());
 }
 
-BENCHMARK(BM_DiagnosticsExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Reference_DecompressAndZip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// One archive per repetition: each takes seconds, and the repetitions give the medians.
+BENCHMARK(BM_DiagnosticsExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Reference_DecompressAndZip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 long residentKiB() {
     std::ifstream statm("/proc/self/statm");
@@ -126,12 +133,12 @@ long residentKiB() {
 
 // The peak resident memory one run adds, in a child process of its own; with the archive tool's peak
 // when it runs one.
-void peakMemory(const char* label, void (*run)()) {
-    logs();
+void peakMemory(const char* label, void (*run)(Logs&)) {
+    Logs& at = fullLogs();
     const pid_t pid = fork();
     if (pid == 0) {
         const long before = residentKiB();
-        run();
+        run(at);
         rusage self{}, children{};
         getrusage(RUSAGE_SELF, &self);
         getrusage(RUSAGE_CHILDREN, &children);
@@ -150,8 +157,10 @@ void peakMemory(const char* label, void (*run)()) {
 int main(int argc, char** argv) {
     const int status = velnor::bench::runWithMedianRatios(
         argc, argv,
-        {{"diagnostics archive, 6 x 10 MiB", "BM_DiagnosticsExport", "BM_Reference_DecompressAndZip", 0}});
+        {{"diagnostics archive, 6 x 2 MiB", "BM_DiagnosticsExport", "BM_Reference_DecompressAndZip", 0}});
     std::printf("\n");
+    std::printf("peak memory, 6 x 10 MiB:\n");
+    std::fflush(stdout); // before the children fork with a copy of the buffer
     velnor::bench::peakMemory("diagnostics archive", velnor::bench::ours);
     velnor::bench::peakMemory("reference", velnor::bench::reference);
     return status;

@@ -105,6 +105,38 @@ template <class Done> MainQueueTime drive(ManualScheduler& scheduler, Done done)
     return time;
 }
 
+// Every call passed to another file system; the benchmark's variants change a few.
+class ForwardingFiles : public FileSystem {
+public:
+    explicit ForwardingFiles(FileSystem& inner)
+        : inner_(inner) {}
+    using FileSystem::list;
+    bool exists(const fs::path& p) override { return inner_.exists(p); }
+    FileStatus stat(const fs::path& p) override { return inner_.stat(p); }
+    FileStatus lstat(const fs::path& p) override { return inner_.lstat(p); }
+    std::vector<DirectoryEntry> list(const fs::path& p) override { return inner_.list(p); }
+    void createDirectory(const fs::path& p, mode_t m) override { inner_.createDirectory(p, m); }
+    std::string read(const fs::path& p, std::size_t n) override { return inner_.read(p, n); }
+    std::array<std::uint8_t, 32> sha256(const fs::path& p) override { return inner_.sha256(p); }
+    void writeAtomically(const fs::path& p, std::string_view b, mode_t m) override {
+        inner_.writeAtomically(p, b, m);
+    }
+    void remove(const fs::path& p) override { inner_.remove(p); }
+    void removeEmptyDirectory(const fs::path& p) override { inner_.removeEmptyDirectory(p); }
+    void syncFile(const fs::path& p) override { inner_.syncFile(p); }
+    void rename(const fs::path& a, const fs::path& b) override { inner_.rename(a, b); }
+    void moveNoReplace(const fs::path& a, const fs::path& b) override { inner_.moveNoReplace(a, b); }
+    void copy(const fs::path& a, const fs::path& b) override { inner_.copy(a, b); }
+    VolumeSpace space(const fs::path& p) override { return inner_.space(p); }
+    void setPermissions(const fs::path& p, mode_t m) override { inner_.setPermissions(p, m); }
+    void setModificationDate(const fs::path& p, Date d) override { inner_.setModificationDate(p, d); }
+    bool isWritable(const fs::path& p) override { return inner_.isWritable(p); }
+    fs::path realPath(const fs::path& p) override { return inner_.realPath(p); }
+
+private:
+    FileSystem& inner_;
+};
+
 // A storage layout in a scratch home, with the three delivery queues of 1,000 entries each.
 struct Layout {
     explicit Layout(const fs::path& home)
@@ -112,21 +144,60 @@ struct Layout {
         , locations(
               StorageLocations::standardLayout(folders, false, "", "Velnor", defaults, files, volumes)) {
         fs::create_directories(home / "tmp");
-        std::vector<PendingTranscriptEntry> letters;
-        for (int n = 0; n < 1000; ++n) {
+    }
+
+    // The three queue files with 1,000 entries each: one entry each through the queues' own writing, then
+    // copied with fresh identifiers and paths and written once (filling a queue through it rewrites the
+    // whole file per entry, which took minutes on a loaded machine).
+    struct FilledQueues {
+        FilledQueues(const fs::path& home, const StorageLocations& locations, FileSystem& files,
+                     ManualScheduler& clock) {
+            const fs::path first = home / "elsewhere" / "recording_0_merged.m4a";
             TranscriptRequest request;
             request.clientJobId = Uuid::random().toString();
-            const fs::path elsewhere =
-                home / "elsewhere" / ("recording_" + std::to_string(n) + "_merged.m4a");
-            transcripts.enqueueOrThrow(Uuid::random(), StoredTranscriptRequest(request),
-                                       FileURL::fromPath(elsewhere), 0);
-            uploads.enqueueOrThrow(Uuid::random(), FileURL::fromPath(elsewhere), std::nullopt, 60,
-                                   Uuid::random().toString(), "ru");
-            deadLetters.append(PendingTranscriptEntry(Uuid::random(), StoredTranscriptRequest(request),
-                                                      FileURL::fromPath(elsewhere), 3, clock.now()),
-                               "gave up");
+            {
+                PendingTranscriptQueue transcripts{locations.queueFileURL(PendingTranscriptQueue::fileName),
+                                                   files, clock};
+                PendingAudioUploadQueue uploads{locations.queueFileURL(PendingAudioUploadQueue::fileName),
+                                                files, clock};
+                DeadLetterQueue deadLetters{locations.queueFileURL(DeadLetterQueue::fileName), files, clock};
+                transcripts.enqueueOrThrow(Uuid::random(), StoredTranscriptRequest(request),
+                                           FileURL::fromPath(first), 0);
+                uploads.enqueueOrThrow(Uuid::random(), FileURL::fromPath(first), std::nullopt, 60,
+                                       Uuid::random().toString(), "ru");
+                deadLetters.append(PendingTranscriptEntry(Uuid::random(), StoredTranscriptRequest(request),
+                                                          FileURL::fromPath(first), 3, clock.now()),
+                                   "gave up");
+            }
+            for (std::string_view name : {PendingTranscriptQueue::fileName, PendingAudioUploadQueue::fileName,
+                                          DeadLetterQueue::fileName}) {
+                const fs::path file = locations.queueFileURL(name);
+                const nlohmann::json entry = nlohmann::json::parse(readFile(file)).at(0);
+                nlohmann::json all = nlohmann::json::array();
+                for (int n = 0; n < 1000; ++n)
+                    all.push_back(renumbered(entry, n));
+                atomicReplace(file, all.dump(), 0600);
+            }
         }
-    }
+
+        // `entry` with fresh identifiers and its recording's number `n`.
+        static nlohmann::json renumbered(const nlohmann::json& entry, int n) {
+            if (entry.is_object() || entry.is_array()) {
+                nlohmann::json copy = entry;
+                for (auto& item : copy)
+                    item = renumbered(item, n);
+                return copy;
+            }
+            if (!entry.is_string())
+                return entry;
+            std::string text = entry.get<std::string>();
+            if (Uuid::parse(text))
+                return Uuid::random().toString();
+            if (const std::size_t at = text.find("recording_0_merged"); at != std::string::npos)
+                text.replace(at, 11, "recording_" + std::to_string(n));
+            return text;
+        }
+    };
 
     XdgSystemFolders folders;
     HostFileSystem files;
@@ -134,6 +205,7 @@ struct Layout {
     UserDefaults defaults{"bench", std::make_shared<InMemoryDefaultsStore>()};
     StorageLocations locations;
     ManualScheduler clock;
+    FilledQueues filled{folders.home(), locations, files, clock};
     PendingTranscriptQueue transcripts{locations.queueFileURL(PendingTranscriptQueue::fileName), files,
                                        clock};
     PendingAudioUploadQueue uploads{locations.queueFileURL(PendingAudioUploadQueue::fileName), files, clock};
@@ -239,7 +311,7 @@ SweepRun sweepOnce(SweepTree& tree, FileSystem& files) {
 
 SweepTree& sweepTree() {
     static ScratchFolder scratch("housekeeping-sweep");
-    static SweepTree tree(scratch.path() / "home", 10'000);
+    static SweepTree tree(scratch.path() / "home", 3'000);
     return tree;
 }
 
@@ -308,32 +380,12 @@ void BM_Reference_SweepWalk(benchmark::State& state) {
 }
 
 // A file system whose every stat takes 20 ms, as a slow network volume's.
-class SlowStats final : public FileSystem {
+class SlowStats final : public ForwardingFiles {
 public:
-    explicit SlowStats(FileSystem& inner)
-        : inner_(inner) {}
-    using FileSystem::list;
-    bool exists(const fs::path& p) override { return slow(), inner_.exists(p); }
-    FileStatus stat(const fs::path& p) override { return slow(), inner_.stat(p); }
-    FileStatus lstat(const fs::path& p) override { return slow(), inner_.lstat(p); }
-    std::vector<DirectoryEntry> list(const fs::path& p) override { return inner_.list(p); }
-    void createDirectory(const fs::path& p, mode_t m) override { inner_.createDirectory(p, m); }
-    std::string read(const fs::path& p, std::size_t n) override { return inner_.read(p, n); }
-    std::array<std::uint8_t, 32> sha256(const fs::path& p) override { return inner_.sha256(p); }
-    void writeAtomically(const fs::path& p, std::string_view b, mode_t m) override {
-        inner_.writeAtomically(p, b, m);
-    }
-    void remove(const fs::path& p) override { inner_.remove(p); }
-    void removeEmptyDirectory(const fs::path& p) override { inner_.removeEmptyDirectory(p); }
-    void syncFile(const fs::path& p) override { inner_.syncFile(p); }
-    void rename(const fs::path& a, const fs::path& b) override { inner_.rename(a, b); }
-    void moveNoReplace(const fs::path& a, const fs::path& b) override { inner_.moveNoReplace(a, b); }
-    void copy(const fs::path& a, const fs::path& b) override { inner_.copy(a, b); }
-    VolumeSpace space(const fs::path& p) override { return inner_.space(p); }
-    void setPermissions(const fs::path& p, mode_t m) override { inner_.setPermissions(p, m); }
-    void setModificationDate(const fs::path& p, Date d) override { inner_.setModificationDate(p, d); }
-    bool isWritable(const fs::path& p) override { return inner_.isWritable(p); }
-    fs::path realPath(const fs::path& p) override { return inner_.realPath(p); }
+    using ForwardingFiles::ForwardingFiles;
+    bool exists(const fs::path& p) override { return slow(), ForwardingFiles::exists(p); }
+    FileStatus stat(const fs::path& p) override { return slow(), ForwardingFiles::stat(p); }
+    FileStatus lstat(const fs::path& p) override { return slow(), ForwardingFiles::lstat(p); }
     int stats() const { return stats_; }
 
 private:
@@ -341,7 +393,6 @@ private:
         ++stats_;
         std::this_thread::sleep_for(20ms);
     }
-    FileSystem& inner_;
     std::atomic<int> stats_{0};
 };
 
@@ -363,7 +414,10 @@ void slowVolumeSweep() {
 
 // --- The retention pass ---
 
-// 10,000 delivered recordings older than the cut-off, spread over three roots (the chosen folder, the
+// Recordings past the retention period; a multiple of the pass's slice of 20.
+constexpr int kRetained = 3000;
+
+// 3,000 delivered recordings older than the cut-off, spread over three roots (the chosen folder, the
 // default one and the legacy one).
 struct RetentionTree {
     explicit RetentionTree(const fs::path& home)
@@ -373,7 +427,7 @@ struct RetentionTree {
         roots = {layout.locations.recordingsDirectory(), layout.locations.defaultRecordingsDirectory(),
                  layout.locations.legacyRecordingsDirectory()};
         const Date now = std::chrono::system_clock::now();
-        for (int n = 0; n < 10'000; ++n) {
+        for (int n = 0; n < kRetained; ++n) {
             const Date at = now - std::chrono::hours(24 * (40 + n % 700)) - std::chrono::seconds(n);
             const fs::path day = dayFolder(roots[static_cast<std::size_t>(n % 3)], at);
             put(day / (baseAt(at) + "_transcript.json"), R"({"segments":[],"language":"ru"})");
@@ -432,8 +486,9 @@ void BM_RetentionPass(benchmark::State& state) {
         longest = std::max(longest, std::chrono::duration<double, std::milli>(time.longest).count());
     }
     state.counters["files_deleted"] = deleted;
-    // 500 slices of 20 recordings.
-    state.counters["main_busy_per_slice_ms"] = busy / static_cast<double>(state.iterations()) / 500.0;
+    // Slices of 20 recordings.
+    state.counters["main_busy_per_slice_ms"] =
+        busy / static_cast<double>(state.iterations()) / (kRetained / 20.0);
     state.counters["main_longest_ms"] = longest;
 }
 
@@ -485,12 +540,14 @@ void BM_Reference_FindDeleteEmpty(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_OrphanSweep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Reference_SweepWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_RetentionPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Reference_RetentionDelete)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_RemoveEmptyDateFolders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Reference_FindDeleteEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// One pass per repetition (each restores thousands of files outside the timed part); the repetitions
+// give the medians.
+BENCHMARK(BM_OrphanSweep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Reference_SweepWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RetentionPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Reference_RetentionDelete)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RemoveEmptyDateFolders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Reference_FindDeleteEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 } // namespace
 } // namespace velnor::bench
@@ -503,8 +560,8 @@ int main(int argc, char** argv) {
     velnor::VelLog::ScopedWriter installed{writer};
     const int status = velnor::bench::runWithMedianRatios(
         argc, argv,
-        {{"orphan sweep, 10,000 delivered + 80", "BM_OrphanSweep", "BM_Reference_SweepWalk", 0},
-         {"retention pass, 10,000 in three roots", "BM_RetentionPass", "BM_Reference_RetentionDelete", 0},
+        {{"orphan sweep, 3,000 delivered + 80", "BM_OrphanSweep", "BM_Reference_SweepWalk", 0},
+         {"retention pass, 3,000 in three roots", "BM_RetentionPass", "BM_Reference_RetentionDelete", 0},
          {"1,000 empty day folders", "BM_RemoveEmptyDateFolders", "BM_Reference_FindDeleteEmpty", 0}});
     velnor::bench::slowVolumeSweep();
     return status;

@@ -46,6 +46,9 @@ namespace velnor {
 
 namespace {
 std::unique_ptr<PulseConnection> connectToSoundServer() {
+    // libpulse and its dependencies stay unloaded where no server could answer.
+    if (!PulseConnection::serverMayAnswer())
+        return PulseConnection::offline();
     if (auto connection = PulseConnection::connect({}))
         return connection;
     return PulseConnection::offline();

@@ -286,11 +286,13 @@ TEST_F(EntryPoint, LaunchLoadsNeitherTheMediaNorTheSpeechLibraries) {
 }
 
 // Nor has anything loaded them by the time a headless launch is done: without a screen and without a
-// server to talk to, the launch sends no request, decodes no audio and recognises nothing.
+// server to talk to, the launch sends no request, decodes no audio and recognises nothing; and with no
+// sound server to be found, it does not load the sound server's library to look for one.
 TEST_F(EntryPoint, AHeadlessLaunchHasNotLoadedWhatItLoadsOnFirstUse) {
     std::vector<std::string> variables = environment();
     std::erase_if(variables, [](const std::string& entry) {
-        return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=");
+        return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
+               entry.starts_with("PULSE_");
     });
     AppProcess app(executable, variables);
     ASSERT_TRUE(app.waitForOutput("appStart")) << app.output();
@@ -299,6 +301,8 @@ TEST_F(EntryPoint, AHeadlessLaunchHasNotLoadedWhatItLoadsOnFirstUse) {
     ASSERT_NE(maps.find("libc.so.6"), std::string::npos) << maps;
     for (const char* lazy : kLoadedOnFirstUse)
         EXPECT_EQ(maps.find(lazy), std::string::npos) << lazy << " is mapped after the launch";
+    EXPECT_EQ(maps.find("libpulse"), std::string::npos) << "libpulse is mapped after the launch";
+    EXPECT_NE(app.output().find("no sound server"), std::string::npos) << app.output();
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(), 0) << app.output();
 }

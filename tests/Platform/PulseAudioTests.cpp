@@ -16,6 +16,7 @@
 #include "Platform/Host/PulseRecordStream.hpp"
 #include "Support/Error.hpp"
 #include "Support/Fixtures/CaptureLogSink.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/NotificationCenter.hpp"
 #include "Support/SerialQueue.hpp"
 
@@ -23,7 +24,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace velnor {
 namespace {
@@ -41,6 +46,64 @@ TEST(PulseLibrary, TheInstalledLibraryGivesEveryFunctionAndAMissingOneIsNamed) {
 
     EXPECT_FALSE(libpulse::loadApi("libvelnor-absent-pulse.so.0", error));
     EXPECT_NE(error.find("libvelnor-absent-pulse.so.0"), std::string::npos) << error;
+}
+
+// A listening Unix socket at `path`, as a server's; closed with the object.
+struct ListeningSocket {
+    explicit ListeningSocket(const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_EQ(::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        EXPECT_EQ(::listen(descriptor, 1), 0);
+    }
+    ~ListeningSocket() { ::close(descriptor); }
+    int descriptor = -1;
+};
+
+// The look for a server that decides whether libpulse is loaded at all: each place the client library
+// would find one counts, and nothing else does.
+TEST(PulseServerLook, FindsAServerWhereTheClientLibraryWouldAndNowhereElse) {
+    TempFolder folder;
+    const ListeningSocket user(folder / "runtime/pulse/native");
+    const ListeningSocket named(folder / "named/native");
+    put(folder / "plain/pulse/native"); // a file left behind, no socket
+    put(folder / "config/pulse/client.conf", "; default-server = unix:/nowhere\nautospawn = no\n");
+    put(folder / "other/pulse/client.conf", "  default-server = tcp:sound.local\n");
+    put(folder / "named.conf", "default-server=unix:/run/elsewhere\n");
+    const std::string root = folder.path().string();
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        bool mayAnswer;
+    };
+    const std::vector<Case> cases{
+        {"nothing", {}, false},
+        {"PULSE_SERVER", {{"PULSE_SERVER", "unix:/run/somewhere/native"}}, true},
+        {"an empty PULSE_SERVER", {{"PULSE_SERVER", ""}}, false},
+        {"an X display, which may announce one", {{"DISPLAY", ":3"}}, true},
+        {"the user's runtime socket", {{"XDG_RUNTIME_DIR", root + "/runtime"}}, true},
+        {"a plain file where the socket would be", {{"XDG_RUNTIME_DIR", root + "/plain"}}, false},
+        {"PULSE_RUNTIME_PATH's socket", {{"PULSE_RUNTIME_PATH", root + "/named"}}, true},
+        {"a commented default-server", {{"XDG_CONFIG_HOME", root + "/config"}}, false},
+        {"the user's default-server", {{"XDG_CONFIG_HOME", root + "/other"}}, true},
+        {"HOME's client.conf", {{"HOME", root + "/home"}}, false},
+        {"PULSE_CLIENTCONFIG's default-server",
+         {{"XDG_CONFIG_HOME", root + "/config"}, {"PULSE_CLIENTCONFIG", root + "/named.conf"}},
+         true},
+    };
+    for (const Case& c : cases) {
+        // HOME points into the folder unless the case sets it, so the tester's own files play no part.
+        std::map<std::string, std::string> environment = c.environment;
+        environment.emplace("HOME", root + "/nobody");
+        const bool found = PulseConnection::serverMayAnswer([&](const char* name) -> const char* {
+            const auto it = environment.find(name);
+            return it == environment.end() ? nullptr : it->second.c_str();
+        });
+        EXPECT_EQ(found, c.mayAnswer) << c.name;
+    }
 }
 
 TEST(PulseStreamClockTest, StampsRunOnTheFrameCountAndMoveOnlyForLastingOffsets) {

@@ -5,8 +5,12 @@
 #include "Support/SystemLog.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <utility>
 
 namespace velnor {
@@ -372,6 +376,70 @@ PulseConnection::PulseConnection(std::unique_ptr<Impl> impl)
 
 std::unique_ptr<PulseConnection> PulseConnection::offline() {
     return std::unique_ptr<PulseConnection>(new PulseConnection(std::make_unique<Impl>()));
+}
+
+namespace {
+
+bool isSocket(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// A client.conf line "default-server = ..." that is not commented out.
+bool namesDefaultServer(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == ';' || line[start] == '#')
+            continue;
+        if (line.compare(start, 14, "default-server") != 0)
+            continue;
+        const std::size_t equals = line.find('=', start);
+        if (equals != std::string::npos && line.find_first_not_of(" \t\r", equals + 1) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool PulseConnection::serverMayAnswer(const std::function<const char*(const char*)>& variable) {
+    namespace fs = std::filesystem;
+    auto set = [&](const char* name) -> std::optional<std::string> {
+        const char* value = variable(name);
+        if (!value || !*value)
+            return std::nullopt;
+        return std::string(value);
+    };
+    if (set("PULSE_SERVER") || set("DISPLAY"))
+        return true;
+    if (const auto runtime = set("PULSE_RUNTIME_PATH"); runtime && isSocket(fs::path(*runtime) / "native"))
+        return true;
+    if (const auto runtime = set("XDG_RUNTIME_DIR"); runtime && isSocket(fs::path(*runtime) / "pulse/native"))
+        return true;
+    if (isSocket("/var/run/pulse/native"))
+        return true;
+    std::vector<fs::path> configs;
+    if (const auto named = set("PULSE_CLIENTCONFIG")) {
+        configs.emplace_back(*named);
+    } else {
+        if (const auto config = set("XDG_CONFIG_HOME"))
+            configs.push_back(fs::path(*config) / "pulse/client.conf");
+        else if (const auto home = set("HOME"))
+            configs.push_back(fs::path(*home) / ".config/pulse/client.conf");
+        configs.emplace_back("/etc/pulse/client.conf");
+        std::error_code absent;
+        for (const auto& entry : fs::directory_iterator("/etc/pulse/client.conf.d", absent))
+            configs.push_back(entry.path());
+    }
+    for (const fs::path& config : configs)
+        if (namesDefaultServer(config))
+            return true;
+    return false;
+}
+
+bool PulseConnection::serverMayAnswer() {
+    return serverMayAnswer([](const char* name) -> const char* { return std::getenv(name); });
 }
 
 std::unique_ptr<PulseConnection> PulseConnection::connect(Options options) {

@@ -65,6 +65,13 @@ public:
     // A connection without a server: no devices, and every stream fails to open.
     static std::unique_ptr<PulseConnection> offline();
 
+    // Whether the client library's own lookup could find a server at all: a server named by PULSE_SERVER
+    // or a client.conf "default-server", a socket in the user's or the system's runtime folder, or an X
+    // display that may announce one. Answered from the environment and the file system, without loading
+    // libpulse, so that a machine without a sound server never loads it. `variable` reads the environment.
+    static bool serverMayAnswer(const std::function<const char*(const char*)>& variable);
+    static bool serverMayAnswer();
+
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
