@@ -33,6 +33,7 @@ class NSWorkspaceLike;
 class PathMonitor;
 class PowerAssertions;
 class PrivacyAccess;
+class ProcessKeyEvents;
 class SecItemBackend;
 class SessionState;
 class SettingsApplications;
@@ -83,6 +84,9 @@ struct DictationPlatform {
     // The focused element and its text fields through the accessibility interface; none where the
     // desktop offers none.
     AccessibilityElements* elements = nullptr;
+    // Text-carrying key events posted to one process, for typing dictated text; none where the desktop
+    // cannot post them (texts are then pasted).
+    ProcessKeyEvents* processKeys = nullptr;
 };
 
 // The operating-system facilities the application is built on. HostPlatform gives the host's; tests
