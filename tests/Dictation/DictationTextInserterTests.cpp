@@ -15,6 +15,7 @@
 #include "Support/UserDefaults.hpp"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -213,6 +214,57 @@ TEST(DictationTextInserterTyping, ChunksNeverSplitASurrogatePair) {
     }
 }
 
+// Passes every call on to the simulated tree and notes each call on an element whose messaging time-out
+// was not set to 1 s since it was handed out.
+class TimeoutCheckingElements final : public AccessibilityElements {
+public:
+    explicit TimeoutCheckingElements(AccessibilityElements& inner)
+        : inner_(inner) {}
+
+    AXElement systemWide() override { return inner_.systemWide(); }
+    int setMessagingTimeout(const AXElement& element, double seconds) override {
+        timeouts_[element.node()] = seconds;
+        return inner_.setMessagingTimeout(element, seconds);
+    }
+    AXRead copyAttribute(const AXElement& element, std::string_view attribute) override {
+        check(element, attribute);
+        AXRead read = inner_.copyAttribute(element, attribute);
+        if (const auto* handedOut = std::get_if<AXElement>(&read.value))
+            timeouts_.erase(handedOut->node());
+        return read;
+    }
+    AXRead copyParameterizedAttribute(const AXElement& element, std::string_view attribute,
+                                      const AXValue& parameter) override {
+        check(element, attribute);
+        return inner_.copyParameterizedAttribute(element, attribute, parameter);
+    }
+    std::pair<int, bool> isAttributeSettable(const AXElement& element, std::string_view attribute) override {
+        check(element, attribute);
+        return inner_.isAttributeSettable(element, attribute);
+    }
+    int setAttribute(const AXElement& element, std::string_view attribute, const AXValue& value) override {
+        check(element, attribute);
+        return inner_.setAttribute(element, attribute, value);
+    }
+    std::pair<int, std::int32_t> pid(const AXElement& element) override { return inner_.pid(element); }
+    std::size_t hash(const AXElement& element) override { return inner_.hash(element); }
+    std::optional<std::int32_t> frontmostApplicationPid() override {
+        return inner_.frontmostApplicationPid();
+    }
+
+    std::vector<std::string> unbounded;
+
+private:
+    void check(const AXElement& element, std::string_view attribute) {
+        const auto found = timeouts_.find(element.node());
+        if (found == timeouts_.end() || found->second != Inserter::messagingTimeout)
+            unbounded.emplace_back(attribute);
+    }
+
+    AccessibilityElements& inner_;
+    std::map<const void*, double> timeouts_;
+};
+
 // One delivery stack on mock time: the accessibility tree with two applications, the keyboard's secure
 // input, typing to processes and the clipboard paste into the front application.
 class DictationTextInserterTest : public ::testing::Test {
@@ -222,9 +274,10 @@ protected:
         main.runUntilIdle();
     }
 
-    std::shared_ptr<Inserter> makeInserter(ProcessKeyEvents* keys, Executor* queue = nullptr) {
+    std::shared_ptr<Inserter> makeInserter(ProcessKeyEvents* keys, Executor* queue = nullptr,
+                                           AccessibilityElements* ax = nullptr) {
         return std::make_shared<Inserter>(Inserter::Dependencies{
-            .elements = elements,
+            .elements = ax ? *ax : elements,
             .watchers = keyboard,
             .processKeys = keys,
             .clipboard =
@@ -248,6 +301,16 @@ protected:
     }
 
     std::string textOf(const FieldRef& ref) { return elements.field(ref).text; }
+
+    // Texts then go by typing or pasting.
+    void focusEmptyNotesWithoutAXWrites() {
+        elements.update(notes, [](auto& field) {
+            field.settable = false;
+            field.text.clear();
+            field.selection = {};
+        });
+        elements.focus(notes);
+    }
 
     TempHome home;
     tokentest::LogCapture log{home.path() / "velnor.log"};
@@ -432,15 +495,21 @@ TEST_F(DictationTextInserterTest, AFollowUpGetsOneSpaceUnlessTheCaretFollowsASpa
     EXPECT_EQ(log.events("dictationInsert").size(), records);
 }
 
+// An application that stops answering holds a delivery up for seconds at most.
+TEST_F(DictationTextInserterTest, EveryAccessibilityCallCarriesTheOneSecondTimeOut) {
+    TimeoutCheckingElements checking(elements);
+    inserter = makeInserter(&keys, nullptr, &checking);
+    elements.update(notes, [](auto& field) { field.write = Write::lies; });
+    elements.focus(notes);
+    EXPECT_EQ(deliver({.text = "мир", .followUp = true}), Result::inserted("pidUnicode", kNotes));
+    EXPECT_EQ(textOf(notes), "Привет мир");
+    EXPECT_EQ(checking.unbounded, std::vector<std::string>{});
+}
+
 // Two texts handed in back to back: the second waits until the first, typed in three chunks with pauses
 // between them, is complete.
 TEST_F(DictationTextInserterTest, DeliveriesLandOneAtATimeInTheOrderHandedIn) {
-    elements.update(notes, [](auto& field) {
-        field.settable = false;
-        field.text.clear();
-        field.selection = {};
-    });
-    elements.focus(notes);
+    focusEmptyNotesWithoutAXWrites();
     const std::string first = repeated("а", 45);
     const std::string second = "бв";
     auto one = spawn(main, inserter->deliverOffMain({.text = first}));
@@ -455,12 +524,7 @@ TEST_F(DictationTextInserterTest, DeliveriesLandOneAtATimeInTheOrderHandedIn) {
 
 // Texts handed in from several threads at once, on a real insert queue: each lands whole.
 TEST_F(DictationTextInserterTest, DeliveriesFromSeveralThreadsNeverInterleave) {
-    elements.update(notes, [](auto& field) {
-        field.settable = false;
-        field.text.clear();
-        field.selection = {};
-    });
-    elements.focus(notes);
+    focusEmptyNotesWithoutAXWrites();
     SerialQueue queue(std::string(Inserter::queueLabel), Priority::userInitiated);
     inserter = makeInserter(&keys, &queue);
     const std::vector<std::string> blocks{repeated("а", 45), repeated("б", 45), repeated("в", 45),
