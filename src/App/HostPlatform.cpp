@@ -206,7 +206,7 @@ AppPlatform HostPlatform::platform() const {
                 },
                 .outputUnits = *outputUnits_,
                 .elements = elements_.get(),
-                .keyEvents = keyEvents_.get(),
+                .processKeys = keyEvents_.get(),
             },
         .system =
             {

@@ -78,6 +78,7 @@ AppPlatform SimulatedMac::platform() {
                 },
                 .outputUnits = outputUnits,
                 .elements = &accessibilityElements,
+                .processKeys = &processKeys,
             },
         .system =
             {

@@ -25,6 +25,7 @@
 #include "Platform/Sim/SimulatedLid.hpp"
 #include "Platform/Sim/SimulatedPowerAssertions.hpp"
 #include "Platform/Sim/SimulatedPrivacy.hpp"
+#include "Platform/Sim/SimulatedProcessKeyEvents.hpp"
 #include "Platform/Sim/SimulatedSessionState.hpp"
 #include "Platform/Sim/SimulatedSystemPower.hpp"
 #include "Platform/Sim/SimulatedSystemSettings.hpp"
@@ -111,6 +112,8 @@ public:
     // application's time-out passes on the scheduler.
     sim::SimulatedAccessibilityElements accessibilityElements{[this](Duration d) { clock.advance(d); },
                                                               clock};
+    // Text typed to a process lands in its focused field.
+    sim::SimulatedProcessKeyEvents processKeys{accessibilityElements};
     sim::FixedSystemInformation systemInformation;
     // The crash records of earlier runs the application finds at launch.
     sim::ScriptedSystemCrashSource systemCrashes;

@@ -34,6 +34,7 @@ class NSWorkspaceLike;
 class PathMonitor;
 class PowerAssertions;
 class PrivacyAccess;
+class ProcessKeyEvents;
 class SecItemBackend;
 class SessionState;
 class SettingsApplications;
@@ -84,8 +85,9 @@ struct DictationPlatform {
     // The focused element and its text fields through the accessibility interface; none where the
     // desktop offers none.
     AccessibilityElements* elements = nullptr;
-    // Typing into another process; none where the desktop cannot post keys.
-    ProcessKeyEvents* keyEvents = nullptr;
+    // Text-carrying key events posted to one process, for typing dictated text; none where the desktop
+    // cannot post them (texts are then pasted).
+    ProcessKeyEvents* processKeys = nullptr;
 };
 
 // The operating-system facilities the application is built on. HostPlatform gives the host's; tests

@@ -3,9 +3,24 @@
 #include "Support/Executor.hpp"
 #include "Support/IcuText.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace velnor::sim {
+
+namespace {
+
+void replaceSelection(SimulatedAccessibilityElements::Field& field, const std::string& replacement) {
+    icu::UnicodeString text = icutext::toIcu(field.text);
+    const icu::UnicodeString inserted = icutext::toIcu(replacement);
+    const auto start =
+        static_cast<std::int32_t>(std::min<std::int64_t>(field.selection.location, text.length()));
+    text.replace(start, static_cast<std::int32_t>(field.selection.length), inserted);
+    field.text = icutext::fromIcu(text);
+    field.selection = {start + inserted.length(), 0};
+}
+
+} // namespace
 
 // An element of the tree: the system-wide element, a window or a field.
 struct SimulatedAccessibilityElements::Node final : AXElement::Node {
@@ -232,14 +247,31 @@ int SimulatedAccessibilityElements::setAttribute(const AXElement& element, std::
     Field& field = fieldOf(*node);
     if (!field.settable)
         return AXStatus::cannotComplete;
-    icu::UnicodeString text = icutext::toIcu(field.text);
-    const icu::UnicodeString inserted = icutext::toIcu(*replacement);
-    const auto start =
-        static_cast<std::int32_t>(std::min<std::int64_t>(field.selection.location, text.length()));
-    text.replace(start, static_cast<std::int32_t>(field.selection.length), inserted);
-    field.text = icutext::fromIcu(text);
-    field.selection = {start + inserted.length(), 0};
-    return AXStatus::success;
+    switch (field.write) {
+    case Write::normal:
+        replaceSelection(field, *replacement);
+        return AXStatus::success;
+    case Write::cannotComplete:
+        return AXStatus::cannotComplete;
+    case Write::lies:
+        return AXStatus::success;
+    case Write::errorButLands:
+        replaceSelection(field, *replacement);
+        return AXStatus::failure;
+    }
+    return AXStatus::failure;
+}
+
+bool SimulatedAccessibilityElements::typeIntoFocus(std::int32_t pid, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (!focused_)
+        return false;
+    Field& field =
+        applications_.at(focused_->pid).windows.at(focused_->window).fields.at(focused_->field).second;
+    if (field.ownerPid.value_or(focused_->pid) != pid && focused_->pid != pid)
+        return false;
+    replaceSelection(field, text);
+    return true;
 }
 
 std::pair<int, std::int32_t> SimulatedAccessibilityElements::pid(const AXElement& element) {

@@ -34,12 +34,20 @@ public:
         unsupported, // the attribute is unsupported
         refused,     // the interface refuses (API disabled)
     };
+    // How the field takes a write of its selected text.
+    enum class Write {
+        normal,
+        cannotComplete, // answers -25204, nothing changes
+        lies,           // answers success, nothing changes
+        errorButLands,  // the text lands, the answer is a failure
+    };
     struct Field {
         std::string text;
         AXTextRange selection; // UTF-16 units
         Subrole subrole = Subrole::plain;
         bool settable = true;
         bool charactersReadable = true;
+        Write write = Write::normal;
         // The element belongs to another process than its application (a browser's helper); none: the
         // application's.
         std::optional<std::int32_t> ownerPid;
@@ -73,6 +81,9 @@ public:
     void failFocusedElement(int status);
     // Process ids of elements cannot be read.
     void failPidReads(bool fail);
+    // Text typed into the process `pid` lands over the selection of the focused field when that field
+    // is the process's (its application's or its own); false when it landed nowhere.
+    bool typeIntoFocus(std::int32_t pid, const std::string& text);
 
     // AccessibilityElements
     AXElement systemWide() override;
