@@ -59,9 +59,9 @@ ViewNode ConnectionTab::body() {
     };
 
     std::vector<ViewNode> server;
-    server.push_back(withId(ViewNode::styledText(settings.serverURL().get(), ViewNode::Font::body,
-                                                 ViewNode::Tint::secondary),
-                            Ids::serverAddress));
+    server.push_back(withId(
+        ViewNode::styledText(settings.serverURL().get(), ViewNode::Font::body, ViewNode::Tint::secondary),
+        Ids::serverAddress));
     if (std::optional<std::string> problem = settings.serverURLProblem())
         server.push_back(withId(ViewNode::caption(*problem, ViewNode::Tint::red), Ids::serverProblem));
     server.push_back(ViewNode::row(
@@ -87,9 +87,9 @@ ViewNode ConnectionTab::body() {
         const DateFormatter format =
             DateFormatter::styled(DateFormatter::Style::none, DateFormatter::Style::mediumStyle,
                                   deps_.zone.value_or(TimeZone::current()), "ru_RU");
-        server.push_back(withId(
-            ViewNode::caption("Последний опрос: " + format.format(*polled), ViewNode::Tint::secondary),
-            Ids::lastPoll));
+        server.push_back(
+            withId(ViewNode::caption("Последний опрос: " + format.format(*polled), ViewNode::Tint::secondary),
+                   Ids::lastPoll));
     }
 
     std::vector<ViewNode> pairing;
@@ -110,7 +110,8 @@ ViewNode ConnectionTab::body() {
     }
 
     std::vector<ViewNode> sections;
-    sections.push_back(ViewNode{.kind = ViewNode::Kind::section, .label = "Сервер", .children = std::move(server)});
+    sections.push_back(
+        ViewNode{.kind = ViewNode::Kind::section, .label = "Сервер", .children = std::move(server)});
     sections.push_back(withId(ViewNode{.kind = ViewNode::Kind::section,
                                        .label = PairingText::settingsSectionTitle(method),
                                        .children = std::move(pairing)},

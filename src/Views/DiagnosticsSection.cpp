@@ -71,13 +71,13 @@ std::vector<ViewNode> DiagnosticsSection::sections() {
     }
 
     std::vector<ViewNode> out;
-    out.push_back(section("Отчёты о сбоях и ошибках",
-                          {std::move(toggle),
-                           ViewNode::caption(std::string(reportsCaption), ViewNode::Tint::secondary)}));
     out.push_back(section(
-        "Логи приложения",
-        {ViewNode::caption(std::string(logsCaption), ViewNode::Tint::secondary),
-         withId(ViewNode::button("Открыть папку логов", true, openLogs), Ids::openLogFolder)}));
+        "Отчёты о сбоях и ошибках",
+        {std::move(toggle), ViewNode::caption(std::string(reportsCaption), ViewNode::Tint::secondary)}));
+    out.push_back(
+        section("Логи приложения",
+                {ViewNode::caption(std::string(logsCaption), ViewNode::Tint::secondary),
+                 withId(ViewNode::button("Открыть папку логов", true, openLogs), Ids::openLogFolder)}));
     out.push_back(section("Экспорт для поддержки", std::move(exportRows)));
     return out;
 }

@@ -35,7 +35,8 @@ public:
     static constexpr std::string_view packing = "Упаковываем архив…";
 
     // The interactive export: a save panel, then the archive; none when the panel was cancelled.
-    using Export = std::function<Task<std::optional<std::filesystem::path>>(std::optional<std::string> userName)>;
+    using Export =
+        std::function<Task<std::optional<std::filesystem::path>>(std::optional<std::string> userName)>;
 
     struct Dependencies {
         Executor& mainQueue;

@@ -10,14 +10,14 @@ ViewNode ModelTab::body() const {
                                            ViewNode::Font::body, tint);
     status.symbol = available ? "checkmark.circle.fill" : "exclamationmark.triangle.fill";
     status.id = std::string(statusId);
-    return ViewNode::column(
-        {ViewNode{.kind = ViewNode::Kind::section,
-                  .label = "Распознавание встреч и диктовки",
-                  .children = {std::move(status),
-                               ViewNode::caption("Встроенная модель распознаёт русскую речь на процессоре без "
-                                                 "интернета. Если файлы модели отсутствуют или повреждены, "
-                                                 "переустановите Velnor с сервера организации.",
-                                                 ViewNode::Tint::secondary)}}});
+    return ViewNode::column({ViewNode{
+        .kind = ViewNode::Kind::section,
+        .label = "Распознавание встреч и диктовки",
+        .children = {std::move(status),
+                     ViewNode::caption("Встроенная модель распознаёт русскую речь на процессоре без "
+                                       "интернета. Если файлы модели отсутствуют или повреждены, "
+                                       "переустановите Velnor с сервера организации.",
+                                       ViewNode::Tint::secondary)}}});
 }
 
 } // namespace velnor

@@ -36,10 +36,9 @@ public:
         std::string_view symbol;
         std::string_view tag;
     };
-    static constexpr std::array<Tab, 4> tabs = {Tab{"Общие", "gear", "general"},
-                                                Tab{"Запись", "mic", "recording"},
-                                                Tab{"Модель", "cpu", "model"},
-                                                Tab{"Подключение", "network", "connection"}};
+    static constexpr std::array<Tab, 4> tabs = {
+        Tab{"Общие", "gear", "general"}, Tab{"Запись", "mic", "recording"}, Tab{"Модель", "cpu", "model"},
+        Tab{"Подключение", "network", "connection"}};
     static constexpr double width = 560;
     static constexpr double height = 480;
     static constexpr std::string_view tabsId = "settings.tabs";

@@ -10,10 +10,12 @@ namespace {
 using Ids = ConnectionTab::Ids;
 using Tint = ViewNode::Tint;
 
-constexpr std::string_view adminHint = "Сервер не принимает привязку этого устройства. Откройте мастер настройки "
-                                       "и введите новый код привязки от администратора.";
-constexpr std::string_view maxHint = "Сервер не принимает привязку этого устройства. Откройте мастер настройки "
-                                     "и введите новый код из бота MAX.";
+constexpr std::string_view adminHint =
+    "Сервер не принимает привязку этого устройства. Откройте мастер настройки "
+    "и введите новый код привязки от администратора.";
+constexpr std::string_view maxHint =
+    "Сервер не принимает привязку этого устройства. Откройте мастер настройки "
+    "и введите новый код из бота MAX.";
 
 class ConnectionTabTest : public ::testing::Test {
 protected:
@@ -28,13 +30,11 @@ protected:
                 .settings = rig.settings,
                 .reachability = PublishedView(reachability),
                 .lastPolledAt = PublishedView(lastPolledAt),
-                .checkHealth =
-                    [this]() -> Task<void> {
+                .checkHealth = [this]() -> Task<void> {
                     ++polls;
                     co_await Promise<void>::await([this](Promise<void> p) { pollDone.push_back(p); });
                 },
-                .runAlert =
-                    [this](Dialogs::Alert alert) -> Task<std::size_t> {
+                .runAlert = [this](Dialogs::Alert alert) -> Task<std::size_t> {
                     alerts.push_back(alert);
                     co_return answer;
                 },
@@ -115,7 +115,8 @@ TEST_F(ConnectionTabTest, TheServerSectionFollowsReachabilityAndThePairingMethod
     EXPECT_EQ(textOf(Ids::lastPoll), "Последний опрос: 09:03:07");
 
     rig.settings.serverURL().set("ftp://velnor.example.com");
-    EXPECT_EQ(textOf(Ids::serverProblem).rfind("Адрес сервера в этой сборке неверный (ftp://velnor.example.com)", 0),
+    EXPECT_EQ(textOf(Ids::serverProblem)
+                  .rfind("Адрес сервера в этой сборке неверный (ftp://velnor.example.com)", 0),
               0u);
     EXPECT_EQ(node(Ids::serverProblem)->tint, Tint::red);
     EXPECT_TRUE(node(Ids::check)->enabled);

@@ -87,9 +87,10 @@ TEST_F(SettingsViewTest, TheModelTabAsksAtEveryDrawing) {
 TEST_F(SettingsViewTest, EachAppearanceRemembersThePublicConfigurationForTheAddressAsked) {
     auto view = make("general");
     EXPECT_EQ(fetches, 0);
-    answer = PublicConfigWithServer{
-        .config = {.instanceMode = "cloud", .maxPairingEnabled = true, .maxBotLink = "  https://max.ru/velnor_bot\n"},
-        .serverURL = "https://velnor.example.com/"};
+    answer = PublicConfigWithServer{.config = {.instanceMode = "cloud",
+                                               .maxPairingEnabled = true,
+                                               .maxBotLink = "  https://max.ru/velnor_bot\n"},
+                                    .serverURL = "https://velnor.example.com/"};
     view->appear();
     scheduler.runUntilIdle();
     EXPECT_EQ(fetches, 1);
@@ -123,7 +124,8 @@ TEST_F(SettingsViewTest, EachAppearanceRemembersThePublicConfigurationForTheAddr
 
 TEST_F(SettingsViewTest, ARefreshEndingAfterTheViewIsGoneTouchesNothing) {
     auto view = make("general");
-    answer = PublicConfigWithServer{.config = {.maxPairingEnabled = true}, .serverURL = "https://velnor.example.com"};
+    answer = PublicConfigWithServer{.config = {.maxPairingEnabled = true},
+                                    .serverURL = "https://velnor.example.com"};
     view->appear();
     view.reset();
     scheduler.runUntilIdle();
