@@ -12,7 +12,7 @@ SettingsView::SettingsView(Dependencies dependencies)
     , recording_(deps_.settings, deps_.shortcutsSection)
     , model_(deps_.modelAvailable)
     , connection_(deps_.connection) {
-    const auto known = [this](std::string_view tag) {
+    const auto known = [](std::string_view tag) {
         return std::ranges::any_of(tabs, [&](const Tab& tab) { return tab.tag == tag; });
     };
     if (!known(selectedTab_))
