@@ -194,13 +194,14 @@ int main(int argc, char** argv) {
     // display the shell's alerts are the desktop's.
     static AppEnvironment* environment = nullptr;
     AppDelegate* delegate = nullptr;
-    QtDialogs dialogs;
+    auto dialogs = std::make_shared<QtDialogs>();
     {
         Executor::RunningScope onMain(&mainQueue);
         environment = new AppEnvironment(host->platform(), mainQueue, {runningTests, testRunComponent()});
         AppDelegateOptions options;
         if (desktop) {
-            options.alerts = std::make_shared<DialogAlertPresenter>(dialogs);
+            options.alerts = std::make_shared<DialogAlertPresenter>(*dialogs);
+            options.dialogs = dialogs;
             options.pasteboard = std::make_shared<QtPasteboard>();
             options.localKeyEvents = std::make_shared<QtLocalKeyEvents>();
         }

@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -589,6 +590,73 @@ TEST_F(EntryPoint, OnAnX11DesktopAFirstLaunchIsPairedThroughTheDrawnWizard) {
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_NE(pairs[0].body.find("\"code\":\"482913\""), std::string::npos) << pairs[0].body;
     EXPECT_NE(pairs[0].body.find("\"user_name\":\"anna\""), std::string::npos) << pairs[0].body;
+
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0) << app.output();
+}
+
+// Presses the first mouse button in the middle of `window`, brought above the others first (there is
+// no window manager to do it).
+void clickMiddle(XClient& user, xcb_window_t window) {
+    xcb_connection_t* connection = user.connection();
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(connection, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr), &std::free);
+    ASSERT_TRUE(geometry);
+    std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> at(
+        xcb_translate_coordinates_reply(
+            connection,
+            xcb_translate_coordinates(connection, window, root,
+                                      static_cast<std::int16_t>(geometry->width / 2),
+                                      static_cast<std::int16_t>(geometry->height / 2)),
+            nullptr),
+        &std::free);
+    ASSERT_TRUE(at);
+    xcb_test_fake_input(connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, at->dst_x, at->dst_y, 0);
+    xcb_test_fake_input(connection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    user.sync();
+}
+
+TEST_F(EntryPoint, OnAnX11DesktopTheMenusSettingsRowShowsTheSettingsWindow) {
+    testserver::TestServer server;
+    server.start();
+    const fs::path bundle = installPaired(home, server);
+    XServer x;
+    ASSERT_TRUE(x.start());
+    std::vector<std::string> variables =
+        withDesktop(environment(), x.display(), "unix:" + (home.root() / "none").string());
+    std::erase_if(variables,
+                  [](const std::string& entry) { return entry.starts_with("VELNOR_BUNDLE_DIR="); });
+    variables.push_back("VELNOR_BUNDLE_DIR=" + bundle.string());
+    AppProcess app(executable, variables);
+    XClient user(x.display());
+    const auto mapped = [&](const std::string& title) -> std::optional<xcb_window_t> {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline && !app.exited()) {
+            if (const auto window = user.windowNamed(title); window && user.isMapped(*window))
+                return window;
+            ::usleep(50000);
+        }
+        return std::nullopt;
+    };
+
+    // Without a tray the status item is a small window whose button opens the menu; the settings row
+    // is the one above "Выход".
+    const std::optional<xcb_window_t> statusWindow = mapped("Velnor");
+    ASSERT_TRUE(statusWindow) << app.output();
+    ASSERT_TRUE(app.waitForOutput("launched, status item shown")) << app.output();
+    clickMiddle(user, *statusWindow);
+    ::usleep(500000);
+    for (const std::uint32_t key : {XK_Up, XK_Up, XK_Return}) {
+        user.type({user.keycode(key)});
+        ::usleep(100000);
+    }
+    const std::optional<xcb_window_t> settings = mapped("Настройки Velnor");
+    ASSERT_TRUE(settings) << app.output();
+    EXPECT_TRUE(app.waitForOutput("opening settings window tab=general")) << app.output();
 
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(), 0) << app.output();

@@ -355,6 +355,10 @@ DeviceTokenBootstrap& AppDelegate::deviceTokenBootstrap() const {
     return *shell_->deviceToken;
 }
 
+SettingsWindowController& AppDelegate::settingsWindow() const {
+    return *shell_->settingsWindow;
+}
+
 PermissionsModel& AppDelegate::permissionsModel() const {
     return shell_->permissionsModel();
 }

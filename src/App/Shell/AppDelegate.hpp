@@ -21,6 +21,7 @@ class CallDetector;
 class CallRecordingWiring;
 class CallSessionPolicy;
 class DeviceTokenBootstrap;
+class Dialogs;
 class DictationController;
 class Executor;
 class HotKeyManager;
@@ -33,6 +34,7 @@ class PermissionsModel;
 class PermissionsWiring;
 class RecordCommands;
 class SettingsManager;
+class SettingsWindowController;
 class ShortcutWiring;
 class SleepWakeHandling;
 class StatusItem;
@@ -76,6 +78,8 @@ struct AppDelegateOptions {
     // Key events to the application's own windows, where the settings capture shortcuts; none: no
     // monitor can be installed.
     std::shared_ptr<LocalKeyEvents> localKeyEvents;
+    // The desktop's panels (the diagnostics export's save panel); none: every panel is cancelled.
+    std::shared_ptr<Dialogs> dialogs;
     // Ends the event loop; called once, after applicationWillTerminate.
     std::function<void()> exitEventLoop;
     // Whether the process draws the setup wizard; where it does not, an opened wizard is not on screen.
@@ -140,6 +144,7 @@ public:
     // The shell's components, built with the delegate.
     StatusMenu& statusMenu() const;
     DeviceTokenBootstrap& deviceTokenBootstrap() const;
+    SettingsWindowController& settingsWindow() const;
     PermissionsModel& permissionsModel() const;
     PermissionsWiring& permissionsWiring() const;
     NotificationActionWiring& notificationActions() const;

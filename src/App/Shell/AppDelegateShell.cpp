@@ -135,8 +135,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
             .storageNoticeClicked = [this] { storageWiring->storageNoticeClicked(); },
             .audioRetentionNoticeClicked = [this] { storageWiring->audioRetentionNoticeClicked(); },
             .terminate = [&owner] { owner.terminate(); },
-            // The settings window comes with its subsystem; until then the row does nothing.
-            .showSettingsWindow = {},
+            .showSettingsWindow = [this](const std::string& tab) { settingsWindow->openToTab(tab); },
             .activate = activate,
             .updatePauseReminder = [this](bool paused) { shortcuts->updatePauseReminder(paused); },
             .setCrashReporterRecording = [this](bool recording) { crashReporter->setRecording(recording); },
@@ -420,6 +419,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
                 owner.subscriptions_.clear();
             },
     });
+    settingsWindow = makeSettingsWindow();
 }
 
 AppDelegate::Shell::~Shell() = default;

@@ -9,6 +9,7 @@
 #include "App/Shell/NotificationActionWiring.hpp"
 #include "App/Shell/PermissionsServices.hpp"
 #include "App/Shell/PermissionsWiring.hpp"
+#include "App/Shell/SettingsWindowController.hpp"
 #include "App/Shell/ShortcutWiring.hpp"
 #include "App/Shell/SleepWakeHandling.hpp"
 #include "App/Shell/StatusMenu.hpp"
@@ -48,6 +49,8 @@ struct AppDelegate::Shell {
     void openMicrophoneSettings();
     // The orphan sweep after a wake: the housekeeping sweeper over the recordings folders.
     Task<int> sweepOrphans(ProcessingQueue& queue, std::set<std::string> excludedBases, Date now);
+    // The settings window, its content built on its first opening.
+    std::unique_ptr<SettingsWindowController> makeSettingsWindow();
 
     AppDelegate& delegate;
     std::shared_ptr<Pasteboard> pasteboard;
@@ -77,6 +80,7 @@ struct AppDelegate::Shell {
     std::unique_ptr<UpdateCrashWiring> updateCrash;
     std::unique_ptr<SleepWakeHandling> sleepWake;
     std::unique_ptr<TerminationSequence> termination;
+    std::unique_ptr<SettingsWindowController> settingsWindow;
 };
 
 } // namespace velnor

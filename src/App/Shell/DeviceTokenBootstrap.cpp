@@ -185,6 +185,12 @@ void DeviceTokenBootstrap::reopenOnboarding() {
     showOnboarding(std::nullopt, false);
 }
 
+void DeviceTokenBootstrap::openPairingOnRequest() {
+    if (deps_.pairingRequiredItem)
+        deps_.pairingRequiredItem->setHidden(false);
+    reopenOnboarding();
+}
+
 void DeviceTokenBootstrap::notifySetupRequired(bool paired) {
     spawn(deps_.mainQueue, presentSetupRequired(self_.weak(), paired));
 }

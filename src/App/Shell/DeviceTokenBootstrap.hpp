@@ -86,6 +86,9 @@ public:
     void showOnboarding(std::optional<PairingFlow::Step> startAt, bool nameOnly);
     // Brings a wizard on screen forward as it is; otherwise opens a new one from the first step.
     void reopenOnboarding();
+    // The user's own request for a new pairing (the settings' pair, wizard and unpair buttons): the
+    // pairing-required row and the wizard, every time and whatever the user is doing.
+    void openPairingOnRequest();
     // The alert that leads to the wizard (`paired`: the name is set but the Mac is not paired); the
     // wizard opens whatever closes the alert. Returns at once.
     void notifySetupRequired(bool paired);

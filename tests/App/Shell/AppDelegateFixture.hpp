@@ -7,6 +7,7 @@
 #include "App/AppEnvironment.hpp"
 #include "App/Shell/AppDelegate.hpp"
 #include "App/Shell/ScriptedAlertPresenter.hpp"
+#include "Platform/Sim/ScriptedDialogs.hpp"
 #include "Services/Delivery/PollWorker.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
@@ -72,6 +73,7 @@ protected:
                 },
             .refreshPermissions = [this] { ++permissionRefreshes; },
             .pasteboard = nullptr,
+            .dialogs = dialogs,
             .exitEventLoop = [this] { ++eventLoopExits; },
             .drawsSetupWizard = drawsSetupWizard,
         });
@@ -130,6 +132,8 @@ protected:
     std::unique_ptr<AppEnvironment> environment;
     std::vector<std::string> steps;
     std::shared_ptr<ScriptedAlertPresenter> alerts = std::make_shared<ScriptedAlertPresenter>();
+    // The panels; none scripted: each is cancelled.
+    std::shared_ptr<sim::ScriptedDialogs> dialogs = std::make_shared<sim::ScriptedDialogs>();
     bool rollBack = false;
     // As the application sets it: false, nothing draws the wizard there.
     bool drawsSetupWizard = true;

@@ -273,6 +273,21 @@ TEST_F(TokenBootstrap, ReauthorizationWhileTheUserIsBusyPostsTheBannerAndSavesTh
     EXPECT_EQ(rig.banners.count("notifyRequiresPairing"), 1u);
 }
 
+TEST_F(TokenBootstrap, TheUsersOwnRequestOpensTheWizardEveryTimeAndLeavesTheAutomaticOneDue) {
+    paired("Анна", true);
+    launch();
+    for (const bool busy : {false, false, true}) {
+        userBusy = busy;
+        bootstrap.openPairingOnRequest();
+        ASSERT_NE(wizard(), nullptr) << busy;
+        EXPECT_TRUE(wizard()->isVisible()) << busy;
+        EXPECT_FALSE(pairingItem->isHidden());
+        wizard()->window().close();
+    }
+    EXPECT_EQ(rig.banners.count("notifyRequiresPairing"), 0u);
+    EXPECT_FALSE(bootstrap.hasAutoOpenedWizardThisLaunch());
+}
+
 TEST_F(TokenBootstrap, ReopeningAVisibleWizardOnlyBringsItForward) {
     paired("Анна", false);
     launch();
