@@ -230,7 +230,8 @@ void UpdateCrashWiring::setupUpdates() {
         controllerDeps.homeDirectory = deps_.folders->home();
     }
     controllerDeps.relauncher = unowned(deps_.relauncher);
-    controllerDeps.health = std::make_shared<UpdateHealthSignalStore>(UpdateHealthSignalStore::shared());
+    // The standard defaults, where the shared store keeps the same keys.
+    controllerDeps.health = std::make_shared<UpdateHealthSignalStore>(deps_.defaults);
     controllerDeps.current = AppVersionInfo::of(deps_.bundle);
     controllerDeps.currentBundle = deps_.bundle.bundlePath();
     controllerDeps.bundleID = deps_.bundle.bundleIdentifier().value_or("com.velnor.app");
