@@ -179,13 +179,18 @@ std::optional<CrashReporter::Context> CrashReporter::decodeContext(const std::st
 
 void CrashReporter::reportError(ClientErrorCode code, const std::string& message,
                                 const Context& callerContext) {
+    reportErrorQueued(code, message, callerContext);
+}
+
+bool CrashReporter::reportErrorQueued(ClientErrorCode code, const std::string& message,
+                                      const Context& callerContext) {
     assertOnMainQueue();
     if (!isEnabled())
-        return;
+        return false;
     const std::string version = appVersion();
     counters_->increment(counterName(code), 1, now(), version);
     if (!throttle_->admit(std::string(toString(code)), now()))
-        return;
+        return false;
     if (env_.flushLog)
         env_.flushLog(flushTimeout);
     else
@@ -217,6 +222,7 @@ void CrashReporter::reportError(ClientErrorCode code, const std::string& message
                     std::nullopt, now());
     VelLog::info(VelLog::Category::system, "diagnosticsErrorQueued", {{"code", std::string(toString(code))}});
     env_.mainQueue.post([weak = weak_from_this()] { drainNow(weak); });
+    return true;
 }
 
 void CrashReporter::count(ClientCounter counter, int amount) {

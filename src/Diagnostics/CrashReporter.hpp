@@ -131,6 +131,8 @@ public:
 
     // ClientErrorReporting.
     void reportError(ClientErrorCode code, const std::string& message, const Context& context) override;
+    // The same, answering whether the report was queued (false while disabled or throttled).
+    bool reportErrorQueued(ClientErrorCode code, const std::string& message, const Context& context);
     void count(ClientCounter counter, int amount) override;
 
 private:

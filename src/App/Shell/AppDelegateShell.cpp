@@ -355,6 +355,13 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .activate = activate,
         .updateMenuItem = items.updateMenuItem,
         .rollbackMenuItem = items.rollbackMenuItem,
+        .updateFeed = &services.server,
+        .diagnosticsSender = &services.server,
+        .http = &platform.http,
+        .folders = &platform.folders,
+        .codeSignatures = &permissionServices->signatures,
+        .relauncher = &permissionServices->relauncher,
+        .temporaryFolder = services.temporaryFolder,
     });
 
     sleepWake = std::make_unique<SleepWakeHandling>(SleepWakeHandling::Dependencies{

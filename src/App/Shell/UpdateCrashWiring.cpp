@@ -4,19 +4,29 @@
 #include "App/Shell/AlertPresenter.hpp"
 #include "Diagnostics/ClientDiagnostics.hpp"
 #include "Notifications/NotificationManager.hpp"
+#include "Platform/AppRelaunching.hpp"
+#include "Platform/Host/PosixChildProcesses.hpp"
 #include "Platform/Menu.hpp"
 #include "Platform/SessionState.hpp"
+#include "Platform/SystemFolders.hpp"
 #include "Services/Delivery/PendingAudioUploadQueue.hpp"
 #include "Services/Delivery/PendingTranscriptQueue.hpp"
+#include "Services/Delivery/UpdateHealthSignalStore.hpp"
 #include "Services/Log/DiagnosticsScrubber.hpp"
 #include "Services/Log/SeenAudioDeviceNames.hpp"
 #include "Services/Processing/ProcessingQueue.hpp"
+#include "Services/Server/DiagnosticsSending.hpp"
+#include "Services/Server/UpdateFeedFetching.hpp"
 #include "Services/Settings/SettingsManager.hpp"
 #include "Support/Async.hpp"
 #include "Support/Executor.hpp"
 #include "Support/Text.hpp"
 #include "Support/Url.hpp"
+#include "Updates/SecuritySignatureChecker.hpp"
+#include "Updates/SystemArchiveExtractor.hpp"
+#include "Updates/URLSessionUpdateDownloader.hpp"
 #include "Updates/UpdateCrashLoopGuard.hpp"
+#include "Updates/UpdateFileSystem.hpp"
 
 #include <cassert>
 #include <utility>
@@ -46,6 +56,13 @@ Alert rollbackAlert(const std::string& version, const std::optional<std::string>
         text += "\n\n" + *permissionsWarning;
     return {Alert::Style::warning, "Откатить на " + version + "?", std::move(text), {"Откатить", "Оставить"}};
 }
+
+// A pointer the controller shares but does not own: the graph outlives it.
+template <class T> std::shared_ptr<T> unowned(T* object) {
+    return object ? std::shared_ptr<T>(std::shared_ptr<T>(), object) : nullptr;
+}
+
+constexpr const char* archiveToolName = "velnor-archive-tool";
 
 // The earliest entry of the transcript queue, then of the audio queue; the first wins a tie.
 template <class Entries>
@@ -188,7 +205,35 @@ void UpdateCrashWiring::setupUpdates() {
         return;
     const Weak weak = self_.weak();
     UpdateController::Dependencies controllerDeps;
+    controllerDeps.mainQueue = &deps_.mainQueue;
+    controllerDeps.defaults = deps_.defaults;
+    controllerDeps.feed = unowned(deps_.updateFeed);
+    controllerDeps.diagnosticsSender = unowned(deps_.diagnosticsSender);
+    if (deps_.http)
+        controllerDeps.downloader =
+            std::make_shared<URLSessionUpdateDownloader>(*deps_.http, deps_.temporaryFolder, true);
+    childProcesses_ = std::make_unique<PosixChildProcesses>();
+    controllerDeps.extractor = std::make_shared<SystemArchiveExtractor>(
+        *childProcesses_,
+        SystemArchiveExtractor::Tools{.archiveTool =
+                                          deps_.bundle.bundlePath() / "Contents" / "MacOS" / archiveToolName},
+        deps_.temporaryFolder, true);
+    if (deps_.codeSignatures) {
+        auto checker = std::make_shared<SecuritySignatureChecker>(
+            SecuritySignatureChecker::live(*deps_.codeSignatures, deps_.bundle));
+        controllerDeps.runningIsAdHoc = [checker] { return checker->runningIsAdHocOnce(); };
+        controllerDeps.signature = std::move(checker);
+    }
+    controllerDeps.fileSystem = std::make_shared<LocalUpdateFileSystem>();
+    if (deps_.folders) {
+        controllerDeps.paths = UpdatePaths::standard(*deps_.folders, true);
+        controllerDeps.homeDirectory = deps_.folders->home();
+    }
+    controllerDeps.relauncher = unowned(deps_.relauncher);
+    // The standard defaults, where the shared store keeps the same keys.
+    controllerDeps.health = std::make_shared<UpdateHealthSignalStore>(deps_.defaults);
     controllerDeps.current = AppVersionInfo::of(deps_.bundle);
+    controllerDeps.currentBundle = deps_.bundle.bundlePath();
     controllerDeps.bundleID = deps_.bundle.bundleIdentifier().value_or("com.velnor.app");
     controllerDeps.serverURL = [weak]() -> std::optional<std::string> {
         UpdateCrashWiring* self = weak.get();
@@ -198,6 +243,16 @@ void UpdateCrashWiring::setupUpdates() {
         if (!Url::parse(text))
             return std::nullopt;
         return text;
+    };
+    controllerDeps.now = [&clock = deps_.mainQueue.clock()] { return clock.now(); };
+    controllerDeps.diagnosticsAllowed = [&diagnostics = deps_.diagnostics] {
+        return diagnostics.isEnabled();
+    };
+    controllerDeps.reportError = [weak](ClientErrorCode code, const std::string& message,
+                                        const UpdateController::ReportContext& context) {
+        UpdateCrashWiring* self = weak.get();
+        return self && self->deps_.diagnostics.isEnabled() &&
+               self->deps_.crashReporter->reportErrorQueued(code, message, context);
     };
     controllerDeps.callDetected = [weak] {
         UpdateCrashWiring* self = weak.get();
@@ -292,8 +347,8 @@ void UpdateCrashWiring::refreshUpdateMenu() {
 
     if (!deps_.rollbackMenuItem)
         return;
-    const auto rollbackVersion = updateController_->rollbackOption.version();
-    if (updateController_->rollbackRecommended && rollbackVersion) {
+    const auto rollbackVersion = updateController_->rollbackOption().version();
+    if (updateController_->rollbackRecommended() && rollbackVersion) {
         deps_.rollbackMenuItem->setTitle("⚠ Версия отозвана — откатить на " + rollbackVersion->version + "…");
         deps_.rollbackMenuItem->setHidden(false);
     } else {
@@ -313,7 +368,7 @@ void UpdateCrashWiring::rollbackFromMenu() {
     assertOnMainQueue();
     if (!updateController_)
         return;
-    auto version = updateController_->rollbackOption.version();
+    auto version = updateController_->rollbackOption().version();
     if (!version)
         return;
     spawn(deps_.mainQueue, presentRollback(self_.weak(), std::move(version->version)));
@@ -325,8 +380,8 @@ Task<void> UpdateCrashWiring::presentUpdate(Weak weak, UpdateOffer offer) {
         co_return;
     if (self->deps_.activate)
         self->deps_.activate();
-    const std::size_t answer =
-        co_await self->deps_.alerts.present(updateAlert(offer, self->updateController_->permissionsWarning));
+    const std::size_t answer = co_await self->deps_.alerts.present(
+        updateAlert(offer, self->updateController_->permissionsWarning()));
     if (answer == 0)
         co_await installUpdate(weak);
 }
@@ -338,7 +393,7 @@ Task<void> UpdateCrashWiring::presentRollback(Weak weak, std::string version) {
     if (self->deps_.activate)
         self->deps_.activate();
     const std::size_t answer = co_await self->deps_.alerts.present(
-        rollbackAlert(version, self->updateController_->rollbackPermissionsWarning));
+        rollbackAlert(version, self->updateController_->rollbackPermissionsWarning()));
     if (answer == 0)
         co_await rollback(weak);
 }

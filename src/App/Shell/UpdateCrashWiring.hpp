@@ -11,6 +11,7 @@
 #include "Updates/UpdateController.hpp"
 #include "Updates/UpdateNotifying.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,7 +21,14 @@
 namespace velnor {
 
 class AlertPresenter;
+class AppRelaunching;
+class ChildProcesses;
 class ClientDiagnostics;
+class CodeSignatures;
+class DiagnosticsSending;
+class HttpTransport;
+class SystemFolders;
+class UpdateFeedFetching;
 class Executor;
 class MeetingCoordinator;
 class MenuItem;
@@ -80,6 +88,16 @@ public:
         std::shared_ptr<MenuItem> updateMenuItem;
         std::shared_ptr<MenuItem> rollbackMenuItem;
         SystemLog logger{"com.velnor.app", "AppDelegate"};
+
+        // What the update controller works with; a missing one leaves that part of it unused.
+        UpdateFeedFetching* updateFeed = nullptr;
+        DiagnosticsSending* diagnosticsSender = nullptr;
+        HttpTransport* http = nullptr;
+        const SystemFolders* folders = nullptr;
+        CodeSignatures* codeSignatures = nullptr;
+        AppRelaunching* relauncher = nullptr;
+        // Where downloads and the archive tool keep their temporary files.
+        std::filesystem::path temporaryFolder;
     };
 
     static constexpr Duration drainInterval = std::chrono::seconds(900);
@@ -131,6 +149,7 @@ private:
     bool crashReportsEnabled_ = false;
     Subscription systemCrashes_;
     UpdateBannerAdapter updateBanners_;
+    std::unique_ptr<ChildProcesses> childProcesses_;
     std::unique_ptr<UpdateController> updateController_;
     std::vector<Subscription> subscriptions_;
     LifetimeToken<UpdateCrashWiring> self_{this};

@@ -6,7 +6,9 @@
 #include "Platform/Menu.hpp"
 #include "Platform/Sim/FixedSystemInformation.hpp"
 #include "Platform/Sim/SimulatedSessionState.hpp"
+#include "Services/Server/UpdateFeedFetching.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/Fixtures/TempHome.hpp"
 #include "Updates/UpdateCrashLoopGuard.hpp"
 #include "Updates/UpdatePolicy.hpp"
 
@@ -25,6 +27,13 @@ public:
                                               std::optional<std::string>) override {
         co_return DiagnosticsResponse{};
     }
+};
+
+// Answers one feed.
+class FixedFeed final : public UpdateFeedFetching {
+public:
+    UpdateFeed feed;
+    Task<UpdateFeed> fetchVersionFeed(std::string) override { co_return feed; }
 };
 
 // Counts what the wiring asks of the crash reporter.
@@ -127,20 +136,28 @@ protected:
             .hasActiveCall = [this] { return callActive; },
             .session = session,
             .makeUpdateController =
-                [this](UpdateController::Dependencies deps) {
-                    auto made = std::make_unique<RecordingUpdateController>(std::move(deps));
-                    controller = made.get();
-                    return made;
-                },
+                [this](UpdateController::Dependencies deps) -> std::unique_ptr<UpdateController> {
+                if (realController)
+                    return std::make_unique<UpdateController>(std::move(deps));
+                auto made = std::make_unique<RecordingUpdateController>(std::move(deps));
+                controller = made.get();
+                return made;
+            },
             .alerts = alerts,
             .activate = [this] { ++activations; },
             .updateMenuItem = updateItem,
             .rollbackMenuItem = rollbackItem,
             .logger = SystemLog("com.velnor.app", "AppDelegate", &systemLog),
+            .updateFeed = &feed,
+            .folders = &home.folders(),
+            .temporaryFolder = home.path() / "tmp",
         });
     }
 
     bool customServerBuild;
+    bool realController = false;
+    FixedFeed feed;
+    TempHome home;
     Published<bool> serverDiagnostics{true};
     ClientDiagnostics clientDiagnostics;
     TempFolder crashFolder;
@@ -291,13 +308,13 @@ TEST_F(UpdateCrashWiringTest, UpdateMenuTitles) {
         }
     }
 
-    controller->rollbackRecommended = true;
-    controller->rollbackOption = RollbackOption::local({"1.3.2", 50});
+    controller->assessment().set(
+        UpdateAssessment{UpdateStatus::upToDate(), true, RollbackOption::local({"1.3.2", 50})});
     wiring->refreshUpdateMenu();
     EXPECT_FALSE(rollbackItem->isHidden());
     EXPECT_EQ(rollbackItem->title(), "⚠ Версия отозвана — откатить на 1.3.2…")
         << "the version without its build";
-    controller->rollbackOption = RollbackOption::none();
+    controller->assessment().set(UpdateAssessment{UpdateStatus::upToDate(), true, RollbackOption::none()});
     wiring->refreshUpdateMenu();
     EXPECT_TRUE(rollbackItem->isHidden());
 }
@@ -320,8 +337,6 @@ TEST_F(UpdateCrashWiringTest, TheMenuShowsWhatThePolicyAnswersForAFeed) {
     const AppVersionInfo running{"1.4.0", 57};
 
     controller->assessment().set(UpdatePolicy::assess(feed, running, "abc", server, std::nullopt, true));
-    controller->rollbackOption = controller->assessment().get()->rollback;
-    controller->rollbackRecommended = controller->assessment().get()->currentBlocked;
     wiring->refreshUpdateMenu();
     EXPECT_FALSE(updateItem->isHidden());
     EXPECT_EQ(updateItem->title(), "⬆ Важное обновление 1.5.0…");
@@ -332,6 +347,29 @@ TEST_F(UpdateCrashWiringTest, TheMenuShowsWhatThePolicyAnswersForAFeed) {
     feed.sha256.reset();
     controller->assessment().set(UpdatePolicy::assess(feed, running, "abc", server, std::nullopt, true));
     EXPECT_TRUE(updateItem->isHidden());
+}
+
+// The real controller: a check the user starts publishes the offer, and the menu shows it.
+TEST_F(UpdateCrashWiringTest, TheMenuShowsTheOfferTheRealControllerFound) {
+    realController = true;
+    wiring = makeWiring();
+    settings->serverURL().set("https://velnor.example.com");
+    defaults.set("updates.autoCheck", false); // nothing is downloaded here
+    feed.feed.latest = "1.5.0";
+    feed.feed.build = 60;
+    feed.feed.source = "db";
+    feed.feed.rollout = UpdateFeed::Rollout{"1.5.0", 100};
+    feed.feed.url = "https://velnor.example.com/v.zip";
+    feed.feed.sha256 = digest;
+    wiring->setupUpdates();
+    UpdateController* real = wiring->updateController();
+    ASSERT_TRUE(real);
+    EXPECT_TRUE(updateItem->isHidden());
+    spawn(rig.scheduler, real->check());
+    rig.scheduler.runUntilIdle();
+    EXPECT_EQ(real->statusLine(), "Доступна версия 1.5.0");
+    EXPECT_FALSE(updateItem->isHidden());
+    EXPECT_EQ(updateItem->title(), "⬆ Доступна версия 1.5.0…");
 }
 
 TEST_F(UpdateCrashWiringTest, UpdateAndRollbackAlerts) {
@@ -352,21 +390,26 @@ TEST_F(UpdateCrashWiringTest, UpdateAndRollbackAlerts) {
     EXPECT_EQ(controller->installs, 0) << "\"Позже\" changes nothing";
 
     controller->assessment().set(UpdateAssessment{UpdateStatus::available(offer("1.5.0", "  Быстрее.\n"))});
-    controller->permissionsWarning = "Разрешения придётся выдать заново.";
+    UpdateController::StagedUpdate staged;
+    staged.target = {"1.5.0", 57};
+    staged.resetsPermissions = true;
+    controller->staged().set(staged);
+    ASSERT_TRUE(controller->permissionsWarning());
+    const std::string warning = *controller->permissionsWarning();
     alerts.answers.push_back(0);
     wiring->updateFromMenu();
     rig.scheduler.runUntilIdle();
     ASSERT_EQ(alerts.shown.size(), 2u);
     EXPECT_EQ(alerts.shown[1].informativeText,
-              "Что нового: Быстрее.\n\nVelnor закроется, обновится и откроется снова.\n\n"
-              "Разрешения придётся выдать заново.");
+              "Что нового: Быстрее.\n\nVelnor закроется, обновится и откроется снова.\n\n" + warning);
     EXPECT_EQ(controller->installs, 1);
 
     wiring->rollbackFromMenu();
     rig.scheduler.runUntilIdle();
     EXPECT_EQ(alerts.shown.size(), 2u) << "no roll-back target, no alert";
-    controller->rollbackOption =
-        RollbackOption::remote({"1.3.2", 50}, url("https://example.org/old.zip"), digest);
+    controller->assessment().set(
+        UpdateAssessment{UpdateStatus::upToDate(), true,
+                         RollbackOption::remote({"1.3.2", 50}, url("https://example.org/old.zip"), digest)});
     alerts.answers.push_back(0);
     wiring->rollbackFromMenu();
     rig.scheduler.runUntilIdle();

@@ -1,0 +1,671 @@
+// The update controller on mock time: checks and their banners, the status line, the timers, background
+// staging with its reuse, refusals and reports, and what the menu reads about roll-backs.
+
+#include "Diagnostics/ClientDiagnostics.hpp"
+#include "Platform/HttpTransport.hpp"
+#include "Services/Delivery/UpdateHealthSignalStore.hpp"
+#include "Services/Server/DiagnosticsSending.hpp"
+#include "Services/Server/UpdateFeed.hpp"
+#include "Services/Server/UpdateFeedFetching.hpp"
+#include "Support/Async.hpp"
+#include "Support/Crypto.hpp"
+#include "Support/Fixtures/CaptureLogs.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/ManualScheduler.hpp"
+#include "Support/UserDefaults.hpp"
+#include "Updates/UpdateArchiveExtracting.hpp"
+#include "Updates/UpdateController.hpp"
+#include "Updates/UpdateDownloading.hpp"
+#include "Updates/UpdateFileSystem.hpp"
+#include "Updates/UpdateInstallError.hpp"
+#include "Updates/UpdateNotifying.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velnor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = UpdateInstallError::Kind;
+using PhaseKind = UpdateController::Phase::Kind;
+
+// Answers the scripted feed or error; `hang` never answers (until cancelled).
+class ScriptedFeed final : public UpdateFeedFetching {
+public:
+    std::optional<UpdateFeed> feed;
+    std::exception_ptr error;
+    bool hang = false;
+    int fetches = 0;
+
+    Task<UpdateFeed> fetchVersionFeed(std::string) override {
+        ++fetches;
+        if (hang)
+            co_await sleepFor(std::chrono::hours(1000));
+        if (error)
+            std::rethrow_exception(error);
+        co_return *feed;
+    }
+};
+
+// "Downloads" an archive whose bytes name the bundle version the extractor makes of it.
+class ScriptedDownloader final : public UpdateDownloading {
+public:
+    explicit ScriptedDownloader(fs::path folder)
+        : folder_(std::move(folder)) {}
+    std::map<std::string, std::string> archives; // URL -> bytes
+    std::exception_ptr error;
+    int downloads = 0;
+
+    Task<fs::path> download(Url url) override {
+        ++downloads;
+        if (error)
+            std::rethrow_exception(error);
+        const fs::path file = folder_ / ("archive-" + std::to_string(downloads) + ".zip");
+        put(file, archives.at(url.toString()));
+        co_return file;
+    }
+
+private:
+    fs::path folder_;
+};
+
+// Makes "Velnor.app" whose version and build are the archive's text "version build".
+class VersionExtractor final : public UpdateArchiveExtracting {
+public:
+    fs::path extractApp(const fs::path& archive, const fs::path& destination) override {
+        std::string text;
+        {
+            std::ifstream in(archive);
+            std::getline(in, text);
+        }
+        const auto blank = text.find(' ');
+        const fs::path bundle = destination / "Velnor.app";
+        put(bundle / "Contents" / "Info.json", R"({"CFBundleShortVersionString":")" + text.substr(0, blank) +
+                                                   R"(","CFBundleVersion":")" + text.substr(blank + 1) +
+                                                   R"("})");
+        return bundle;
+    }
+};
+
+class ScriptedSignature final : public UpdateSigningChecking {
+public:
+    UpdateSigningVerdict verdict = UpdateSigningVerdict::keepsPermissions;
+    std::exception_ptr error;
+    int checks = 0;
+    UpdateSigningVerdict check(const fs::path&, const std::string&) override {
+        ++checks;
+        if (error)
+            std::rethrow_exception(error);
+        return verdict;
+    }
+};
+
+class RecordingNotifier final : public UpdateNotifying {
+public:
+    std::vector<std::string> banners;
+    void updateAvailable(const UpdateOffer& offer) override {
+        banners.push_back("available " + offer.version.headerValue());
+    }
+    void currentVersionBlocked(const std::string& current, const std::optional<std::string>& rollbackTo,
+                               bool permissionsReset) override {
+        banners.push_back("blocked " + current + " -> " + rollbackTo.value_or("-") +
+                          (permissionsReset ? " reset" : ""));
+    }
+    bool updateInstalled(const std::string& version, bool) override {
+        banners.push_back("installed " + version);
+        return true;
+    }
+    bool versionRolledBack(const std::string& version, bool) override {
+        banners.push_back("rolledBack " + version);
+        return true;
+    }
+    void withdrawUpdateBanner(const std::string& reason) override { banners.push_back("withdraw " + reason); }
+};
+
+class RecordingSender final : public DiagnosticsSending {
+public:
+    struct Sent {
+        std::string kind, event;
+        std::optional<std::string> message, context;
+    };
+    std::vector<Sent> sent;
+    Task<DiagnosticsResponse> sendDiagnostics(std::string kind, std::string event,
+                                              std::optional<std::string> message,
+                                              std::optional<std::string> context,
+                                              std::optional<std::vector<std::uint8_t>>,
+                                              std::optional<std::string>) override {
+        sent.push_back({std::move(kind), std::move(event), std::move(message), std::move(context)});
+        co_return DiagnosticsResponse{"ok", 1};
+    }
+};
+
+const std::string server = "https://velnor.example.com";
+
+std::string descriptionOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        return e.description();
+    } catch (...) {
+    }
+    return "?";
+}
+
+std::string archiveText(const std::string& version, std::int64_t build) {
+    return version + " " + std::to_string(build);
+}
+
+class UpdateControllerTest : public ::testing::Test {
+protected:
+    UpdateControllerTest() {
+        downloader->archives[server + "/v/1.5.0.zip"] = archiveText("1.5.0", 7);
+        feed->feed = managedFeed("1.5.0", 7, archiveText("1.5.0", 7));
+    }
+
+    // A feed that offers `latest` to everyone, with the digest of `archive`.
+    static UpdateFeed managedFeed(const std::string& latest, std::int64_t build, const std::string& archive) {
+        UpdateFeed f;
+        f.latest = latest;
+        f.build = build;
+        f.url = server + "/v/" + latest + ".zip";
+        f.sha256 = crypto::sha256Hex(archive);
+        f.rollout = UpdateFeed::Rollout{latest, 100};
+        f.source = "db";
+        return f;
+    }
+
+    UpdateController::Dependencies dependencies() {
+        UpdateController::Dependencies deps;
+        deps.mainQueue = &scheduler;
+        deps.blockingQueue = &scheduler;
+        deps.feed = feed;
+        deps.downloader = downloader;
+        deps.extractor = std::make_shared<VersionExtractor>();
+        deps.signature = signature;
+        deps.paths = UpdatePaths{temp.path() / "updates"};
+        deps.health = std::make_shared<UpdateHealthSignalStore>(defaults);
+        deps.defaults = defaults;
+        deps.current = AppVersionInfo{"1.4.0", 6};
+        deps.serverURL = [] { return std::optional<std::string>(server); };
+        deps.now = [this] { return scheduler.now(); };
+        deps.diagnosticsSender = sender;
+        deps.diagnosticsAllowed = [this] { return diagnosticsOn; };
+        deps.reportError = [this](ClientErrorCode code, const std::string&,
+                                  const UpdateController::ReportContext& c) {
+            if (!diagnosticsOn)
+                return false;
+            reports.push_back(std::string(toString(code)) + " " + c.at("stage") + " " + c.at("version"));
+            return true;
+        };
+        deps.pinsToServer = true;
+        return deps;
+    }
+
+    std::unique_ptr<UpdateController>
+    makeController(std::optional<UpdateController::Dependencies> deps = {}) {
+        auto made = std::make_unique<UpdateController>(deps ? std::move(*deps) : dependencies());
+        made->notifier = &notifier;
+        made->isBusy = [this] { return busy; };
+        return made;
+    }
+
+    void runCheck(UpdateController& c) {
+        spawn(scheduler, c.check());
+        scheduler.runUntilIdle();
+    }
+
+    UpdateOffer offer(bool mandatory = false, std::int64_t build = 7) {
+        return UpdateOffer{AppVersionInfo{"1.5.0", build}, *Url::parse(server + "/v/1.5.0.zip"),
+                           crypto::sha256Hex(archiveText("1.5.0", 7)), "", mandatory};
+    }
+
+    CaptureLogs logs;
+    ManualScheduler scheduler;
+    TempFolder temp;
+    UserDefaults defaults{"update-controller-tests", std::make_shared<InMemoryDefaultsStore>()};
+    std::shared_ptr<ScriptedFeed> feed = std::make_shared<ScriptedFeed>();
+    std::shared_ptr<ScriptedDownloader> downloader =
+        std::make_shared<ScriptedDownloader>(temp.path() / "downloads");
+    std::shared_ptr<ScriptedSignature> signature = std::make_shared<ScriptedSignature>();
+    std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+    RecordingNotifier notifier;
+    bool busy = false;
+    bool diagnosticsOn = true;
+    std::vector<std::string> reports;
+    std::unique_ptr<UpdateController> controller = makeController();
+};
+
+TEST_F(UpdateControllerTest, TheStatusLineAndTheStatusDescriptionFollowTheAssessment) {
+    EXPECT_EQ(controller->statusLine(), "Обновления ещё не проверялись");
+    controller->lastCheckedAt().set(scheduler.now());
+    EXPECT_EQ(controller->statusLine(), "Статус обновлений неизвестен");
+
+    const AppVersionInfo v{"2.1.0", 57};
+    const Url url = *Url::parse(server + "/v.zip");
+    struct Row {
+        UpdateAssessment assessment;
+        std::string line;
+        std::string description;
+    };
+    const Row rows[] = {
+        {{UpdateStatus::available({v, url, "d", "", false}), false, {}},
+         "Доступна версия 2.1.0",
+         "available 2.1.0 (57)"},
+        {{UpdateStatus::available({v, url, "d", "", true}), false, {}},
+         "Важное обновление: доступна версия 2.1.0",
+         "available 2.1.0 (57) mandatory"},
+        {{UpdateStatus::available({v, url, "d", "", false}), true, {}},
+         "Эта версия отозвана — рекомендуем откатить",
+         "available 2.1.0 (57)"},
+        {{UpdateStatus::manualOnly(v, UpdateStatus::ManualReason::noHash), false, {}},
+         "Доступна версия 2.1.0 — установить автоматически нельзя",
+         "manualOnly 2.1.0 (57) noHash"},
+        {{UpdateStatus::manualOnly(v, UpdateStatus::ManualReason::noDownload), false, {}},
+         "Доступна версия 2.1.0 — обновление выдаёт администратор",
+         "manualOnly 2.1.0 (57) noDownload"},
+        {{UpdateStatus::unknown(), false, {}}, "Статус обновлений неизвестен", "unknown"},
+        {{UpdateStatus::notInRollout(v), false, {}},
+         "Установлена последняя версия",
+         "notInRollout 2.1.0 (57)"},
+        {{UpdateStatus::paused(v), false, {}}, "Установлена последняя версия", "paused 2.1.0 (57)"},
+        {{UpdateStatus::upToDate(), false, {}}, "Установлена последняя версия", "upToDate"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        controller->assessment().set(row.assessment);
+        EXPECT_EQ(controller->statusLine(), row.line);
+        EXPECT_EQ(UpdateController::describe(row.assessment.status), row.description);
+    }
+}
+
+TEST_F(UpdateControllerTest, TheAutoCheckSwitchIsStoredAndAValueOfAnotherTypeCountsAsOn) {
+    defaults.set("updates.autoCheck", 0);
+    EXPECT_TRUE(makeController()->autoCheckEnabled().get());
+    controller->setAutoCheckEnabled(false);
+    EXPECT_EQ(defaults.object("updates.autoCheck"), DefaultsValue(false));
+    EXPECT_FALSE(makeController()->autoCheckEnabled().get());
+}
+
+TEST_F(UpdateControllerTest, StartChecksAfterTwentySecondsThenHourlyWhileAutomaticChecksAreOn) {
+    controller->start();
+    scheduler.advance(19s);
+    EXPECT_EQ(feed->fetches, 0);
+    scheduler.advance(1s);
+    EXPECT_EQ(feed->fetches, 1);
+    controller->setAutoCheckEnabled(false);
+    scheduler.advance(3600s);
+    EXPECT_EQ(feed->fetches, 1);
+    controller->setAutoCheckEnabled(true);
+    scheduler.advance(3600s);
+    EXPECT_EQ(feed->fetches, 2);
+    controller->stop();
+    scheduler.advance(7200s);
+    EXPECT_EQ(feed->fetches, 2);
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+
+    controller->setAutoCheckEnabled(false);
+    controller->start(); // off: no first check
+    scheduler.advance(60s);
+    EXPECT_EQ(feed->fetches, 2);
+}
+
+TEST_F(UpdateControllerTest, ACheckStagesTheOfferInTheBackgroundAndAnnouncesItOnce) {
+    runCheck(*controller);
+    const auto staged = controller->staged().get();
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->target, (AppVersionInfo{"1.5.0", 7}));
+    EXPECT_TRUE(fs::exists(staged->bundle));
+    EXPECT_TRUE(fs::exists(temp.path() / "updates" / "staged.json"));
+    EXPECT_EQ(controller->phase().get(), UpdateController::Phase::idle());
+    EXPECT_EQ(controller->statusLine(), "Доступна версия 1.5.0");
+    EXPECT_EQ(notifier.banners, std::vector<std::string>{"available 1.5.0 (7)"});
+    EXPECT_EQ(downloader->downloads, 1);
+    EXPECT_TRUE(fs::is_empty(temp.path() / "downloads"));
+    EXPECT_EQ(logs.named("updateStaged").size(), 1u);
+
+    runCheck(*controller); // staged already: announced again only by the rules, not downloaded again
+    EXPECT_EQ(downloader->downloads, 1);
+    EXPECT_EQ(notifier.banners.size(), 1u);
+
+    // A new process over the same folders and defaults reuses the unpacked copy.
+    controller.reset();
+    put(temp.path() / "updates" / "staged" / "leftover.txt");
+    controller = makeController();
+    controller->start();
+    EXPECT_FALSE(fs::exists(temp.path() / "updates" / "staged" / "leftover.txt"));
+    scheduler.advance(20s);
+    ASSERT_TRUE(controller->staged().get());
+    EXPECT_EQ(controller->staged().get()->stagedAt, staged->stagedAt);
+    EXPECT_EQ(downloader->downloads, 1);
+    EXPECT_EQ(logs.named("updateStagedReused").size(), 1u);
+    EXPECT_EQ(notifier.banners.size(), 1u);
+}
+
+TEST_F(UpdateControllerTest, AFailedCheckKeepsTheEarlierAssessment) {
+    controller->setAutoCheckEnabled(false);
+    runCheck(*controller);
+    const auto assessment = controller->assessment().get();
+    const auto checkedAt = controller->lastCheckedAt().get();
+    ASSERT_TRUE(assessment);
+    EXPECT_FALSE(controller->staged().get()); // automatic checks off: nothing staged, no banner
+    EXPECT_TRUE(notifier.banners.empty());
+
+    scheduler.advance(10s);
+    feed->error = std::make_exception_ptr(UrlError(UrlErrorCode::notConnectedToInternet));
+    runCheck(*controller);
+    EXPECT_EQ(controller->assessment().get(), assessment);
+    EXPECT_EQ(controller->lastCheckedAt().get(), checkedAt);
+    EXPECT_EQ(controller->message().get(), "Не удалось проверить обновления");
+    EXPECT_EQ(controller->phase().get(), UpdateController::Phase::idle());
+    EXPECT_EQ(logs.named("updateCheckFailed").size(), 1u);
+}
+
+TEST_F(UpdateControllerTest, ACheckWhileDownloadingDoesNotFetch) {
+    controller->phase().set(UpdateController::Phase::downloading());
+    runCheck(*controller);
+    EXPECT_EQ(feed->fetches, 0);
+}
+
+TEST_F(UpdateControllerTest, AnnouncementRules) {
+    controller->setAutoCheckEnabled(false);
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        UpdateFeed feed;
+        std::vector<std::string> banners; // added by this step
+    };
+    auto optional = managedFeed("1.5.0", 7, archiveText("1.5.0", 7));
+    auto newBuild = managedFeed("1.5.0", 8, archiveText("1.5.0", 8));
+    auto mandatory = newBuild;
+    mandatory.min = "1.5.0";
+    const auto stageFor = [this](std::int64_t build) {
+        UpdateController::StagedUpdate staged;
+        staged.target = AppVersionInfo{"1.5.0", build};
+        staged.bundle = temp.path() / "x";
+        controller->staged().set(staged);
+    };
+    const Step steps[] = {
+        {"optional, staged", [&] { stageFor(7); }, optional, {"available 1.5.0 (7)"}},
+        {"same version again", [&] { stageFor(7); }, optional, {}},
+        {"after a restart",
+         [&] {
+             controller = makeController();
+             controller->setAutoCheckEnabled(false);
+             stageFor(7);
+         },
+         optional,
+         {}},
+        {"a new build is a new version", [&] { stageFor(8); }, newBuild, {"available 1.5.0 (8)"}},
+        {"mandatory within 3300 s",
+         [&] {
+             scheduler.advance(3299s);
+             stageFor(8);
+         },
+         mandatory,
+         {}},
+        {"mandatory after 3300 s, declined",
+         [&] {
+             scheduler.advance(1s);
+             UpdateDeclinedStore(defaults).decline(AppVersionInfo{"1.5.0", 8});
+             stageFor(8);
+         },
+         mandatory,
+         {"available 1.5.0 (8)"}},
+        {"declined optional",
+         [&] {
+             defaults.remove("updates.notifiedVersion");
+             stageFor(8);
+         },
+         newBuild,
+         {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        notifier.banners.clear();
+        step.before();
+        feed->feed = step.feed;
+        runCheck(*controller);
+        EXPECT_EQ(notifier.banners, step.banners);
+    }
+}
+
+TEST_F(UpdateControllerTest, WhileTheUserIsBusyOnlyTheNewestBannerIsHeldAndShownLater) {
+    controller->setAutoCheckEnabled(false);
+    busy = true;
+    UpdateController::StagedUpdate staged;
+    staged.target = AppVersionInfo{"1.5.0", 7};
+    controller->staged().set(staged);
+    runCheck(*controller);
+    feed->feed = managedFeed("1.5.0", 8, archiveText("1.5.0", 8));
+    staged.target = AppVersionInfo{"1.5.0", 8};
+    controller->staged().set(staged);
+    runCheck(*controller);
+    EXPECT_TRUE(notifier.banners.empty());
+    EXPECT_FALSE(defaults.object("updates.notifiedVersion"));
+    busy = false;
+    controller->busyStateChanged();
+    EXPECT_EQ(notifier.banners, std::vector<std::string>{"available 1.5.0 (8)"});
+    EXPECT_EQ(defaults.stringForKey("updates.notifiedVersion"), "1.5.0 (8)");
+}
+
+TEST_F(UpdateControllerTest, BackgroundPreparationWaitsWhileTheUserIsBusy) {
+    busy = true;
+    runCheck(*controller);
+    EXPECT_EQ(downloader->downloads, 0);
+    scheduler.advance(60s);
+    EXPECT_EQ(downloader->downloads, 0);
+    busy = false;
+    controller->start();
+    scheduler.advance(60s); // the quiet-window timer retries the pending preparation
+    EXPECT_EQ(downloader->downloads, 1);
+    EXPECT_TRUE(controller->staged().get());
+}
+
+TEST_F(UpdateControllerTest, AWrongDigestIsRejectedReportedOnceAndNotRetriedAndKeepsAnEarlierCopy) {
+    runCheck(*controller);
+    const auto earlier = controller->staged().get();
+    ASSERT_TRUE(earlier);
+
+    // A new offer whose archive does not match its digest.
+    auto bad = managedFeed("1.6.0", 9, "something else");
+    downloader->archives[server + "/v/1.6.0.zip"] = archiveText("1.6.0", 9);
+    feed->feed = bad;
+    controller->staged().set(std::nullopt); // the earlier copy stays on disk with its record
+    runCheck(*controller);
+    EXPECT_EQ(controller->message().get(),
+              "Файл обновления повреждён или подменён — контрольная сумма не совпала");
+    EXPECT_EQ(controller->phase().get(), UpdateController::Phase::idle());
+    EXPECT_EQ(defaults.stringForKey("updates.rejectedOffer"),
+              "1.6.0 (9)|" + *bad.sha256 + "|" + server + "/v/1.6.0.zip");
+    EXPECT_EQ(reports, std::vector<std::string>{"update_failed hash 1.6.0 (9)"});
+    EXPECT_EQ(notifier.banners.back(), "withdraw verificationFailed");
+    EXPECT_TRUE(fs::exists(earlier->bundle));
+    EXPECT_TRUE(fs::exists(temp.path() / "updates" / "staged.json"));
+
+    runCheck(*controller);
+    EXPECT_EQ(downloader->downloads, 2);
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(UpdateControllerTest, AFailureMetWhileDiagnosticsAreOffIsReportedOnceTheyAreOn) {
+    diagnosticsOn = false;
+    signature->error = std::make_exception_ptr(UpdateInstallError::signatureInvalid("подпись не та"));
+    runCheck(*controller);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(defaults.stringForKey("updates.rejectedOffer"));
+
+    diagnosticsOn = true;
+    defaults.remove("updates.rejectedOffer");
+    runCheck(*controller);
+    runCheck(*controller);
+    EXPECT_EQ(reports, std::vector<std::string>{"update_failed signature 1.5.0 (7)"});
+    EXPECT_FALSE(controller->staged().get());
+    EXPECT_FALSE(fs::exists(temp.path() / "updates" / "staged.json"));
+}
+
+TEST_F(UpdateControllerTest, ASignerMismatchIsSentDirectlyOnceADay) {
+    signature->error = std::make_exception_ptr(UpdateInstallError::signerMismatch("чужая подпись"));
+    auto again = [&] {
+        defaults.remove("updates.rejectedOffer");
+        runCheck(*controller);
+    };
+    runCheck(*controller);
+    EXPECT_EQ(controller->message().get(), "чужая подпись");
+    again();
+    ASSERT_EQ(sender->sent.size(), 1u);
+    EXPECT_EQ(sender->sent[0].kind, "update_signature_mismatch");
+    EXPECT_EQ(sender->sent[0].message, "чужая подпись");
+    EXPECT_EQ(sender->sent[0].context,
+              R"json({"currentVersion":"1.4.0 (6)","targetVersion":"1.5.0 (7)"})json");
+    EXPECT_TRUE(reports.empty());
+    scheduler.advance(86'400s);
+    again();
+    EXPECT_EQ(sender->sent.size(), 2u);
+}
+
+TEST_F(UpdateControllerTest, AnUnpinnedControllerStillRefusesABundleOfAnotherVersion) {
+    auto deps = dependencies();
+    deps.pinsToServer = false;
+    controller = makeController(std::move(deps));
+    downloader->archives[server + "/v/1.5.0.zip"] = archiveText("1.3.0", 5);
+    feed->feed = managedFeed("1.5.0", 7, archiveText("1.3.0", 5));
+    runCheck(*controller);
+    EXPECT_FALSE(controller->staged().get());
+    EXPECT_EQ(reports, std::vector<std::string>{"update_failed version 1.5.0 (7)"});
+    EXPECT_EQ(logs.named("updateVersionRejected").size(), 1u);
+}
+
+TEST_F(UpdateControllerTest, AnArchiveOffTheServersOriginIsRefusedWhenPinned) {
+    UpdateController::Dependencies deps = dependencies();
+    deps.serverURL = [] { return std::optional<std::string>("https://other.example.com"); };
+    controller = makeController(std::move(deps));
+    std::optional<UpdateController::StagedUpdate> staged;
+    std::exception_ptr error;
+    const UpdateOffer wanted = offer();
+    spawn(scheduler, [&]() -> Task<void> {
+        try {
+            staged = co_await controller->stage(wanted.version, wanted.url, wanted.sha256, false);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(descriptionOf(error), "Обновление не скачано: адрес файла не принадлежит вашему серверу");
+    EXPECT_EQ(downloader->downloads, 0);
+}
+
+TEST_F(UpdateControllerTest, CallersOfTheSameTargetShareOnePipeline) {
+    std::vector<std::optional<UpdateController::StagedUpdate>> results(2);
+    const UpdateOffer wanted = offer();
+    UpdateOffer elsewhere = wanted; // a joining caller's address and digest are not used
+    elsewhere.url = *Url::parse(server + "/v/other.zip");
+    elsewhere.sha256 = std::string(64, 'b');
+    const UpdateOffer* asked[] = {&wanted, &elsewhere};
+    for (int i = 0; i < 2; ++i)
+        spawn(scheduler, [&, i]() -> Task<void> {
+            results[i] =
+                co_await controller->stage(asked[i]->version, asked[i]->url, asked[i]->sha256, false);
+        });
+    scheduler.runUntilIdle();
+    EXPECT_EQ(downloader->downloads, 1);
+    ASSERT_TRUE(results[0] && results[1]);
+    EXPECT_EQ(*results[0], *results[1]);
+}
+
+TEST_F(UpdateControllerTest, FetchWithTimeOut) {
+    struct Row {
+        const char* name;
+        bool hang;
+        std::exception_ptr error;
+        Duration advance;
+        std::int64_t code;
+    };
+    const Row rows[] = {
+        {"never answers", true, nullptr, 4s, UrlErrorCode::timedOut},
+        {"fails at once", false, std::make_exception_ptr(UrlError(UrlErrorCode::cannotConnectToHost)), 0s,
+         UrlErrorCode::cannotConnectToHost},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        feed->hang = row.hang;
+        feed->error = row.error;
+        std::optional<std::int64_t> code;
+        spawn(scheduler, [&]() -> Task<void> {
+            try {
+                co_await UpdateController::fetch(feed, 4s);
+            } catch (const Error& e) {
+                code = e.code();
+            }
+        });
+        scheduler.advance(row.advance - 1ns);
+        if (row.hang) {
+            EXPECT_FALSE(code);
+        }
+        scheduler.advance(1ns);
+        EXPECT_EQ(code, row.code);
+    }
+}
+
+TEST_F(UpdateControllerTest, ABlockedVersionWithAVerifiedKeptCopyIsAnnouncedOnce) {
+    put(temp.path() / "updates" / "previous" / "Velnor.app" / "Contents" / "Info.json", "{}");
+    put(temp.path() / "updates" / "previous" / "previous.json", R"({"version":"1.3.0","build":5})");
+    auto blocked = managedFeed("1.5.0", 7, archiveText("1.5.0", 7));
+    blocked.blocked = {"1.4.0"};
+    feed->feed = blocked;
+    signature->verdict = UpdateSigningVerdict::resetsPermissions;
+    runCheck(*controller);
+    EXPECT_TRUE(controller->rollbackRecommended());
+    EXPECT_EQ(controller->rollbackOption(), RollbackOption::local(AppVersionInfo{"1.3.0", 5}));
+    EXPECT_TRUE(controller->rollbackPermissionsWarning());
+    EXPECT_EQ(notifier.banners, std::vector<std::string>{"blocked 1.4.0 -> 1.3.0 reset"});
+    EXPECT_EQ(downloader->downloads, 0);
+    runCheck(*controller);
+    EXPECT_EQ(notifier.banners.size(), 1u);
+
+    // A kept copy that fails its check is no longer offered, and the menu says why.
+    signature->error = std::make_exception_ptr(UpdateInstallError::signatureInvalid("сломана"));
+    runCheck(*controller);
+    EXPECT_EQ(controller->rollbackOption(), RollbackOption::none());
+    EXPECT_EQ(controller->rollbackRefusal(), "Подпись обновления не прошла проверку: сломана");
+    EXPECT_FALSE(controller->rollbackRecommended());
+}
+
+TEST_F(UpdateControllerTest, ThePermissionsWarningFollowsTheStagedCopyElseTheRunningSignature) {
+    EXPECT_FALSE(controller->permissionsWarning());
+    auto deps = dependencies();
+    deps.runningIsAdHoc = [] { return true; };
+    controller = makeController(std::move(deps));
+    EXPECT_TRUE(controller->permissionsWarning());
+    UpdateController::StagedUpdate staged;
+    staged.target = AppVersionInfo{"1.5.0", 7};
+    controller->staged().set(staged);
+    EXPECT_FALSE(controller->permissionsWarning());
+    staged.resetsPermissions = true;
+    controller->staged().set(staged);
+    EXPECT_TRUE(controller->permissionsWarning());
+}
+
+TEST_F(UpdateControllerTest, StartShowsAHeldJustInstalledBannerAndTheQuietWindowTimerRetriesIt) {
+    UpdateHealthSignalStore(defaults).recordUpdate(AppVersionInfo{"1.3.0", 5}, AppVersionInfo{"1.4.0", 6},
+                                                   false);
+    controller->notifier = nullptr;
+    controller->setAutoCheckEnabled(false);
+    controller->start();
+    EXPECT_TRUE(notifier.banners.empty());
+    controller->notifier = &notifier;
+    scheduler.advance(60s);
+    EXPECT_EQ(notifier.banners, std::vector<std::string>{"installed 1.4.0"});
+    scheduler.advance(60s);
+    EXPECT_EQ(notifier.banners.size(), 1u);
+}
+
+} // namespace
+} // namespace velnor

@@ -1,0 +1,287 @@
+// The update controller end to end on mock time: the HTTPS test server's managed feed and archives, the
+// real transport, downloader, archive tool, file system and signatures, over folders and defaults that
+// outlive one controller as they outlive one run of the application.
+
+#include "Diagnostics/ClientDiagnostics.hpp"
+#include "Platform/Host/CurlHttpTransport.hpp"
+#include "Platform/Host/ManifestCodeSignatures.hpp"
+#include "Platform/Host/PosixChildProcesses.hpp"
+#include "Services/Delivery/UpdateHealthSignalStore.hpp"
+#include "Services/Server/ServerClient.hpp"
+#include "Support/Crypto.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/Fixtures/TestSigner.hpp"
+#include "Support/ManualScheduler.hpp"
+#include "Support/SerialQueue.hpp"
+#include "Support/UserDefaults.hpp"
+#include "Updates/SecuritySignatureChecker.hpp"
+#include "Updates/SystemArchiveExtractor.hpp"
+#include "Updates/URLSessionUpdateDownloader.hpp"
+#include "Updates/UpdateController.hpp"
+#include "Updates/UpdateFileSystem.hpp"
+#include "Updates/UpdateNotifying.hpp"
+#include "Updates/UpdateProcess.hpp"
+#include "Updates/UpdateSigningPolicy.hpp"
+#include "test-server/TestCertificates.hpp"
+#include "test-server/TestServer.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace velnor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TestSigner;
+using testserver::Answer;
+using testserver::TestServer;
+
+constexpr Duration kBound = 120s;
+const std::string identifier = "com.velnor.app";
+
+class Banners final : public UpdateNotifying {
+public:
+    std::vector<std::string> shown;
+    void updateAvailable(const UpdateOffer& offer) override {
+        shown.push_back("available " + offer.version.version);
+    }
+    void currentVersionBlocked(const std::string& current, const std::optional<std::string>& to,
+                               bool) override {
+        shown.push_back("blocked " + current + " -> " + to.value_or("-"));
+    }
+    bool updateInstalled(const std::string&, bool) override { return true; }
+    bool versionRolledBack(const std::string&, bool) override { return true; }
+    void withdrawUpdateBanner(const std::string& reason) override { shown.push_back("withdraw " + reason); }
+};
+
+class UpdateEndToEndTest : public ::testing::Test {
+protected:
+    UpdateEndToEndTest() {
+        fs::create_directories(temporary);
+        server.start();
+        client = std::make_unique<ServerClient>(*Url::parse(server.urlFor("/")),
+                                                std::optional<std::string>("device-token"), transport,
+                                                scheduler, serverQueue, ServerClient::Options{});
+        running = bundle(folder / "running", "1.4.0", "6", team());
+    }
+
+    TestServer::Options httpsOptions() {
+        TestServer::Options options;
+        options.tls = TestServer::Options::Tls{certificates.certificate, certificates.privateKey};
+        return options;
+    }
+
+    ManifestCodeSignatures::SignOptions team() const {
+        return {identifier,
+                ManifestCodeSignatures::Signer{teamSigner.certificatePEM, teamSigner.privateKeyPEM,
+                                               root.certificatePEM},
+                "VELNOR1234", std::nullopt};
+    }
+    ManifestCodeSignatures::SignOptions stranger() const {
+        return {
+            identifier,
+            ManifestCodeSignatures::Signer{strangerSigner.certificatePEM, strangerSigner.privateKeyPEM, ""},
+            std::nullopt, std::nullopt};
+    }
+
+    // A small signed application bundle in `top`.
+    static fs::path bundle(const fs::path& top, const std::string& version, const std::string& build,
+                           const ManifestCodeSignatures::SignOptions& signing) {
+        const fs::path app = top / "Velnor.app";
+        nlohmann::json info = {{"CFBundleIdentifier", identifier},
+                               {"CFBundleShortVersionString", version},
+                               {"CFBundleVersion", build},
+                               {"CFBundleExecutable", "Velnor"}};
+        put(app / "Contents" / "Info.json", info.dump());
+        put(app / "Contents" / "MacOS" / "Velnor", "#!/bin/sh\nexit 0\n");
+        // Modes as a release packs them: the seal compares them after unpacking.
+        fs::permissions(app / "Contents" / "Info.json", static_cast<fs::perms>(0644));
+        fs::permissions(app / "Contents" / "MacOS" / "Velnor", static_cast<fs::perms>(0755));
+        ManifestCodeSignatures::sign(app, signing);
+        return app;
+    }
+
+    // Packs a signed bundle of `version` as a release does and serves it; answers its digest.
+    std::string publish(const std::string& version, const std::string& build,
+                        const ManifestCodeSignatures::SignOptions& signing) {
+        const fs::path top = folder / ("release-" + version);
+        bundle(top, version, build, signing);
+        const fs::path zip = folder / ("Velnor-" + version + ".zip");
+        UpdateProcess::run(processes, VELNOR_ARCHIVE_TOOL, {"zip", zip.string(), top.string()}, 600);
+        server.script("GET", "/downloads/Velnor-" + version + ".zip", Answer::fileAt(zip));
+        return crypto::sha256Hex(readFile(zip));
+    }
+
+    static std::string readFile(const fs::path& path) { return LocalUpdateFileSystem().read(path); }
+
+    void offer(const std::string& version, std::int64_t build, const std::string& sha256,
+               std::vector<std::string> blocked = {}) {
+        nlohmann::json feed = {
+            {"platform", "mac"},  {"latest", version},
+            {"build", build},     {"url", server.urlFor("/downloads/Velnor-" + version + ".zip")},
+            {"sha256", sha256},   {"rollout", {{"version", version}, {"percent", 100}}},
+            {"blocked", blocked}, {"source", "db"}};
+        server.setVersionFeed(feed.dump());
+    }
+
+    std::size_t downloadsOf(const std::string& version) const {
+        return server.requests("GET", "/downloads/Velnor-" + version + ".zip").size();
+    }
+
+    std::unique_ptr<UpdateController> makeController() {
+        UpdateController::Dependencies deps;
+        deps.mainQueue = &scheduler;
+        deps.blockingQueue = &blocking;
+        deps.feed = std::shared_ptr<UpdateFeedFetching>(std::shared_ptr<void>(), client.get());
+        deps.downloader = std::make_shared<URLSessionUpdateDownloader>(transport, temporary, true);
+        deps.extractor = std::make_shared<SystemArchiveExtractor>(
+            processes, SystemArchiveExtractor::Tools{.archiveTool = VELNOR_ARCHIVE_TOOL}, temporary, true);
+        deps.signature = std::make_shared<SecuritySignatureChecker>(
+            signatures, running, std::vector<std::string>{}, UpdateSigningPolicy::trustedTeams());
+        deps.paths = UpdatePaths{folder / "updates"};
+        deps.health = std::make_shared<UpdateHealthSignalStore>(defaults);
+        deps.defaults = defaults;
+        deps.current = AppVersionInfo{"1.4.0", 6};
+        deps.currentBundle = running;
+        deps.bundleID = identifier;
+        deps.serverURL = [this] { return std::optional<std::string>(server.urlFor("/")); };
+        deps.now = [this] { return scheduler.now(); };
+        deps.diagnosticsSender = std::shared_ptr<DiagnosticsSending>(std::shared_ptr<void>(), client.get());
+        deps.diagnosticsAllowed = [] { return true; };
+        deps.reportError = [this](ClientErrorCode code, const std::string&,
+                                  const UpdateController::ReportContext& c) {
+            reports.push_back(std::string(toString(code)) + " " + c.at("stage") + " " + c.at("version"));
+            return true;
+        };
+        deps.pinsToServer = true;
+        auto made = std::make_unique<UpdateController>(std::move(deps));
+        made->notifier = &banners;
+        return made;
+    }
+
+    // Runs the controller's work, real transfers and tools included, until `done` holds.
+    void runUntil(const std::function<bool()>& done) {
+        ASSERT_TRUE(scheduler.runUntil(done, kBound));
+        scheduler.runUntilIdle();
+    }
+
+    // A check as the user's button starts it, run to its end.
+    void check(UpdateController& controller) {
+        bool finished = false;
+        spawn(scheduler, [&]() -> Task<void> {
+            co_await controller.check();
+            finished = true;
+        });
+        runUntil([&] { return finished; });
+    }
+
+    std::size_t mismatchReports() const {
+        std::size_t count = 0;
+        for (const auto& report : server.reports())
+            count +=
+                report.fields.contains("kind") && report.fields.at("kind") == "update_signature_mismatch";
+        return count;
+    }
+
+    TempFolder folder;
+    const fs::path temporary = folder / "tmp";
+    const testserver::TestCertificates certificates = testserver::TestCertificates::create(folder.path());
+    TestServer server{httpsOptions()};
+    CurlHttpTransport transport{{.extraTrustedAuthority = certificates.authority}};
+    ManualScheduler scheduler;
+    SerialQueue serverQueue{"com.velnor.tests.update-e2e.server"};
+    ConcurrentQueue blocking{"com.velnor.tests.update-e2e.utility", Priority::utility};
+    PosixChildProcesses processes;
+    TestSigner root = TestSigner::authority("Velnor Stand-in Root");
+    TestSigner teamSigner = root.issue("Velnor Team", "VELNOR1234");
+    TestSigner strangerSigner = TestSigner::make("Stranger");
+    fs::path running;
+    ManifestCodeSignatures signatures{folder / "running" / "Velnor.app", root.certificatePEM};
+    std::unique_ptr<ServerClient> client;
+    UserDefaults defaults{"update-e2e-tests", std::make_shared<InMemoryDefaultsStore>()};
+    Banners banners;
+    std::vector<std::string> reports;
+};
+
+TEST_F(UpdateEndToEndTest, AnOfferIsStagedInTheBackgroundAndReusedByTheNextRun) {
+    offer("1.5.0", 7, publish("1.5.0", "7", team()));
+    auto controller = makeController();
+    controller->start();
+    scheduler.advance(20s);
+    runUntil([&] { return controller->staged().get().has_value(); });
+    const auto staged = controller->staged().get();
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->target, (AppVersionInfo{"1.5.0", 7}));
+    EXPECT_FALSE(staged->resetsPermissions);
+    EXPECT_TRUE(fs::exists(staged->bundle / "Contents" / "Info.json"));
+    EXPECT_TRUE(fs::exists(folder / "updates" / "staged.json"));
+    EXPECT_EQ(banners.shown, std::vector<std::string>{"available 1.5.0"});
+    EXPECT_EQ(controller->statusLine(), "Доступна версия 1.5.0");
+    EXPECT_EQ(downloadsOf("1.5.0"), 1u);
+    EXPECT_TRUE(fs::is_empty(temporary)) << "the archive is gone";
+
+    // The next run: leftovers swept, the copy reused without a download, no second banner.
+    controller.reset();
+    put(folder / "updates" / "staged" / "ABANDONED" / "Velnor.app" / "x");
+    controller = makeController();
+    controller->start();
+    EXPECT_FALSE(fs::exists(folder / "updates" / "staged" / "ABANDONED"));
+    scheduler.advance(20s);
+    runUntil([&] { return controller->staged().get().has_value(); });
+    EXPECT_EQ(controller->staged().get()->stagedAt, staged->stagedAt);
+    EXPECT_EQ(downloadsOf("1.5.0"), 1u);
+    EXPECT_EQ(banners.shown.size(), 1u);
+}
+
+TEST_F(UpdateEndToEndTest, AWrongDigestIsRejectedOnceAndReportedOnce) {
+    publish("1.5.0", "7", team());
+    offer("1.5.0", 7, std::string(64, 'c'));
+    auto controller = makeController();
+    check(*controller);
+    EXPECT_EQ(controller->message().get(),
+              "Файл обновления повреждён или подменён — контрольная сумма не совпала");
+    EXPECT_FALSE(controller->staged().get());
+    EXPECT_TRUE(defaults.stringForKey("updates.rejectedOffer"));
+    EXPECT_EQ(reports, std::vector<std::string>{"update_failed hash 1.5.0 (7)"});
+    check(*controller);
+    EXPECT_EQ(downloadsOf("1.5.0"), 1u) << "a rejected offer is not tried again";
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(UpdateEndToEndTest, AStrangersSignatureIsRefusedAndReportedDirectlyOnceADay) {
+    offer("1.5.0", 7, publish("1.5.0", "7", stranger()));
+    auto controller = makeController();
+    check(*controller);
+    ASSERT_TRUE(controller->message().get());
+    EXPECT_FALSE(controller->staged().get());
+    EXPECT_FALSE(fs::exists(folder / "updates" / "staged.json"));
+    runUntil([&] { return mismatchReports() == 1; });
+
+    defaults.remove("updates.rejectedOffer");
+    check(*controller);
+    EXPECT_EQ(downloadsOf("1.5.0"), 2u);
+    EXPECT_EQ(mismatchReports(), 1u);
+    EXPECT_TRUE(reports.empty()) << "a signer mismatch has its own report";
+}
+
+TEST_F(UpdateEndToEndTest, ABlockedRunningVersionWithAVerifiedKeptCopyIsAnnouncedOnce) {
+    bundle(folder / "updates" / "previous", "1.3.0", "5", team());
+    put(folder / "updates" / "previous" / "previous.json", R"({"version":"1.3.0","build":5})");
+    offer("1.5.0", 7, publish("1.5.0", "7", team()), {"1.4.0"});
+    auto controller = makeController();
+    check(*controller);
+    EXPECT_EQ(banners.shown, std::vector<std::string>{"blocked 1.4.0 -> 1.3.0"});
+    EXPECT_TRUE(controller->rollbackRecommended());
+    EXPECT_FALSE(controller->rollbackPermissionsWarning());
+    EXPECT_EQ(controller->statusLine(), "Эта версия отозвана — рекомендуем откатить");
+    check(*controller);
+    EXPECT_EQ(banners.shown.size(), 1u);
+    EXPECT_EQ(downloadsOf("1.5.0"), 0u) << "a blocked version is not updated in the background";
+}
+
+} // namespace
+} // namespace velnor
