@@ -260,7 +260,7 @@ public:
     // Clips closed but not yet in the recognition queue.
     CountBox& clipsOnTheirWay() { return clipsOnTheirWay_; }
     // Main queue: the clips handed on, oldest first, with what came with them.
-    const std::vector<std::filesystem::path>& pendingClips() const { return pendingClips_; }
+    const std::vector<std::filesystem::path>& handedClips() const { return handedClips_; }
     std::optional<DictationFocusSnapshot> clipTarget(const std::filesystem::path& url) const;
     bool isChainedClip(const std::filesystem::path& url) const { return chainedClips_.contains(url); }
     bool isColdClip(const std::filesystem::path& url) const { return coldClips_.contains(url); }
@@ -331,8 +331,10 @@ private:
     CountBox clipsOnTheirWay_;
     std::shared_ptr<PolicyBox> policyBox_;
     ClipGate clipGate_;
-    // Handed-on clips wait here until the recognition queue takes them.
     std::vector<std::filesystem::path> pendingClips_;
+    // Handed-on clips wait here until the recognition queue takes them into `pendingClips_`; until
+    // then they do not count as work in flight, which nothing would ever finish.
+    std::vector<std::filesystem::path> handedClips_;
     std::map<std::filesystem::path, DictationFocusSnapshot> clipTargets_;
     std::set<std::filesystem::path> chainedClips_;
     std::set<std::filesystem::path> coldClips_;

@@ -269,12 +269,11 @@ bool DictationController::finishClip() {
 
 void DictationController::enqueue(std::filesystem::path url, bool chainNewline,
                                   std::optional<DictationFocusSnapshot> target) {
-    // Recognition, once it exists, takes the clips from here in this order.
     if (chainNewline)
         chainedClips_.insert(url);
     if (target)
         clipTargets_[url] = *target;
-    pendingClips_.push_back(std::move(url));
+    handedClips_.push_back(std::move(url));
 }
 
 std::optional<DictationFocusSnapshot>
