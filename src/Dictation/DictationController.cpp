@@ -179,6 +179,9 @@ DictationController::DictationController(Dependencies dependencies)
             *audio_, deps_.audioFiles, deps_.clipFolder, deps_.recorderQueues,
             DictationRecorder::Options{.proactiveDelay = 0.5, .clipLimit = 300, .silenceLimit = 2.5});
     }
+    clips_ = deps_.clipRecorder ? deps_.clipRecorder : std::shared_ptr<DictationClipRecorder>(recorder_);
+    if (deps_.focusElements)
+        focusProbe_ = std::make_shared<DictationFocusProbe>(*deps_.focusElements);
     monitor_ =
         std::make_unique<DictationHotkeyMonitor>(deps_.keyTaps, deps_.mainQueue, deps_.power, deps_.session);
 }
@@ -354,7 +357,10 @@ void DictationController::stopKeysAndFlush() {
     if (toggle_->isLatched()) {
         toggle_->unlatch();
         // The latched session's clip is recognised, not lost.
-        onControl(&DictationController::finishClip);
+        deps_.controlQueue.post([weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->finishClip();
+        });
     }
     // Nothing queued before runs after the recorder is disarmed.
     flushControlQueue();
@@ -485,13 +491,76 @@ void DictationController::accessibilityLost() {
 
 // --- Key test and key recording ---
 
-void DictationController::cancelProbe(HotkeyProbeResult) {}
+// A waiting key test: the first of the press, the time-out and a cancellation answers it.
+class DictationController::ProbeOnce {
+public:
+    explicit ProbeOnce(Promise<HotkeyProbeResult> promise)
+        : promise_(std::move(promise)) {}
 
-Task<DictationController::HotkeyProbeResult> DictationController::probeHotkey(Duration) {
-    co_return HotkeyProbeResult::dictationOff;
+    void resume(HotkeyProbeResult result) {
+        std::optional<Promise<HotkeyProbeResult>> taken;
+        {
+            std::lock_guard guard(lock_);
+            taken = std::exchange(promise_, std::nullopt);
+        }
+        if (taken)
+            taken->resolve(result);
+    }
+    bool isFinished() const {
+        std::lock_guard guard(lock_);
+        return !promise_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::optional<Promise<HotkeyProbeResult>> promise_;
+};
+
+void DictationController::cancelProbe(HotkeyProbeResult result) {
+    monitor_->disarmProbe();
+    if (auto probe = std::exchange(activeProbe_, nullptr))
+        probe->resume(result);
 }
 
-void DictationController::setKeyRecording(bool) {}
+Task<DictationController::HotkeyProbeResult> DictationController::probeHotkey(Duration timeout) {
+    if (state_.get() == State::off || !monitor_->isRunning())
+        co_return HotkeyProbeResult::dictationOff;
+    cancelProbe(HotkeyProbeResult::notReceived);
+    const HotkeyProbeResult result =
+        co_await Promise<HotkeyProbeResult>::await([&](Promise<HotkeyProbeResult> promise) {
+            auto probe = std::make_shared<ProbeOnce>(std::move(promise));
+            activeProbe_ = probe;
+            monitor_->armProbe([probe] { probe->resume(HotkeyProbeResult::received); });
+            deps_.mainQueue.postAfter(timeout, [weak = weak_from_this(), probe] {
+                // Only while the armed probe is still this one: a newer test keeps its own.
+                if (auto self = weak.lock(); self && self->activeProbe_ == probe)
+                    self->monitor_->disarmProbe();
+                probe->resume(HotkeyProbeResult::notReceived);
+            });
+        });
+    if (activeProbe_ && activeProbe_->isFinished())
+        activeProbe_ = nullptr;
+    VelLog::info(VelLog::Category::system, "dictationHotkeyProbe",
+                 {{"key", deps_.settings.dictationHotkey().get().rawValue()},
+                  {"result", result == HotkeyProbeResult::received ? "received" : "notReceived"}});
+    co_return result;
+}
+
+void DictationController::setKeyRecording(bool recording) {
+    const std::uint64_t generation = ++keyRecordingGeneration_;
+    monitor_->setPaused(recording);
+    VelLog::info(VelLog::Category::system, "dictationKeyRecording", {{"on", recording ? "1" : "0"}});
+    if (!recording)
+        return;
+    // The settings window may never end the recording; a later call moves the generation on.
+    deps_.mainQueue.postAfter(keyRecordingTimeout, [weak = weak_from_this(), generation] {
+        auto self = weak.lock();
+        if (!self || self->keyRecordingGeneration_ != generation)
+            return;
+        self->monitor_->setPaused(false);
+        VelLog::info(VelLog::Category::system, "dictationKeyRecording", {{"on", "0"}, {"reason", "timeout"}});
+    });
+}
 
 // --- Key actions ---
 

@@ -1,19 +1,23 @@
 #pragma once
 
 #include "Dictation/DictationClipFiles.hpp"
+#include "Dictation/DictationFocus.hpp"
 #include "Dictation/DictationPermissionAccess.hpp"
 #include "Dictation/DictationRecorder.hpp"
 #include "Dictation/DictationSound.hpp"
 #include "Services/Settings/DictationMicrophonePolicy.hpp"
+#include "Support/Async.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Executor.hpp"
 #include "Support/Published.hpp"
 #include "Support/SystemLog.hpp"
 #include "Support/Task.hpp"
+#include "Support/Uuid.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +28,7 @@
 
 namespace velnor {
 
+class AccessibilityElements;
 class ClientDiagnostics;
 class DictationHotkeyMonitor;
 class ExtAudioFileService;
@@ -52,10 +57,27 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 public:
     enum class State { off, idle, recording };
     enum class HotkeyProbeResult { received, notReceived, dictationOff };
+    // What follows the recorder's rebuild after a device change closed a clip.
+    enum class ReArmAction { ignore, resume, giveUp };
 
-    // The clip being recorded and whether it continues the previous one.
+    // The clip being recorded and whether it continues the previous one. A clip enters and leaves the
+    // box together with the recorder's own state, under the box's lock: of two closers racing (a
+    // release and a device change) exactly one gets the clip with its length, and a clip started
+    // meanwhile is never taken for the one stopped.
     class HoldBox {
     public:
+        struct Closed {
+            std::filesystem::path url;
+            bool continuation = false;
+            // 0 unless the recorder stopped this very clip just now.
+            double seconds = 0;
+        };
+
+        // Holds `url` when the recorder still records it; false, leaving the box alone, when the clip
+        // was closed in between.
+        bool open(std::filesystem::path url, bool continuation, const DictationClipRecorder& recorder);
+        // Stops the recorder and takes the held clip in one step; none when no clip was held.
+        std::optional<Closed> close(DictationClipRecorder& recorder);
         void set(std::filesystem::path url, bool continuation);
         std::optional<std::filesystem::path> current() const;
         std::optional<std::pair<std::filesystem::path, bool>> take();
@@ -114,6 +136,25 @@ public:
         mutable std::mutex lock_;
         int count_ = 0;
     };
+    // The clip being recognised: its ticket and task. A normal finish and the watchdog's expiry race
+    // for it; exactly one of them wins.
+    class ClipGate {
+    public:
+        struct Expired {
+            bool claimed = false;
+            std::optional<TaskHandle<void>> task;
+        };
+
+        void begin(Uuid ticket);
+        void attach(TaskHandle<void> task, Uuid ticket);
+        bool finish(Uuid ticket);
+        Expired expire(Uuid ticket);
+
+    private:
+        std::mutex lock_;
+        std::optional<Uuid> ticket_;
+        std::optional<TaskHandle<void>> task_;
+    };
     // The microphone policy the audio back end reads from its own threads.
     class PolicyBox {
     public:
@@ -160,12 +201,23 @@ public:
         std::function<void(Duration)> runMainLoop;
         // Given in tests; none: built here.
         std::shared_ptr<DictationRecorder> recorder;
+        // The focused element for each finished clip's snapshot; none: clips go without one.
+        AccessibilityElements* focusElements = nullptr;
+        // Given in tests: what key holds start and stop clips in; none: the recorder.
+        std::shared_ptr<DictationClipRecorder> clipRecorder;
     };
 
     static constexpr Duration permissionWaitInterval = std::chrono::seconds(2);
     static constexpr Duration shutdownStep = std::chrono::milliseconds(50);
     static constexpr std::string_view accessibilityLostReason =
         "Пропал доступ «Универсальный доступ» — диктовка выключена, пока он не вернётся";
+    static constexpr std::string_view startFailedPrefix = "Не удалось начать запись: ";
+    static constexpr std::string_view resumeFailedReason =
+        "Микрофон переключился, и запись не продолжилась. Нажмите клавишу диктовки ещё раз";
+    // Clips shorter than this are dropped; the start cue waits this long for a tap to end.
+    static constexpr double minimumClipSeconds = 0.5;
+    static constexpr Duration startCueDelay = std::chrono::milliseconds(150);
+    static constexpr Duration keyRecordingTimeout = std::chrono::seconds(30);
 
     // Wires everything and subscribes to the settings; the current `dictationEnabled` arrives on the
     // main queue and arms (or waits) without prompting.
@@ -196,6 +248,8 @@ public:
 
     // The long-dictation combination's second key for the monitor: -1 for a standalone shortcut.
     static std::int64_t comboKeyCode(const LongDictationShortcut& shortcut);
+    // After a rebuild: resume only when a resume is pending and the key is held or a session latched.
+    static ReArmAction afterReArm(std::optional<bool> pendingChain, bool ok, bool latched, bool holding);
 
     DictationHotkeyMonitor& monitor() const { return *monitor_; }
     DictationRecorder& recorder() const { return *recorder_; }
@@ -205,6 +259,12 @@ public:
     DictationMicrophonePolicy microphonePolicy() const { return policyBox_->value(); }
     // Clips closed but not yet in the recognition queue.
     CountBox& clipsOnTheirWay() { return clipsOnTheirWay_; }
+    // Main queue: the clips handed on, oldest first, with what came with them.
+    const std::vector<std::filesystem::path>& handedClips() const { return handedClips_; }
+    std::optional<DictationFocusSnapshot> clipTarget(const std::filesystem::path& url) const;
+    bool isChainedClip(const std::filesystem::path& url) const { return chainedClips_.contains(url); }
+    bool isColdClip(const std::filesystem::path& url) const { return coldClips_.contains(url); }
+    ClipGate& clipGate() { return clipGate_; }
 
 private:
     explicit DictationController(Dependencies dependencies);
@@ -235,22 +295,34 @@ private:
     void holdCancelled();
     void discardFromEsc();
     void onControl(void (DictationController::*member)());
-    void runHoldBegan() {}
-    void runHoldEnded() {}
-    void runHoldCancelled() {}
+    void runHoldBegan();
+    void runHoldEnded();
+    void runHoldCancelled();
     void runEscDiscard() {}
     void runLongDictationCombo() {}
     void runAutoStop() {}
-    void finishClip() {}
-    void deviceChangedMidClip() {}
-    void recorderReArmed(bool) {}
+    void startClip(bool continuation, bool cue, bool requireKeyHeld);
+    void startFailed(const std::exception_ptr& error, bool continuation, bool requireKeyHeld);
+    // Closes the held clip; true when it went on towards the queue.
+    bool finishClip();
+    void signalFailure(const std::exception_ptr& error);
+    void deviceChangedMidClip();
+    void recorderReArmed(bool ok);
     void clipWriteFailed() {}
+    // Main queue.
+    void enqueue(std::filesystem::path url, bool chainNewline, std::optional<DictationFocusSnapshot> target);
+    void setIdleIfArmed();
+    void deleteClipSoon(std::filesystem::path url);
+    // Posts `work` to the main queue while the controller lives.
+    void onMain(std::function<void(DictationController&)> work);
 
     Dependencies deps_;
     Published<State> state_{State::off};
     std::unique_ptr<DictationHotkeyMonitor> monitor_;
     std::unique_ptr<SystemDictationAudio> audio_;
     std::shared_ptr<DictationRecorder> recorder_;
+    std::shared_ptr<DictationClipRecorder> clips_;
+    std::shared_ptr<DictationFocusProbe> focusProbe_;
     HoldBox hold_;
     std::shared_ptr<ToggleBox> toggle_ = std::make_shared<ToggleBox>();
     RunBox dictationRun_;
@@ -258,7 +330,14 @@ private:
     PressFailureCue failureCue_;
     CountBox clipsOnTheirWay_;
     std::shared_ptr<PolicyBox> policyBox_;
+    ClipGate clipGate_;
     std::vector<std::filesystem::path> pendingClips_;
+    // Handed-on clips wait here until the recognition queue takes them into `pendingClips_`; until
+    // then they do not count as work in flight, which nothing would ever finish.
+    std::vector<std::filesystem::path> handedClips_;
+    std::map<std::filesystem::path, DictationFocusSnapshot> clipTargets_;
+    std::set<std::filesystem::path> chainedClips_;
+    std::set<std::filesystem::path> coldClips_;
     bool isTranscribing_ = false;
     Published<std::vector<std::string>> history_;
     std::vector<Subscription> subscriptions_;
@@ -269,6 +348,10 @@ private:
     bool permissionWaitUserInitiated_ = false;
     bool didPrewarm_ = false;
     bool shutDown_ = false;
+    // Key test and key recording.
+    class ProbeOnce;
+    std::shared_ptr<ProbeOnce> activeProbe_;
+    std::uint64_t keyRecordingGeneration_ = 0;
     SystemLog log_{"com.velnor.app", "Dictation"};
 };
 

@@ -361,13 +361,20 @@ std::filesystem::path DictationRecorder::start(bool resetsLoopGuard) {
 }
 
 double DictationRecorder::stop() {
+    const auto stopped = stopClip();
+    return stopped ? stopped->seconds : 0;
+}
+
+std::optional<DictationClipRecorder::StoppedClip> DictationRecorder::stopClip() {
     double length = 0;
     bool inSeries = false;
+    std::optional<std::filesystem::path> url;
     {
         std::lock_guard clip(lock_);
         if (!isRecording_)
-            return 0;
+            return std::nullopt;
         isRecording_ = false;
+        url = clipURL_;
         file_.reset();
         clipURL_.reset();
         emptyPreRollLocked();
@@ -381,7 +388,9 @@ double DictationRecorder::stop() {
     }
     scheduleIdleStop(inSeries);
     log_.log("dictation clip stopped (%{public}ss)", fmt::format("{:.2f}", length));
-    return length;
+    if (!url)
+        return std::nullopt;
+    return StoppedClip{std::move(*url), length};
 }
 
 void DictationRecorder::consume(const PcmBuffer& buffer) {

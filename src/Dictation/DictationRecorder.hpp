@@ -27,6 +27,26 @@ class DictationObservation;
 class ExtAudioFile;
 class ExtAudioFileService;
 
+// The clip side of the recorder that key holds drive. Thread-safe.
+class DictationClipRecorder {
+public:
+    // A clip closed by stopClip: its file and its wall-clock length in seconds.
+    struct StoppedClip {
+        std::filesystem::path url;
+        double seconds = 0;
+    };
+
+    virtual ~DictationClipRecorder() = default;
+    // Opens a clip and returns its file. Throws DictationError, or the file creation's error.
+    virtual std::filesystem::path start(bool resetsLoopGuard) = 0;
+    // Closes the clip being recorded and names it; none when none was.
+    virtual std::optional<StoppedClip> stopClip() = 0;
+    virtual bool isRecording(const std::filesystem::path& clip) const = 0;
+    virtual bool isRecording() const = 0;
+    virtual bool isArmed() const = 0;
+    virtual bool lastClipWasCold() const = 0;
+};
+
 // The microphone side of push-to-talk dictation. Armed, it keeps a capture graph built with the
 // microphone closed; each start opens one clip file (float, one channel, at the input's rate) that
 // begins with up to half a second heard before the press when the engine was still running, and each
@@ -38,7 +58,8 @@ class ExtAudioFileService;
 // generation lock only the generation, inside the engine lock. The clip and engine locks are never held
 // together, and no callback runs under a lock. Made shared (create): queued work and observations hold
 // it weakly, and the tap reaches it through a gate the destructor closes.
-class DictationRecorder : public std::enable_shared_from_this<DictationRecorder> {
+class DictationRecorder : public DictationClipRecorder,
+                          public std::enable_shared_from_this<DictationRecorder> {
 public:
     // An open clip file.
     class ClipFile {
@@ -78,7 +99,7 @@ public:
     static std::shared_ptr<DictationRecorder> create(DictationAudioSystem& audio, ExtAudioFileService& files,
                                                      DictationClipFolder folder, Queues queues,
                                                      Options options);
-    ~DictationRecorder();
+    ~DictationRecorder() override;
     DictationRecorder(const DictationRecorder&) = delete;
     DictationRecorder& operator=(const DictationRecorder&) = delete;
 
@@ -91,16 +112,17 @@ public:
     void arm();
     void disarm();
     // Opens a clip and returns its file. Throws DictationError, or the file creation's AudioFileError.
-    std::filesystem::path start(bool resetsLoopGuard);
+    std::filesystem::path start(bool resetsLoopGuard) override;
+    std::optional<StoppedClip> stopClip() override;
     // Closes the clip; its wall-clock length in seconds, 0 when none recorded.
     double stop();
-    bool isRecording(const std::filesystem::path& clip) const;
+    bool isRecording(const std::filesystem::path& clip) const override;
     // The dictation microphone policy changed: handled like a change of the default input.
     void inputPolicyChanged();
 
-    bool isArmed() const;
-    bool isRecording() const;
-    bool lastClipWasCold() const;
+    bool isArmed() const override;
+    bool isRecording() const override;
+    bool lastClipWasCold() const override;
 
     // The buffer path: every buffer the engine taps (its tap thread).
     void consume(const PcmBuffer& buffer);

@@ -2,7 +2,7 @@
 #include "Dictation/DictationClipboardLease.hpp"
 #include "Dictation/DictationController.hpp"
 #include "Dictation/DictationHotkeyMonitor.hpp"
-#include "Dictation/Fixtures/DictationAudioRig.hpp"
+#include "Dictation/Fixtures/DictationControllerRig.hpp"
 #include "Notifications/Fixtures/RecordingNotificationPosting.hpp"
 #include "Platform/Audio/SndfileExtAudioFile.hpp"
 #include "Platform/Host/CurlHttpTransport.hpp"
@@ -23,72 +23,6 @@ namespace velnor {
 namespace {
 
 using State = DictationController::State;
-constexpr std::int32_t kOwnPid = 4242;
-
-// What the system's permission calls answer, and what they were asked. The microphone's question stays
-// on screen until the test answers it.
-struct ScriptedPermissions {
-    std::mutex mutex;
-    bool trusted = true;
-    CaptureAuthorization microphone = CaptureAuthorization::authorized;
-    std::vector<bool> accessibilityChecks; // the prompt flag of each check
-    int accessibilityPromptsShown = 0;
-    std::vector<std::function<void(bool)>> microphoneQuestions;
-
-    DictationPermissionAccess access() {
-        return {
-            .accessibility =
-                [this](bool prompt) {
-                    std::lock_guard lock(mutex);
-                    accessibilityChecks.push_back(prompt);
-                    // The system shows its prompt only to a process not trusted yet.
-                    if (prompt && !trusted)
-                        ++accessibilityPromptsShown;
-                    return trusted;
-                },
-            .microphoneStatus =
-                [this] {
-                    std::lock_guard lock(mutex);
-                    return microphone;
-                },
-            .requestMicrophone =
-                [this](std::function<void(bool)> completion) {
-                    std::lock_guard lock(mutex);
-                    microphoneQuestions.push_back(std::move(completion));
-                },
-        };
-    }
-    int accessibilityPrompts() {
-        std::lock_guard lock(mutex);
-        return accessibilityPromptsShown;
-    }
-    // The user answers the question on the platform's own thread.
-    void answerMicrophone(bool allow) {
-        std::vector<std::function<void(bool)>> questions;
-        {
-            std::lock_guard lock(mutex);
-            microphone = allow ? CaptureAuthorization::authorized : CaptureAuthorization::denied;
-            questions = std::exchange(microphoneQuestions, {});
-        }
-        std::thread([&] {
-            for (auto& answer : questions)
-                answer(allow);
-        }).join();
-    }
-};
-
-struct ReportedErrors final : ClientErrorReporting {
-    void reportError(ClientErrorCode code, const std::string& message,
-                     const std::map<std::string, std::string>& context) override {
-        reports.push_back({code, message, context});
-    }
-    struct Report {
-        ClientErrorCode code;
-        std::string message;
-        std::map<std::string, std::string> context;
-    };
-    std::vector<Report> reports;
-};
 
 // A paste's lease: published, its keystroke sent.
 Task<void> pasteLeased(std::shared_ptr<DictationClipboardLease>& lease, Pasteboard& pasteboard,
@@ -99,102 +33,7 @@ Task<void> pasteLeased(std::shared_ptr<DictationClipboardLease>& lease, Pasteboa
     lease->markKeystroke(false);
 }
 
-// The controller on the simulated keyboard and audio hardware, with mock time on the main queue; the
-// control queue is a thread of its own, as in the application.
-class DictationControllerTest : public DictationAudioRig {
-protected:
-    DictationControllerTest() {
-        diagnostics.setEnabled(true);
-        diagnostics.attach(errors, scheduler);
-    }
-    ~DictationControllerTest() override {
-        controller.reset();
-        scheduler.runUntilIdle();
-    }
-
-    DictationController& make(bool enabled) {
-        settings.dictationEnabled().set(enabled);
-        return make(settings);
-    }
-    DictationController& make(SettingsManager& store) {
-        controller = DictationController::create({
-            .mainQueue = scheduler,
-            .settings = store,
-            .permissions = permissions.access(),
-            .keyTaps = keyboard,
-            .power = power,
-            .session = session,
-            .keyboardWatchers = keyboard,
-            .audio = platform,
-            .backend = [] { return DictationAudioBackend::hal; },
-            .audioFiles = files,
-            .clipFolder = {home.path() / "clips"},
-            .recorderQueues = {scheduler.makeExecutor("com.velnor.dictation.rebuild"),
-                               scheduler.makeExecutor("com.velnor.dictation.callbacks"), utility},
-            .controlQueue = control,
-            .focusQueue = focus,
-            .utilityQueue = utility,
-            .sounds = sounds,
-            .notifications = notifications,
-            .diagnostics = diagnostics,
-            .loadModel = [this] { ++modelLoads; },
-            .runningTests = true,
-            .ownPid = kOwnPid,
-        });
-        scheduler.runUntilIdle();
-        return *controller;
-    }
-
-    // Accessibility as the permission check and the key tap both see it.
-    void setTrusted(bool trusted) {
-        {
-            std::lock_guard lock(permissions.mutex);
-            permissions.trusted = trusted;
-        }
-        keyboard.setTrusted(trusted);
-    }
-    void setMicrophone(CaptureAuthorization status) {
-        std::lock_guard lock(permissions.mutex);
-        permissions.microphone = status;
-    }
-    // The user flips the switch in the settings.
-    void switchDictation(bool on) {
-        settings.dictationEnabled().set(on);
-        scheduler.runUntilIdle();
-    }
-    State state() { return controller->state().get(); }
-    bool armed() { return controller->monitor().isRunning() && controller->recorder().isArmed(); }
-    std::size_t banners() { return notifications.callsNamed("notifyDictationUnavailable").size(); }
-
-    TempHome home;
-    tokentest::LogCapture log{home.path() / "velnor.log"};
-    Executor::RunningScope onMain{&scheduler};
-    CurlHttpTransport transport;
-    ServerClient client{AppConstants::unusableServerURL(), std::nullopt, transport, scheduler,
-                        scheduler.makeExecutor("com.velnor.app.ServerClient")};
-    SettingsManager settings{
-        UserDefaults("dictation-controller-tests", std::make_shared<InMemoryDefaultsStore>()),
-        std::nullopt,
-        std::make_shared<tokentest::ScriptedTokenStore>(),
-        false,
-        client,
-        scheduler,
-        scheduler.makeExecutor("com.velnor.token-io"),
-        scheduler};
-    ScriptedPermissions permissions;
-    sim::SimulatedKeyboard keyboard{kOwnPid};
-    sim::SimulatedSessionState session{scheduler};
-    SndfileExtAudioFileService files;
-    SerialQueue control{"com.velnor.dictation.control", Priority::userInteractive};
-    Executor& focus = scheduler.makeExecutor("com.velnor.dictation.focus");
-    Executor& utility = scheduler.makeExecutor("utility");
-    DictationSoundPlayer sounds{true, [](DictationSound) {}};
-    RecordingNotificationPosting notifications;
-    ClientDiagnostics diagnostics;
-    std::shared_ptr<ReportedErrors> errors = std::make_shared<ReportedErrors>();
-    int modelLoads = 0;
-    std::shared_ptr<DictationController> controller;
-};
+class DictationControllerTest : public DictationControllerRig {};
 
 TEST_F(DictationControllerTest, StartUpAndSwitchingOnFollowTheSettingAndBothPermissions) {
     using A = CaptureAuthorization;

@@ -256,6 +256,7 @@ DictationController& AppDelegate::dictationController() {
         .ownPid = static_cast<std::int32_t>(::getpid()),
         .runMainLoop = {},
         .recorder = nullptr,
+        .focusElements = platform.dictation.elements,
     });
     // The update controller re-checks whether the application is busy once the clips are through.
     dictation_->onClipQueueDrained = [weak = self_.weak()] {
