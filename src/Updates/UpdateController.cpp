@@ -61,30 +61,12 @@ const std::string autoCheckKey = "updates.autoCheck";
 
 // The user-facing text of an error.
 std::string describeError(const std::exception_ptr& error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const Error& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "Неизвестная ошибка";
+    return userDescription(error, "Неизвестная ошибка");
 }
 
 // The name of the error's type, for log contexts.
 std::string errorTypeName(const std::exception_ptr& error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const Error& e) {
-        return e.typeName();
-    } catch (const std::exception&) {
-        return "std::exception";
-    } catch (...) {
-    }
-    return "unknown";
+    return error ? errorInfo(error).typeName : "unknown";
 }
 
 // The case and payload of an error, for the failure record.
