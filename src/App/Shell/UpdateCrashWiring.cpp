@@ -14,6 +14,7 @@
 #include "Services/Delivery/UpdateHealthSignalStore.hpp"
 #include "Services/Log/DiagnosticsScrubber.hpp"
 #include "Services/Log/SeenAudioDeviceNames.hpp"
+#include "Services/Log/VelLog.hpp"
 #include "Services/Processing/ProcessingQueue.hpp"
 #include "Services/Server/DiagnosticsSending.hpp"
 #include "Services/Server/UpdateFeedFetching.hpp"
@@ -22,6 +23,7 @@
 #include "Support/Executor.hpp"
 #include "Support/Text.hpp"
 #include "Support/Url.hpp"
+#include "Updates/BundleSwapper.hpp"
 #include "Updates/SecuritySignatureChecker.hpp"
 #include "Updates/SystemArchiveExtractor.hpp"
 #include "Updates/URLSessionUpdateDownloader.hpp"
@@ -147,12 +149,9 @@ bool UpdateCrashWiring::setupCrashReporting() {
     if (reporter.launch(version_, build_))
         deps_.logger.notice("previous session ended uncleanly — crash report queued");
 
-    if (deps_.isCustomServerBuild) {
-        UpdateCrashLoopGuardStore store(deps_.defaults);
-        if (handleUpdateCrashLoopGuard(store, AppVersionInfo{version_, buildNumber(build_)},
-                                       reporter.lastLaunchPreviousSession(), deps_.mainQueue))
-            return true;
-    }
+    if (deps_.isCustomServerBuild && handleUpdateCrashLoopGuard(AppVersionInfo{version_, buildNumber(build_)},
+                                                                reporter.lastLaunchPreviousSession()))
+        return true;
 
     if (deps_.subscribeSystemCrashes) {
         systemCrashes_ =
@@ -172,6 +171,62 @@ bool UpdateCrashWiring::setupCrashReporting() {
 
     reporter.startDraining(drainInterval);
     return false;
+}
+
+bool UpdateCrashWiring::handleUpdateCrashLoopGuard(
+    const AppVersionInfo& currentVersion,
+    const std::optional<CrashReporter::SessionRecord>& previousSession) {
+    UpdateCrashLoopGuardStore store(deps_.defaults);
+    std::optional<AppVersionInfo> previousVersion;
+    if (previousSession)
+        previousVersion = AppVersionInfo{previousSession->version, buildNumber(previousSession->build)};
+    if (store.recordLaunch(currentVersion, previousSession.has_value(), previousVersion) ==
+        UpdateCrashLoopGuard::Decision::proceed) {
+        scheduleUpdateHealthyMark(std::move(store), currentVersion, deps_.mainQueue);
+        return false;
+    }
+
+    // A failed attempt leaves the tracking and the count as they are, so the next launch tries again.
+    const UpdateCrashLoopRollback::Outcome outcome = rollBackCrashLoop(currentVersion);
+    switch (outcome.kind) {
+    case UpdateCrashLoopRollback::Outcome::Kind::rolledBack: {
+        const AppVersionInfo& restored = *outcome.restored;
+        deps_.logger.error("update crash-loop: rolling back to %{public}s", restored.displayValue());
+        VelLog::error(VelLog::Category::system, "updateCrashLoopRollback",
+                      {{"from", currentVersion.headerValue()},
+                       {"to", restored.headerValue()},
+                       {"permissionsReset", outcome.permissionsReset ? "true" : "false"}});
+        // Ends this process through the normal quit once the new one is on its way.
+        deps_.relauncher->relaunch(deps_.bundle.bundlePath());
+        return true;
+    }
+    case UpdateCrashLoopRollback::Outcome::Kind::refused:
+        deps_.logger.error("update crash-loop: kept copy refused — %{public}s", outcome.refusal);
+        VelLog::error(VelLog::Category::system, "updateCrashLoopRollbackRefused",
+                      {{"from", currentVersion.headerValue()}});
+        return false;
+    case UpdateCrashLoopRollback::Outcome::Kind::unavailable:
+        return false;
+    }
+    return false;
+}
+
+UpdateCrashLoopRollback::Outcome UpdateCrashWiring::rollBackCrashLoop(const AppVersionInfo& currentVersion) {
+    // Without the folders, the signatures or a way to restart there is nothing to roll back with.
+    if (!deps_.folders || !deps_.codeSignatures || !deps_.relauncher)
+        return UpdateCrashLoopRollback::Outcome::unavailable();
+    LocalUpdateFileSystem files;
+    BundleSwapper swapper(files, UpdatePaths::standard(*deps_.folders, deps_.isCustomServerBuild));
+    SecuritySignatureChecker checker = SecuritySignatureChecker::live(*deps_.codeSignatures, deps_.bundle);
+    // The standard defaults, where the shared health signal keeps its keys.
+    const UpdateCrashLoopRollback rollback{
+        .swapper = swapper,
+        .signature = checker,
+        .bundleID = deps_.bundle.bundleIdentifier().value_or("com.velnor.app"),
+        .defaults = deps_.defaults,
+        .health = UpdateHealthSignalStore(deps_.defaults),
+    };
+    return rollback.perform(currentVersion, deps_.bundle.bundlePath());
 }
 
 void UpdateCrashWiring::onMainQueue(Executor& main, Weak weak, std::function<void(UpdateCrashWiring&)> work) {

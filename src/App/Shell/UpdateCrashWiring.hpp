@@ -9,6 +9,7 @@
 #include "Support/Task.hpp"
 #include "Support/UserDefaults.hpp"
 #include "Updates/UpdateController.hpp"
+#include "Updates/UpdateCrashLoopGuard.hpp"
 #include "Updates/UpdateNotifying.hpp"
 
 #include <filesystem>
@@ -89,7 +90,8 @@ public:
         std::shared_ptr<MenuItem> rollbackMenuItem;
         SystemLog logger{"com.velnor.app", "AppDelegate"};
 
-        // What the update controller works with; a missing one leaves that part of it unused.
+        // What the update controller works with; a missing one leaves that part of it unused. The
+        // crash-loop guard rolls back only with the folders, the signatures and the relauncher.
         UpdateFeedFetching* updateFeed = nullptr;
         DiagnosticsSending* diagnosticsSender = nullptr;
         HttpTransport* http = nullptr;
@@ -131,6 +133,11 @@ public:
 private:
     using Weak = LifetimeToken<UpdateCrashWiring>::Weak;
 
+    // At launch: counts an unclean end of a freshly installed version and, in a crash loop, puts the
+    // kept copy back and relaunches into it; true when it did and launch must stop.
+    bool handleUpdateCrashLoopGuard(const AppVersionInfo& currentVersion,
+                                    const std::optional<CrashReporter::SessionRecord>& previousSession);
+    UpdateCrashLoopRollback::Outcome rollBackCrashLoop(const AppVersionInfo& currentVersion);
     bool crashReportsAllowed() const;
     void crashReportsSettingChanged();
     std::optional<UpdateOffer> currentOffer() const;

@@ -41,11 +41,12 @@ protected:
         environment.reset();
     }
 
-    // Builds the graph; the bundle carries version keys unless told otherwise. Banners land in the
-    // simulated desktop centre, where the test answers them.
-    void build(bool versionKeys = true) {
-        BundleInfo::Dictionary info{{"CFBundleIdentifier", std::string(SimulatedPlatform::bundleIdentifier)},
-                                    {"VelnorServerURL", server.baseURL().toString()}};
+    // Builds the graph; the bundle carries version keys unless told otherwise, and `extraInfo`. Banners
+    // land in the simulated desktop centre, where the test answers them.
+    void build(bool versionKeys = true, BundleInfo::Dictionary extraInfo = {}) {
+        BundleInfo::Dictionary info = std::move(extraInfo);
+        info["CFBundleIdentifier"] = std::string(SimulatedPlatform::bundleIdentifier);
+        info["VelnorServerURL"] = server.baseURL().toString();
         if (versionKeys) {
             info["CFBundleShortVersionString"] = std::string("2.4.1");
             info["CFBundleVersion"] = std::string("318");

@@ -258,7 +258,7 @@ TEST_F(UpdateCrashWiringTest, TheHealthyMarkComesAfterSixtySecondsOnlyForTheRunn
         UpdateCrashLoopGuardStore store(defaults);
         store.markHealthy();
         if (c.tracked) {
-            store.track(*c.tracked);
+            store.beginTracking(*c.tracked);
             defaults.set(std::string(UpdateCrashLoopGuardStore::unhealthyCountKey),
                          DefaultsValue(std::int64_t{1}));
         }
@@ -481,7 +481,7 @@ protected:
 
 TEST_F(UpdateCrashWiringWithoutFixedServer, NoGuardNoControllerNoItems) {
     UpdateCrashLoopGuardStore store(defaults);
-    store.track(AppVersionInfo{"1.4.0", 57});
+    store.beginTracking(AppVersionInfo{"1.4.0", 57});
     EXPECT_FALSE(wiring->setupCrashReporting());
     wiring->setupUpdates();
     rig.scheduler.advance(61s);
