@@ -386,6 +386,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
     termination = std::make_unique<TerminationSequence>(TerminationSequence::Dependencies{
         .mainQueue = main,
         .coordinator = coordinator,
+        .hasCoordinator = [&owner] { return owner.meeting_ != nullptr; },
         .alerts = *owner.alerts_,
         .appleEvent = platform.system.appleEvent,
         .isSystemPoweringOff = [this] { return sleepWake->isSystemPoweringOff(); },

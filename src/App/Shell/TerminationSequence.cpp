@@ -39,6 +39,8 @@ TerminationSequence::TerminationSequence(Dependencies dependencies)
 TerminationSequence::~TerminationSequence() = default;
 
 TerminationSequence::TerminateReply TerminationSequence::applicationShouldTerminate() {
+    if (!coordinatorExists())
+        return TerminateReply::terminateNow;
     MeetingCoordinator& coordinator = deps_.coordinator();
     if (!coordinator.state().get().isRecording() && !coordinator.isStartingRecording())
         return TerminateReply::terminateNow;
@@ -131,7 +133,8 @@ void TerminationSequence::applicationWillTerminate() {
     call(deps_.stopTimer);
     deps_.hotKeys.unregisterAll();
     call(deps_.cancelSubscriptions);
-    deps_.coordinator().processingQueue().requestShutdown();
+    if (coordinatorExists())
+        deps_.coordinator().processingQueue().requestShutdown();
 }
 
 } // namespace velnor

@@ -29,6 +29,9 @@ public:
     struct Dependencies {
         Executor& mainQueue;
         std::function<MeetingCoordinator&()> coordinator;
+        // Whether the coordinator has been made; none: it always has. A launch that ended early made
+        // none, and a quit does not make one only to ask and stop it.
+        std::function<bool()> hasCoordinator;
         AlertPresenter& alerts;
         const CurrentAppleEvent& appleEvent;
         // The system announced a power-off (the sleep handling's flag); none: false.
@@ -86,6 +89,7 @@ private:
     using Weak = LifetimeToken<TerminationSequence>::Weak;
 
     static Task<void> askThenStop(Weak weak);
+    bool coordinatorExists() const { return !deps_.hasCoordinator || deps_.hasCoordinator(); }
     void stopThenReply();
     static Task<void> stopForQuit(Weak weak);
 

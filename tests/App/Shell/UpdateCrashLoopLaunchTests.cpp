@@ -87,6 +87,9 @@ TEST_F(CrashLoopLaunch, TheThirdLaunchAfterTwoCrashesRollsBackRelaunchesAndQuits
     EXPECT_EQ(eventLoopExits, 1) << "the quit ran through";
     EXPECT_FALSE(fs::exists(marker())) << "the quit ended the session cleanly";
     EXPECT_EQ(delegate.updateCrash().updateController(), nullptr);
+    const auto queues = simulated.serialQueueLabels();
+    EXPECT_EQ(std::find(queues.begin(), queues.end(), "com.velnor.app.capture"), queues.end())
+        << "the quit builds no meeting stack only to stop it";
 
     const auto rolledBack = events("updateCrashLoopRollback");
     ASSERT_EQ(rolledBack.size(), 1u);
