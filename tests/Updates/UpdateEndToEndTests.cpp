@@ -10,6 +10,7 @@
 #include "Services/Server/ServerClient.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/Fixtures/SignedBundle.hpp"
 #include "Support/Fixtures/TestSigner.hpp"
 #include "Support/ManualScheduler.hpp"
 #include "Support/SerialQueue.hpp"
@@ -91,18 +92,7 @@ protected:
     // A small signed application bundle in `top`.
     static fs::path bundle(const fs::path& top, const std::string& version, const std::string& build,
                            const ManifestCodeSignatures::SignOptions& signing) {
-        const fs::path app = top / "Velnor.app";
-        nlohmann::json info = {{"CFBundleIdentifier", identifier},
-                               {"CFBundleShortVersionString", version},
-                               {"CFBundleVersion", build},
-                               {"CFBundleExecutable", "Velnor"}};
-        put(app / "Contents" / "Info.json", info.dump());
-        put(app / "Contents" / "MacOS" / "Velnor", "#!/bin/sh\nexit 0\n");
-        // Modes as a release packs them: the seal compares them after unpacking.
-        fs::permissions(app / "Contents" / "Info.json", static_cast<fs::perms>(0644));
-        fs::permissions(app / "Contents" / "MacOS" / "Velnor", static_cast<fs::perms>(0755));
-        ManifestCodeSignatures::sign(app, signing);
-        return app;
+        return testing::makeSignedBundle(top / "Velnor.app", identifier, version, build, signing);
     }
 
     // Packs a signed bundle of `version` as a release does and serves it; answers its digest.

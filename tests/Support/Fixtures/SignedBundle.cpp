@@ -21,6 +21,7 @@ fs::path makeSignedBundle(const fs::path& app, const std::string& identifier, co
                                  {"CFBundleExecutable", "Velnor"}};
     put(app / "Contents" / "Info.json", info.dump());
     put(app / "Contents" / "MacOS" / "Velnor", "#!/bin/sh\nexit 0\n");
+    // Modes as a release packs them: the seal compares them after unpacking.
     fs::permissions(app / "Contents" / "Info.json", static_cast<fs::perms>(0644));
     fs::permissions(app / "Contents" / "MacOS" / "Velnor", static_cast<fs::perms>(0755));
     ManifestCodeSignatures::sign(app, signing);
