@@ -28,15 +28,17 @@ using testing::TestSigner;
 class CrashLoopLaunch : public DelegateApp {
 protected:
     // The running 2.4.1 (318) names `pinned` as an update signer; 2.4.0 (317) is kept, signed by
-    // `keptBy`; the guard tracks 2.4.1 (318) with `count` unclean launches, and the previous run
-    // ended uncleanly when `crashed`.
-    void stage(const TestSigner& keptBy, std::int64_t count, bool crashed) {
+    // `keptBy` (none: nothing is kept); the guard tracks 2.4.1 (318) with `count` unclean launches,
+    // and the previous run ended uncleanly when `crashed`.
+    void stage(const TestSigner* keptBy, std::int64_t count, bool crashed) {
         build(true, {{std::string(InfoKey::updateSignerSHA1), pinned.sha1()}});
         const UpdatePaths paths = UpdatePaths::standard(simulated.folders, true);
         const std::string identifier(SimulatedPlatform::bundleIdentifier);
-        testing::makeSignedBundle(paths.previousBundle(), identifier, "2.4.0", "317",
-                                  testing::signedBy(keptBy, identifier));
-        put(paths.previousInfo(), R"({"version":"2.4.0","build":317})");
+        if (keptBy) {
+            testing::makeSignedBundle(paths.previousBundle(), identifier, "2.4.0", "317",
+                                      testing::signedBy(*keptBy, identifier));
+            put(paths.previousInfo(), R"({"version":"2.4.0","build":317})");
+        }
         UpdateCrashLoopGuardStore store(defaults());
         store.beginTracking(running);
         defaults().set(std::string(UpdateCrashLoopGuardStore::unhealthyCountKey), DefaultsValue(count));
@@ -72,7 +74,7 @@ protected:
 };
 
 TEST_F(CrashLoopLaunch, TheThirdLaunchAfterTwoCrashesRollsBackRelaunchesAndQuits) {
-    stage(pinned, 1, true);
+    stage(&pinned, 1, true);
     AppDelegate* launched = nullptr;
     // As the real relauncher does: the quit follows at once, in the middle of the launch.
     simulated.relauncher.then = [&] { launched->terminate(); };
@@ -114,7 +116,7 @@ TEST_F(CrashLoopLaunch, TheThirdLaunchAfterTwoCrashesRollsBackRelaunchesAndQuits
 }
 
 TEST_F(CrashLoopLaunch, ARefusedKeptCopyLetsTheLaunchGoOnAndTheNextOneTryAgain) {
-    stage(stranger, 1, true);
+    stage(&stranger, 1, true);
     AppDelegate& delegate = makeDelegate();
     delegate.applicationDidFinishLaunching();
 
@@ -135,8 +137,24 @@ TEST_F(CrashLoopLaunch, ARefusedKeptCopyLetsTheLaunchGoOnAndTheNextOneTryAgain) 
     EXPECT_FALSE(defaults().object(std::string(UpdateDeclinedStore::key)));
 }
 
+TEST_F(CrashLoopLaunch, WithoutAKeptCopyTheLaunchGoesOnSilentlyAndKeepsCounting) {
+    stage(nullptr, 1, true);
+    AppDelegate& delegate = makeDelegate();
+    delegate.applicationDidFinishLaunching();
+
+    EXPECT_EQ(delegate.phase(), AppDelegate::Phase::launched);
+    EXPECT_TRUE(simulated.relauncher.relaunched.empty());
+    EXPECT_TRUE(events("updateCrashLoopRollback").empty());
+    EXPECT_TRUE(events("updateCrashLoopRollbackRefused").empty());
+    EXPECT_FALSE(logged("update crash-loop"));
+    skip(61s);
+    UpdateCrashLoopGuardStore store(defaults());
+    EXPECT_EQ(store.trackedVersion(), running);
+    EXPECT_EQ(store.unhealthyCount(), 2);
+}
+
 TEST_F(CrashLoopLaunch, AHealthyLaunchEndsTheTrackingAfterSixtySeconds) {
-    stage(pinned, 1, false);
+    stage(&pinned, 1, false);
     AppDelegate& delegate = makeDelegate();
     delegate.applicationDidFinishLaunching();
     EXPECT_EQ(delegate.phase(), AppDelegate::Phase::launched);
