@@ -356,5 +356,61 @@ TEST_F(UpdateEndToEndTest, AStagedBundleChangedOrRemovedBeforeTheSwapIsRefusedAn
     }
 }
 
+TEST_F(UpdateEndToEndTest, AtQuitTheFeedIsAskedWithoutTheMainQueueAndTheUpdateSwappedIn) {
+    offer("1.5.0", 7, publish("1.5.0", "7", team()));
+    auto controller = makeController();
+    check(*controller);
+    ASSERT_TRUE(controller->staged().get());
+    scheduler.setNow(scheduler.now() + 25h);
+    // The test's thread is the main queue: nothing runs the scheduler while it waits here.
+    controller->installOnQuitIfSafe();
+    EXPECT_NE(runningInfo().find("1.5.0"), std::string::npos);
+    EXPECT_NE(
+        readFile(folder / "updates" / "previous" / "Velnor.app" / "Contents" / "Info.json").find("1.4.0"),
+        std::string::npos);
+    EXPECT_FALSE(controller->staged().get());
+    const auto installed = logs.named("updateInstalled");
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed.back().context->at("path"), "quit");
+}
+
+TEST_F(UpdateEndToEndTest, ATamperedReleaseIsRefusedOnRequestWithItsTextAndReported) {
+    // An archive changed after publication: its digest no longer matches the feed's.
+    const std::string published = publish("1.5.0", "7", team());
+    const fs::path archive = folder / "Velnor-1.5.0.zip";
+    put(archive, readFile(archive) + "appended");
+    offer("1.5.0", 7, published);
+    auto controller = makeController();
+    bool busy = true; // the offer waits, untouched, for the button
+    controller->isBusy = [&busy] { return busy; };
+    check(*controller);
+    busy = false;
+    install(*controller);
+    EXPECT_EQ(controller->message().get(),
+              "Файл обновления повреждён или подменён — контрольная сумма не совпала");
+    EXPECT_EQ(reports, std::vector<std::string>{"update_failed hash 1.5.0 (7)"});
+
+    // A bundle changed after signing and packed again, with the digest of the new archive.
+    const fs::path top = folder / "release-1.6.0";
+    const fs::path app = bundle(top, "1.6.0", "8", team());
+    put(app / "Contents" / "MacOS" / "Velnor", "#!/bin/sh\nexit 3\n");
+    fs::permissions(app / "Contents" / "MacOS" / "Velnor", static_cast<fs::perms>(0755));
+    const fs::path repacked = folder / "Velnor-1.6.0.zip";
+    UpdateProcess::run(processes, VELNOR_ARCHIVE_TOOL, {"zip", repacked.string(), top.string()}, 600);
+    server.script("GET", "/downloads/Velnor-1.6.0.zip", Answer::fileAt(repacked));
+    offer("1.6.0", 8, crypto::sha256Hex(readFile(repacked)));
+    busy = true;
+    check(*controller);
+    busy = false;
+    install(*controller);
+    const std::string refusal = controller->message().get().value_or("");
+    EXPECT_EQ(refusal.rfind("Подпись обновления не прошла проверку: код ", 0), 0u) << refusal;
+    EXPECT_EQ(reports.back(), "update_failed signature 1.6.0 (8)");
+
+    EXPECT_NE(runningInfo().find("1.4.0"), std::string::npos) << "nothing installed";
+    EXPECT_FALSE(fs::exists(folder / "updates" / "previous"));
+    EXPECT_FALSE(controller->staged().get());
+}
+
 } // namespace
 } // namespace velnor
