@@ -576,39 +576,6 @@ void UpdateController::announceBlocked() {
     });
 }
 
-// --- Quiet window (the part the checks and staging need) ---
-
-void UpdateController::busyStateChanged() {
-    evaluateQuietWindow();
-    if (isBusy())
-        return;
-    if (deferredNotification_) {
-        auto action = std::exchange(deferredNotification_, nullptr);
-        action();
-    }
-    if (preparePending_)
-        spawn(main(), prepareLater(self_.weak()));
-}
-
-void UpdateController::evaluateQuietWindow() {
-    presentJustInstalledBanner();
-    if (!phase_.get().is(PhaseKind::idle))
-        return;
-    if (preparePending_ && !isBusy())
-        spawn(main(), prepareLater(self_.weak()));
-}
-
-void UpdateController::presentJustInstalledBanner() {
-    const auto facts = deps_.health->peekJustInstalled();
-    if (!facts || !notifier)
-        return;
-    const bool posted = facts->isRollback
-                            ? notifier->versionRolledBack(facts->version, facts->permissionsReset)
-                            : notifier->updateInstalled(facts->version, facts->permissionsReset);
-    if (posted)
-        deps_.health->clearJustInstalled();
-}
-
 // --- Staging ---
 
 namespace {

@@ -9,6 +9,7 @@
 #include "Support/Task.hpp"
 #include "Support/UserDefaults.hpp"
 #include "Updates/BundleSwapper.hpp"
+#include "Updates/QuietWindowPolicy.hpp"
 #include "Updates/UpdateAssessment.hpp"
 #include "Updates/UpdatePaths.hpp"
 #include "Updates/UpdateSigningChecking.hpp"
@@ -122,6 +123,12 @@ public:
         Duration recheckTimeout = std::chrono::seconds(4);
         // The build fixes the server: archives must come from its origin.
         bool pinsToServer = false;
+
+        // Installing. True while queued deliveries are being sent; an install would cut them.
+        std::function<bool()> uploadsInFlight = [] { return false; };
+        // Blocks the quitting main thread until `delivered` holds or `timeout` has passed; none: a real
+        // wait. Tests drive their mock time here.
+        std::function<void(Duration timeout, const std::function<bool()>& delivered)> waitAtQuit;
     };
 
     static constexpr Duration checkInterval = std::chrono::seconds(3600);
@@ -158,12 +165,14 @@ public:
     virtual void stop();
     // Fetches and assesses the feed and acts on it; a no-op while a check, download or install runs.
     Task<void> check();
-    virtual Task<void> installUpdate() { co_return; }
+    // Installs the offered update now, or once the user is no longer busy.
+    virtual Task<void> installUpdate();
     virtual Task<void> rollback(bool /*automatic*/) { co_return; }
     virtual void busyStateChanged();
-    virtual void wokeFromSleep() {}
-    virtual void quietWindowSourceChanged() {}
-    virtual void installOnQuitIfSafe() {}
+    virtual void wokeFromSleep();
+    virtual void quietWindowSourceChanged();
+    // At termination: swaps in a staged update that keeps permissions when it is due; never relaunches.
+    virtual void installOnQuitIfSafe();
 
     // Stages `target` from `url`; one pipeline at a time, callers of the same target share it.
     Task<StagedUpdate> stage(AppVersionInfo target, Url url, std::string sha256, bool isRollback);
@@ -195,6 +204,31 @@ public:
 private:
     using Weak = LifetimeToken<UpdateController>::Weak;
     struct Repeating;
+
+    // Installing and the quiet window.
+    struct InstallPath {
+        bool silent = false;
+        std::string trigger;
+        static InstallPath button() { return {}; }
+        static InstallPath silentBy(std::string trigger) { return {true, std::move(trigger)}; }
+        std::string logName() const { return silent ? "silent" : "button"; }
+    };
+    enum class RecheckKind { unchanged, changed, unreachable };
+    struct RecheckOutcome {
+        RecheckKind kind = RecheckKind::unreachable;
+        std::optional<UpdateAssessment> assessment;
+    };
+    class FeedBox;
+    std::optional<QuietWindowPolicy::State> silentInstallState(const StagedUpdate& staged) const;
+    Task<bool> replaceBundle(StagedUpdate staged, InstallPath path, bool justVerified);
+    bool abortSwap(const InstallPath& path, std::optional<std::string> text);
+    Task<RecheckOutcome> recheckBeforeSwap(StagedUpdate staged);
+    RecheckOutcome recheckBlocking(const StagedUpdate& staged);
+    RecheckOutcome evaluate(const UpdateFeed& feed, const StagedUpdate& against);
+    Task<void> performSilentInstall(AppVersionInfo version, std::string trigger);
+    void evaluateAutoRollback();
+    static Task<void> installLater(Weak weak);
+    static Task<void> silentInstallLater(Weak weak, AppVersionInfo version, std::string trigger);
 
     UserDefaults& defaults() { return *deps_.defaults; }
     const UserDefaults& defaults() const { return *deps_.defaults; }

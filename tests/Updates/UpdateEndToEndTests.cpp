@@ -9,6 +9,7 @@
 #include "Services/Delivery/UpdateHealthSignalStore.hpp"
 #include "Services/Server/ServerClient.hpp"
 #include "Support/Crypto.hpp"
+#include "Support/Fixtures/CaptureLogs.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/SignedBundle.hpp"
 #include "Support/Fixtures/TestSigner.hpp"
@@ -67,7 +68,8 @@ protected:
         client = std::make_unique<ServerClient>(*Url::parse(server.urlFor("/")),
                                                 std::optional<std::string>("device-token"), transport,
                                                 scheduler, serverQueue, ServerClient::Options{});
-        running = bundle(folder / "running", "1.4.0", "6", team());
+        // Where an installed copy lives: the Applications folder of the user's home.
+        running = bundle(folder / "Applications", "1.4.0", "6", team());
     }
 
     TestServer::Options httpsOptions() {
@@ -137,6 +139,7 @@ protected:
         deps.defaults = defaults;
         deps.current = AppVersionInfo{"1.4.0", 6};
         deps.currentBundle = running;
+        deps.homeDirectory = folder.path();
         deps.bundleID = identifier;
         deps.serverURL = [this] { return std::optional<std::string>(server.urlFor("/")); };
         deps.now = [this] { return scheduler.now(); };
@@ -169,6 +172,18 @@ protected:
         runUntil([&] { return finished; });
     }
 
+    // An install as the update dialog's button starts it, run to its end.
+    void install(UpdateController& controller) {
+        bool finished = false;
+        spawn(scheduler, [&]() -> Task<void> {
+            co_await controller.installUpdate();
+            finished = true;
+        });
+        runUntil([&] { return finished; });
+    }
+
+    std::string runningInfo() const { return readFile(running / "Contents" / "Info.json"); }
+
     std::size_t mismatchReports() const {
         std::size_t count = 0;
         for (const auto& report : server.reports())
@@ -177,6 +192,7 @@ protected:
         return count;
     }
 
+    CaptureLogs logs;
     TempFolder folder;
     const fs::path temporary = folder / "tmp";
     const testserver::TestCertificates certificates = testserver::TestCertificates::create(folder.path());
@@ -190,7 +206,7 @@ protected:
     TestSigner teamSigner = root.issue("Velnor Team", "VELNOR1234");
     TestSigner strangerSigner = TestSigner::make("Stranger");
     fs::path running;
-    ManifestCodeSignatures signatures{folder / "running" / "Velnor.app", root.certificatePEM};
+    ManifestCodeSignatures signatures{folder / "Applications" / "Velnor.app", root.certificatePEM};
     std::unique_ptr<ServerClient> client;
     UserDefaults defaults{"update-e2e-tests", std::make_shared<InMemoryDefaultsStore>()};
     Banners banners;
@@ -271,6 +287,119 @@ TEST_F(UpdateEndToEndTest, ABlockedRunningVersionWithAVerifiedKeptCopyIsAnnounce
     check(*controller);
     EXPECT_EQ(banners.shown.size(), 1u);
     EXPECT_EQ(downloadsOf("1.5.0"), 0u) << "a blocked version is not updated in the background";
+}
+
+TEST_F(UpdateEndToEndTest, AnInstallAskedForWhileBusyThatFailsIsNotRepeatedAtLaterBusyChanges) {
+    publish("1.5.0", "7", team());
+    offer("1.5.0", 7, std::string(64, 'c'));
+    auto controller = makeController();
+    bool busy = true;
+    controller->isBusy = [&busy] { return busy; };
+    check(*controller);
+    install(*controller);
+    EXPECT_TRUE(controller->installWhenIdle().get());
+    EXPECT_EQ(downloadsOf("1.5.0"), 0u);
+
+    busy = false;
+    controller->busyStateChanged();
+    runUntil([&] { return controller->phase().get().is(UpdateController::Phase::Kind::failed); });
+    EXPECT_EQ(downloadsOf("1.5.0"), 1u);
+    EXPECT_EQ(reports, std::vector<std::string>{"update_failed hash 1.5.0 (7)"});
+    EXPECT_EQ(controller->message().get(),
+              "Файл обновления повреждён или подменён — контрольная сумма не совпала");
+    EXPECT_FALSE(controller->installWhenIdle().get());
+
+    for (bool state : {true, false, true, false}) {
+        busy = state;
+        controller->busyStateChanged();
+        scheduler.runUntilIdle();
+        EXPECT_TRUE(controller->phase().get().is(UpdateController::Phase::Kind::failed)) << "nothing started";
+    }
+    check(*controller);
+    EXPECT_EQ(downloadsOf("1.5.0"), 1u);
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(UpdateEndToEndTest, AStagedBundleChangedOrRemovedBeforeTheSwapIsRefusedAndNothingMoves) {
+    offer("1.5.0", 7, publish("1.5.0", "7", team()));
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> spoilers{
+        {"changed",
+         [](const fs::path& app) { put(app / "Contents" / "MacOS" / "Velnor", "#!/bin/sh\nexit 1\n"); }},
+        {"removed", [](const fs::path& app) { fs::remove_all(app); }},
+    };
+    for (const auto& [name, spoil] : spoilers) {
+        SCOPED_TRACE(name);
+        auto controller = makeController();
+        check(*controller);
+        const auto staged = controller->staged().get();
+        ASSERT_TRUE(staged);
+        spoil(staged->bundle);
+        install(*controller);
+        EXPECT_TRUE(controller->phase().get().is(UpdateController::Phase::Kind::failed));
+        EXPECT_FALSE(controller->staged().get());
+        EXPECT_FALSE(fs::exists(folder / "updates" / "staged.json"));
+        EXPECT_NE(runningInfo().find("1.4.0"), std::string::npos);
+        EXPECT_FALSE(fs::exists(folder / "updates" / "previous"));
+        const auto rejected = logs.named("updateSignatureRejected");
+        ASSERT_FALSE(rejected.empty());
+        EXPECT_EQ(rejected.back().context->at("stage"), "beforeSwap");
+    }
+}
+
+TEST_F(UpdateEndToEndTest, AtQuitTheFeedIsAskedWithoutTheMainQueueAndTheUpdateSwappedIn) {
+    offer("1.5.0", 7, publish("1.5.0", "7", team()));
+    auto controller = makeController();
+    check(*controller);
+    ASSERT_TRUE(controller->staged().get());
+    scheduler.setNow(scheduler.now() + 25h);
+    // The test's thread is the main queue: nothing runs the scheduler while it waits here.
+    controller->installOnQuitIfSafe();
+    EXPECT_NE(runningInfo().find("1.5.0"), std::string::npos);
+    EXPECT_NE(
+        readFile(folder / "updates" / "previous" / "Velnor.app" / "Contents" / "Info.json").find("1.4.0"),
+        std::string::npos);
+    EXPECT_FALSE(controller->staged().get());
+    const auto installed = logs.named("updateInstalled");
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed.back().context->at("path"), "quit");
+}
+
+TEST_F(UpdateEndToEndTest, ATamperedReleaseIsRefusedOnRequestWithItsTextAndReported) {
+    // An archive changed after publication: its digest no longer matches the feed's.
+    const std::string published = publish("1.5.0", "7", team());
+    const fs::path archive = folder / "Velnor-1.5.0.zip";
+    put(archive, readFile(archive) + "appended");
+    offer("1.5.0", 7, published);
+    auto controller = makeController();
+    bool busy = true; // the offer waits, untouched, for the button
+    controller->isBusy = [&busy] { return busy; };
+    check(*controller);
+    busy = false;
+    install(*controller);
+    EXPECT_EQ(controller->message().get(),
+              "Файл обновления повреждён или подменён — контрольная сумма не совпала");
+    EXPECT_EQ(reports, std::vector<std::string>{"update_failed hash 1.5.0 (7)"});
+
+    // A bundle changed after signing and packed again, with the digest of the new archive.
+    const fs::path top = folder / "release-1.6.0";
+    const fs::path app = bundle(top, "1.6.0", "8", team());
+    put(app / "Contents" / "MacOS" / "Velnor", "#!/bin/sh\nexit 3\n");
+    fs::permissions(app / "Contents" / "MacOS" / "Velnor", static_cast<fs::perms>(0755));
+    const fs::path repacked = folder / "Velnor-1.6.0.zip";
+    UpdateProcess::run(processes, VELNOR_ARCHIVE_TOOL, {"zip", repacked.string(), top.string()}, 600);
+    server.script("GET", "/downloads/Velnor-1.6.0.zip", Answer::fileAt(repacked));
+    offer("1.6.0", 8, crypto::sha256Hex(readFile(repacked)));
+    busy = true;
+    check(*controller);
+    busy = false;
+    install(*controller);
+    const std::string refusal = controller->message().get().value_or("");
+    EXPECT_EQ(refusal.rfind("Подпись обновления не прошла проверку: код ", 0), 0u) << refusal;
+    EXPECT_EQ(reports.back(), "update_failed signature 1.6.0 (8)");
+
+    EXPECT_NE(runningInfo().find("1.4.0"), std::string::npos) << "nothing installed";
+    EXPECT_FALSE(fs::exists(folder / "updates" / "previous"));
+    EXPECT_FALSE(controller->staged().get());
 }
 
 } // namespace

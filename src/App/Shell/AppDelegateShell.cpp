@@ -349,6 +349,7 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
                     [changed = std::move(changed)](DictationController::State) { changed(); });
             },
         .hasActiveCall = [&owner] { return owner.callDetector_->activeCall().has_value(); },
+        .isDrainingQueues = [&pollWorker] { return pollWorker.isDrainingQueues(); },
         .session = platform.system.session,
         .makeUpdateController = {},
         .alerts = *owner.alerts_,
@@ -363,6 +364,9 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
         .relauncher = &permissionServices->relauncher,
         .temporaryFolder = services.temporaryFolder,
     });
+
+    // An install waits for a drain in progress; its end may open the quiet window.
+    pollWorker.onQueuesDrained = onUpdates(&UpdateController::quietWindowSourceChanged);
 
     sleepWake = std::make_unique<SleepWakeHandling>(SleepWakeHandling::Dependencies{
         .mainQueue = main,
@@ -430,7 +434,10 @@ AppDelegate::Shell::Shell(AppDelegate& owner, std::shared_ptr<Pasteboard> givenP
     settingsWindow = makeSettingsWindow();
 }
 
-AppDelegate::Shell::~Shell() = default;
+AppDelegate::Shell::~Shell() {
+    // The poll worker outlives the shell its hook reaches.
+    delegate.services_.pollWorker.onQueuesDrained = nullptr;
+}
 
 PermissionsModel& AppDelegate::Shell::permissionsModel() {
     return *permissions;

@@ -313,6 +313,10 @@ void UpdateCrashWiring::setupUpdates() {
         UpdateCrashWiring* self = weak.get();
         return self && self->deps_.hasActiveCall && self->deps_.hasActiveCall();
     };
+    controllerDeps.uploadsInFlight = [weak] {
+        UpdateCrashWiring* self = weak.get();
+        return self && self->deps_.isDrainingQueues && self->deps_.isDrainingQueues();
+    };
     controllerDeps.screenLocked = [&session = deps_.session] { return session.isScreenLocked(); };
     controllerDeps.idleSeconds = [&session = deps_.session] { return session.idleSeconds(); };
     controllerDeps.recheckTimeout = std::chrono::seconds(4);

@@ -80,6 +80,8 @@ public:
         std::function<Subscription(std::function<void()> changed)> observeDictationBusy;
         // The call detector has an active call; none: false.
         std::function<bool()> hasActiveCall;
+        // The poll worker is sending queued deliveries; none: false.
+        std::function<bool()> isDrainingQueues;
         SessionState& session;
         // Builds the update controller; none builds the plain one.
         std::function<std::unique_ptr<UpdateController>(UpdateController::Dependencies)> makeUpdateController;

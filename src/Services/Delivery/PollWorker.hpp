@@ -126,6 +126,8 @@ public:
 
     std::function<void(std::int64_t transcriptId)> onTranscriptReady;
     std::function<void()> onServerAnswersAgain;
+    // Called on the main queue after a drain has ended, with isDrainingQueues() false again.
+    std::function<void()> onQueuesDrained;
 
     bool isDrainingQueues() const { return isDrainingQueues_; }
 

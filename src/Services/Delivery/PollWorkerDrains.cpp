@@ -114,8 +114,15 @@ Task<void> PollWorker::drainQueues() {
     struct Reset {
         Weak weak;
         ~Reset() {
-            if (PollWorker* worker = weak.get())
-                worker->isDrainingQueues_ = false;
+            PollWorker* worker = weak.get();
+            if (!worker)
+                return;
+            worker->isDrainingQueues_ = false;
+            // Posted: the hook may start work of its own, which does not belong inside this unwinding.
+            worker->deps_.mainQueue.post([weak = weak] {
+                if (PollWorker* worker = weak.get(); worker && worker->onQueuesDrained)
+                    worker->onQueuesDrained();
+            });
         }
     } reset{weak};
     co_await drainPendingQueue();

@@ -134,6 +134,7 @@ protected:
                     return Subscription([this] { dictationChanged = nullptr; });
                 },
             .hasActiveCall = [this] { return callActive; },
+            .isDrainingQueues = [this] { return draining; },
             .session = session,
             .makeUpdateController =
                 [this](UpdateController::Dependencies deps) -> std::unique_ptr<UpdateController> {
@@ -174,6 +175,7 @@ protected:
     bool dictating = false;
     bool processingClips = false;
     bool callActive = false;
+    bool draining = false;
     std::function<void()> dictationChanged;
     int activations = 0;
     RecordingUpdateController* controller = nullptr;
@@ -468,9 +470,18 @@ TEST_F(UpdateCrashWiringTest, BusyForUpdate) {
     ASSERT_TRUE(rig.scheduler.runUntil([&] { return jobs().empty(); }, serverCallBound));
     EXPECT_FALSE(wiring->isBusyForUpdate());
 
+    // A drain of the delivery queues keeps only an install away, not the user's own work.
+    const auto uploadsInFlight = controller->dependencies().uploadsInFlight;
+    draining = true;
+    EXPECT_TRUE(uploadsInFlight());
+    EXPECT_FALSE(wiring->isBusyForUpdate());
+    draining = false;
+    EXPECT_FALSE(uploadsInFlight());
+
     const auto isBusy = controller->isBusy;
     wiring.reset();
     EXPECT_TRUE(isBusy()) << "busy once the shell is gone";
+    EXPECT_FALSE(uploadsInFlight());
 }
 
 class UpdateCrashWiringWithoutFixedServer : public UpdateCrashWiringTest {

@@ -104,7 +104,9 @@ TEST_F(PollWorkerTest, PollsAskedForWhileOneRunsCauseOneMoreAndOnlyTheFirstCalle
     EXPECT_TRUE(rig.transcripts.peek().empty());
 }
 
-TEST_F(PollWorkerTest, ADrainAskedForWhileOneRunsIsSkipped) {
+TEST_F(PollWorkerTest, ADrainAskedForWhileOneRunsIsSkippedAndItsEndIsAnnounced) {
+    std::vector<bool> drainingWhenAnnounced;
+    worker.onQueuesDrained = [&] { drainingWhenAnnounced.push_back(worker.isDrainingQueues()); };
     queueTranscript(1);
     server.answerAlways("POST", polltest::ScriptedServer::transcriptPath, Reply::stall());
     auto running = rig.start(worker.drainQueues());
@@ -113,9 +115,11 @@ TEST_F(PollWorkerTest, ADrainAskedForWhileOneRunsIsSkipped) {
     drainNow();
     EXPECT_TRUE(logs.logged("a drain is already running — skipped"));
     EXPECT_EQ(server.transcriptPosts(), 1u);
+    EXPECT_TRUE(drainingWhenAnnounced.empty()) << "a skipped drain ends nothing";
     scheduler.advance(ServerClient::requestTimeout);
     EXPECT_TRUE(running.isDone());
     EXPECT_FALSE(worker.isDrainingQueues());
+    EXPECT_EQ(drainingWhenAnnounced, std::vector<bool>{false});
 }
 
 TEST_F(PollWorkerTest, ExtraPollsWaitTheirDelayAndKeepTenSecondsBetweenStarts) {
