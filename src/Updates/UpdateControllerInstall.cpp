@@ -242,7 +242,7 @@ Task<bool> UpdateController::replaceBundle(StagedUpdate staged, InstallPath path
     if (path.silent)
         phase_.set(Phase::idle());
     deps_.health->recordUpdate(deps_.current, staged.target, resetsPermissions);
-    UpdateCrashLoopGuardStore(defaults()).track(staged.target);
+    UpdateCrashLoopGuardStore(defaults()).beginTracking(staged.target);
     logInstalled(deps_.current, staged.target, path.logName(),
                  path.silent ? std::optional<std::string>(path.trigger) : std::nullopt);
     co_return true;
@@ -387,7 +387,7 @@ void UpdateController::installOnQuitIfSafe() {
     }
     removeStagingFolder(staged->bundle);
     deps_.health->recordUpdate(deps_.current, staged->target, false);
-    UpdateCrashLoopGuardStore(defaults()).track(staged->target);
+    UpdateCrashLoopGuardStore(defaults()).beginTracking(staged->target);
     logInstalled(deps_.current, staged->target, "quit", std::nullopt);
     staged_.set(std::nullopt);
 }
