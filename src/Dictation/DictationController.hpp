@@ -31,6 +31,7 @@ namespace velnor {
 class AccessibilityElements;
 class ClientDiagnostics;
 class DictationHotkeyMonitor;
+class DictationTextInserter;
 class ExtAudioFileService;
 class KeyEventTaps;
 class KeyboardWatchers;
@@ -205,6 +206,8 @@ public:
         AccessibilityElements* focusElements = nullptr;
         // Given in tests: what key holds start and stop clips in; none: the recorder.
         std::shared_ptr<DictationClipRecorder> clipRecorder;
+        // Where recognised texts go (the focused field); none: they are not delivered.
+        std::shared_ptr<DictationTextInserter> inserter;
     };
 
     static constexpr Duration permissionWaitInterval = std::chrono::seconds(2);
@@ -265,6 +268,8 @@ public:
     bool isChainedClip(const std::filesystem::path& url) const { return chainedClips_.contains(url); }
     bool isColdClip(const std::filesystem::path& url) const { return coldClips_.contains(url); }
     ClipGate& clipGate() { return clipGate_; }
+    // The text inserter recognised texts are delivered through; none when there is none.
+    const std::shared_ptr<DictationTextInserter>& inserter() const { return inserter_; }
 
 private:
     explicit DictationController(Dependencies dependencies);
@@ -323,6 +328,7 @@ private:
     std::shared_ptr<DictationRecorder> recorder_;
     std::shared_ptr<DictationClipRecorder> clips_;
     std::shared_ptr<DictationFocusProbe> focusProbe_;
+    std::shared_ptr<DictationTextInserter> inserter_;
     HoldBox hold_;
     std::shared_ptr<ToggleBox> toggle_ = std::make_shared<ToggleBox>();
     RunBox dictationRun_;

@@ -257,6 +257,7 @@ DictationController& AppDelegate::dictationController() {
         .runMainLoop = {},
         .recorder = nullptr,
         .focusElements = platform.dictation.elements,
+        .inserter = facilities.inserter,
     });
     // The update controller re-checks whether the application is busy once the clips are through.
     dictation_->onClipQueueDrained = [weak = self_.weak()] {

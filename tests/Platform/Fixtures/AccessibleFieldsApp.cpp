@@ -1,7 +1,8 @@
 // An application with a plain and a password text field in one window, accessible over AT-SPI when
 // started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1. The field named by the argument ("plain" or
 // "password") takes the keyboard focus; the program says "ready" once its window has the focus and
-// prints the plain field's text after every change, one line each.
+// prints each field's text after every change, one line each ("text:" for the plain field, "secret:"
+// for the password field).
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -26,6 +27,10 @@ int main(int argc, char** argv) {
     window.resize(240, 80);
     QObject::connect(plain, &QLineEdit::textChanged, [](const QString& text) {
         std::printf("text:%s\n", text.toUtf8().constData());
+        std::fflush(stdout);
+    });
+    QObject::connect(secret, &QLineEdit::textChanged, [](const QString& text) {
+        std::printf("secret:%s\n", text.toUtf8().constData());
         std::fflush(stdout);
     });
     QLineEdit* focused = password ? secret : plain;
