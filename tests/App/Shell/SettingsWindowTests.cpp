@@ -30,19 +30,24 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Ids = ConnectionTab::Ids;
 
-// The platform's request time-out on the test's clock: a request without an answer within its idle
-// time-out fails with timedOut, as the host's transport fails it on the wall clock.
-class ClockedTimeouts final : public HttpTransport {
+// The platform's request time-out on the test's clock for the polls: a poll without an answer within its
+// idle time-out fails with timedOut, as the host's transport fails it on the wall clock. The wait runs on
+// the scheduler (the transport's callers may run where no timer can be set); other requests pass as
+// they are.
+class ClockedPollTimeouts final : public HttpTransport {
 public:
-    explicit ClockedTimeouts(HttpTransport& inner)
-        : inner_(inner) {}
+    ClockedPollTimeouts(HttpTransport& inner, Executor& clock)
+        : inner_(inner)
+        , clock_(clock) {}
 
     Task<HttpResponse> send(HttpRequest request) override {
         const Duration limit = request.idleTimeout;
+        if (request.url.path() != "/api/v1/poll" || limit <= Duration::zero())
+            co_return co_await inner_.send(std::move(request));
+        co_await resumeOn(clock_);
         std::vector<Task<HttpResponse>> racers;
         racers.push_back(inner_.send(std::move(request)));
-        if (limit > Duration::zero())
-            racers.push_back(expire(limit));
+        racers.push_back(expire(limit));
         co_return co_await firstOf(std::move(racers));
     }
 
@@ -53,6 +58,7 @@ private:
     }
 
     HttpTransport& inner_;
+    Executor& clock_;
 };
 
 class SettingsWindow : public DelegateApp {
@@ -210,7 +216,7 @@ TEST_F(SettingsWindow, TheCheckShowsWhatThePollLearnt) {
 // A server that takes the request and never answers: the check runs until the request's time-out, then
 // shows the server unreachable; nothing of the poll is kept.
 TEST_F(SettingsWindow, TheCheckAgainstAStalledServerEndsWithTheRequestsTimeOut) {
-    ClockedTimeouts timeouts(simulated.http);
+    ClockedPollTimeouts timeouts(simulated.http, clock());
     simulated.transport = &timeouts;
     AppDelegate& delegate = launch();
     PollWorker& polls = environment->pollWorker();
@@ -236,7 +242,11 @@ TEST_F(SettingsWindow, TheCheckAgainstAStalledServerEndsWithTheRequestsTimeOut) 
     EXPECT_EQ(text(delegate, Ids::hint), "Сервер не отвечает — проверьте интернет, VPN, DNS.");
     EXPECT_EQ(polls.lastPolledAt().get(), polledAt);
     EXPECT_EQ(server.transcripts().size(), transcripts);
-    server.releaseStalls();
+
+    // The graph goes before the transport it was given.
+    environment->pollWorker().stop();
+    clock().runUntil([] { return false; }, 300ms);
+    environment.reset();
 }
 
 TEST_F(SettingsWindow, UnpairAnsweredWithCancelChangesNothingAndConfirmedOpensTheWizard) {
