@@ -668,6 +668,8 @@ private:
                 scroll->setWidgetResizable(true);
                 scroll->setFrameShape(QFrame::NoFrame);
                 scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+                // Always there, so the page's width never changes with its height.
+                scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
                 scroll->setWidget(built.children.back()->widget);
                 tabs->addTab(scroll, title);
             }
