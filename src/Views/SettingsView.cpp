@@ -1,6 +1,7 @@
 #include "Views/SettingsView.hpp"
 
 #include "Services/Settings/SettingsManager.hpp"
+#include "Views/ShortcutsSection.hpp"
 
 #include <algorithm>
 
@@ -9,6 +10,7 @@ namespace velnor {
 SettingsView::SettingsView(Dependencies dependencies)
     : deps_(std::move(dependencies))
     , selectedTab_(deps_.initialTab)
+    , general_(std::make_unique<GeneralTab>(deps_.general))
     , recording_(deps_.settings, deps_.shortcutsSection)
     , model_(deps_.modelAvailable)
     , connection_(deps_.connection) {
@@ -18,16 +20,16 @@ SettingsView::SettingsView(Dependencies dependencies)
     if (!known(selectedTab_))
         selectedTab_ = std::string(tabs.front().tag);
     const auto redraw = [this](std::uint64_t) { changed(); };
+    subscriptions_.push_back(general_->revision().observe(redraw));
     subscriptions_.push_back(recording_.revision().observe(redraw));
     subscriptions_.push_back(connection_.revision().observe(redraw));
 }
 
-SettingsView::~SettingsView() = default;
-
-// The general tab's content. GeneralTab comes on its own branch; it is built here from
-// deps_.settings and deps_.general, and until then the tab is an empty page.
-ViewNode SettingsView::generalTabBody() {
-    return ViewNode::column({});
+SettingsView::~SettingsView() {
+    // A capture still running lifts the window's pause on the way out.
+    if (onScreen_)
+        tabDisappeared(selectedTab_);
+    subscriptions_.clear();
 }
 
 ViewNode SettingsView::body() {
@@ -35,7 +37,7 @@ ViewNode SettingsView::body() {
     for (const Tab& tab : tabs) {
         ViewNode page;
         if (tab.tag == "general")
-            page = generalTabBody();
+            page = general_->body();
         else if (tab.tag == "recording")
             page = recording_.body();
         else if (tab.tag == "model")
@@ -62,11 +64,38 @@ ViewNode SettingsView::body() {
 void SettingsView::select(const std::string& tag) {
     if (tag == selectedTab_ || std::ranges::none_of(tabs, [&](const Tab& tab) { return tab.tag == tag; }))
         return;
+    if (onScreen_)
+        tabDisappeared(selectedTab_);
     selectedTab_ = tag;
+    if (onScreen_)
+        tabAppeared(selectedTab_);
     changed();
 }
 
+void SettingsView::tabAppeared(std::string_view tag) {
+    if (tag == "general")
+        general_->appear();
+}
+
+void SettingsView::tabDisappeared(std::string_view tag) {
+    if (tag == "general")
+        general_->disappear();
+    else if (tag == "recording" && deps_.shortcutsSection)
+        deps_.shortcutsSection->disappear();
+}
+
+void SettingsView::disappear() {
+    if (!onScreen_)
+        return;
+    onScreen_ = false;
+    tabDisappeared(selectedTab_);
+}
+
 void SettingsView::appear() {
+    if (!onScreen_) {
+        onScreen_ = true;
+        tabAppeared(selectedTab_);
+    }
     if (deps_.fetchPublicConfig)
         spawn(deps_.mainQueue, refresh(self_.weak(), deps_.fetchPublicConfig));
 }

@@ -1,18 +1,19 @@
 #pragma once
 
-#include "Dictation/DictationController.hpp"
 #include "Platform/ViewNode.hpp"
 #include "Services/Server/PairingPayloads.hpp"
 #include "Support/LifetimeToken.hpp"
 #include "Support/Published.hpp"
 #include "Support/Task.hpp"
 #include "Views/ConnectionTab.hpp"
+#include "Views/GeneralTab.hpp"
 #include "Views/ModelTab.hpp"
 #include "Views/RecordingTab.hpp"
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,8 @@
 
 namespace velnor {
 
-class HotKeyManager;
 class SettingsManager;
 class ShortcutsSection;
-class UpdateController;
 
 // The settings window's content: four tabs at a fixed size. The tab shown first is the creator's
 // choice only when the view is built; afterwards it is the user's, kept while the view lives. Each time
@@ -43,23 +42,11 @@ public:
     static constexpr double height = 480;
     static constexpr std::string_view tabsId = "settings.tabs";
 
-    // What the general tab receives besides the settings store.
-    struct GeneralInputs {
-        // Waits for one press of the dictation key.
-        std::function<Task<DictationController::HotkeyProbeResult>()> probeHotkey;
-        // True while a tab captures a key, false when it stops.
-        std::function<void(bool)> keyRecording;
-        HotKeyManager* shortcuts = nullptr;
-        // The dictation controller's state, asked for when the tab needs it.
-        std::function<PublishedView<DictationController::State>()> dictationState;
-        UpdateController* updates = nullptr;
-    };
-
     struct Dependencies {
         Executor& mainQueue;
         SettingsManager& settings;
         std::string initialTab;
-        GeneralInputs general;
+        GeneralTab::Dependencies general;
         // The recording tab's shortcuts section; none without a shortcut manager. Outlives the view.
         ShortcutsSection* shortcutsSection = nullptr;
         // Whether the speech model in the application is usable, asked at every drawing.
@@ -75,13 +62,19 @@ public:
     SettingsView& operator=(const SettingsView&) = delete;
 
     ViewNode body();
-    // The content was shown: one refresh of the public configuration. Failures are dropped silently.
+    // The content was shown: the selected tab appears, and one refresh of the public configuration
+    // starts. Failures are dropped silently.
     void appear();
+    // The content left the screen (its window closed): the selected tab disappears, which ends any key
+    // capture it runs.
+    void disappear();
 
     const std::string& selectedTab() const { return selectedTab_; }
-    // The user's choice of tab; an unknown tag is ignored.
+    // The user's choice of tab; an unknown tag is ignored. On screen, the tab left disappears and the
+    // chosen one appears.
     void select(const std::string& tag);
 
+    GeneralTab& generalTab() { return *general_; }
     RecordingTab& recordingTab() { return recording_; }
     ConnectionTab& connectionTab() { return connection_; }
     // Moves whenever what body() shows may have changed.
@@ -91,11 +84,14 @@ private:
     using Weak = LifetimeToken<SettingsView>::Weak;
 
     static Task<void> refresh(Weak weak, std::function<Task<PublicConfigWithServer>()> fetch);
-    ViewNode generalTabBody();
+    void tabAppeared(std::string_view tag);
+    void tabDisappeared(std::string_view tag);
     void changed() { revision_.set(revision_.get() + 1); }
 
     Dependencies deps_;
     std::string selectedTab_;
+    bool onScreen_ = false;
+    std::unique_ptr<GeneralTab> general_;
     RecordingTab recording_;
     ModelTab model_;
     ConnectionTab connection_;

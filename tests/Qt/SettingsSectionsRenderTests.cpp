@@ -7,7 +7,7 @@
 #include "Platform/Sim/SimulatedGlobalHotKeys.hpp"
 #include "Platform/Sim/SimulatedKeyboard.hpp"
 #include "Platform/Sim/SimulatedLoginItemService.hpp"
-#include "Qt/Fixtures/QtTestApp.hpp"
+#include "Qt/Fixtures/RenderedContent.hpp"
 #include "Services/Settings/LaunchAtLogin.hpp"
 #include "Services/Shortcuts/HotKeyManager.hpp"
 #include "Support/Fixtures/SettingsRig.hpp"
@@ -16,9 +16,6 @@
 #include "Views/RecordingTab.hpp"
 #include "Views/ShortcutsSection.hpp"
 
-#include <QAbstractButton>
-#include <QGroupBox>
-#include <QLabel>
 #include <QPushButton>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -38,32 +35,13 @@ protected:
 
     // Draws `content` 560 points wide and saves it as qt-renders/settings-<name>.png.
     QWidget* draw(const std::string& name, const ViewNode& content) {
-        // A host of its own per picture: each is laid out from scratch.
-        host.emplace(scheduler);
-        host->setContent(content);
-        QWidget* widget = host->widget();
-        widget->setFixedWidth(560);
-        widget->setFixedHeight(widget->heightForWidth(560) > 0 ? widget->heightForWidth(560)
-                                                               : widget->sizeHint().height());
-        const QImage image = widget->grab().toImage();
-        ::velnor::testing::saveRender(image, "settings-" + name);
-        EXPECT_EQ(image.width(), 560) << name;
-        EXPECT_GT(image.height(), 60) << name;
-        return widget;
+        const auto drawn =
+            testing::renderContent(host, scheduler, content, 560, std::nullopt, "settings-" + name);
+        EXPECT_EQ(drawn.image.width(), 560) << name;
+        EXPECT_GT(drawn.image.height(), 60) << name;
+        return drawn.widget;
     }
-    static QStringList texts(QWidget* widget) {
-        QStringList all;
-        for (auto* label : widget->findChildren<QLabel*>())
-            all << label->text();
-        for (auto* button : widget->findChildren<QAbstractButton*>())
-            all << button->text();
-        for (auto* box : widget->findChildren<QGroupBox*>())
-            all << box->title();
-        return all;
-    }
-    static bool shows(QWidget* widget, const std::string& text) {
-        return texts(widget).join("\n").contains(QString::fromStdString(text));
-    }
+    static bool shows(QWidget* widget, const std::string& text) { return testing::showsText(widget, text); }
     QPushButton* field(QWidget* widget, Action action) {
         return widget->findChild<QPushButton*>(QString::fromStdString(ShortcutsSection::Ids::field(action)));
     }

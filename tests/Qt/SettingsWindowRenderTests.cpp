@@ -1,19 +1,18 @@
 // The assembled settings window drawn by the Qt view host under the offscreen platform: one picture of
 // each tab in the build folder (qt-renders/settings-window-*.png), each checked for what a user sees.
 
-#include "Platform/Qt/QtViewHost.hpp"
-#include "Platform/Sim/ScriptedLocalKeyEvents.hpp"
 #include "Platform/Sim/SimulatedGlobalHotKeys.hpp"
-#include "Platform/Sim/SimulatedKeyboard.hpp"
-#include "Qt/Fixtures/QtTestApp.hpp"
+#include "Qt/Fixtures/RenderedContent.hpp"
 #include "Services/Shortcuts/HotKeyManager.hpp"
 #include "Support/Fixtures/SettingsRig.hpp"
+#include "Support/Fixtures/StorageControllerFixture.hpp"
+#include "Views/Fixtures/GeneralTabRig.hpp"
 #include "Views/SettingsView.hpp"
 #include "Views/ShortcutsSection.hpp"
 
-#include <QAbstractButton>
-#include <QGroupBox>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -21,7 +20,7 @@
 namespace velnor {
 namespace {
 
-class SettingsWindowRender : public ::testing::Test {
+class SettingsWindowRender : public StorageControllerFixture, public testing::GeneralTabRig {
 protected:
     SettingsWindowRender() {
         for (const auto action : {ShortcutAction::record, ShortcutAction::pause})
@@ -33,40 +32,25 @@ protected:
     // Draws the window's content on `tab` at the window's size and saves it.
     QWidget* draw(const std::string& tab) {
         view.select(tab);
-        host.emplace(scheduler);
-        host->setContent(view.body());
-        QWidget* widget = host->widget();
-        widget->setFixedSize(static_cast<int>(SettingsView::width), static_cast<int>(SettingsView::height));
-        widget->show();
-        const QImage image = widget->grab().toImage();
-        ::velnor::testing::saveRender(image, "settings-window-" + tab);
-        EXPECT_EQ(image.width(), 560) << tab;
-        EXPECT_EQ(image.height(), 480) << tab;
-        return widget;
+        const auto drawn =
+            testing::renderContent(host, scheduler, view.body(), static_cast<int>(SettingsView::width),
+                                   static_cast<int>(SettingsView::height), "settings-window-" + tab);
+        EXPECT_EQ(drawn.image.width(), 560) << tab;
+        EXPECT_EQ(drawn.image.height(), 480) << tab;
+        return drawn.widget;
     }
+    // What the chosen tab's page shows.
     static QString shown(QWidget* widget) {
-        QStringList all;
         auto* tabs = widget->findChild<QTabWidget*>();
-        QWidget* page = tabs ? tabs->currentWidget() : widget;
-        for (auto* label : page->findChildren<QLabel*>())
-            all << label->text();
-        for (auto* button : page->findChildren<QAbstractButton*>())
-            all << button->text();
-        for (auto* box : page->findChildren<QGroupBox*>())
-            all << box->title();
-        return all.join("\n");
+        return testing::shownTexts(tabs ? tabs->currentWidget() : widget);
     }
 
     QApplication& app = ::velnor::testing::qtTestApp();
-    ManualScheduler scheduler;
-    Executor::RunningScope onMain{&scheduler};
+    Executor::RunningScope mainScope{&scheduler};
     ::velnor::testing::SettingsRig rig{scheduler};
     sim::SimulatedGlobalHotKeys hotKeys{scheduler};
     HotKeyManager manager{hotKeys, scheduler};
-    sim::ScriptedLocalKeyEvents keys;
-    sim::SimulatedKeyboard keyboard{1};
-    UserDefaults symbolic{"com.apple.symbolichotkeys", std::make_shared<InMemoryDefaultsStore>()};
-    ShortcutsSection shortcuts{{scheduler, rig.settings, manager, keys, symbolic, keyboard, 1,
+    ShortcutsSection shortcuts{{scheduler, rig.settings, manager, keys, symbolicHotKeys, keyboard, ownPid,
                                 [this](bool on) { manager.setSuspended(on); }}};
     Published<ServerReachability> reachability{ServerReachability::requiresPairing};
     Published<std::optional<Date>> lastPolledAt{
@@ -76,7 +60,7 @@ protected:
         .mainQueue = scheduler,
         .settings = rig.settings,
         .initialTab = "general",
-        .general = {},
+        .general = dependencies(scheduler, rig.settings, controller, rig.client),
         .shortcutsSection = &shortcuts,
         .modelAvailable = [] { return false; },
         .fetchPublicConfig = {},
@@ -103,6 +87,8 @@ TEST_F(SettingsWindowRender, EachTabOfTheWindow) {
     EXPECT_TRUE(tabs->tabText(2).endsWith("Модель"));
     EXPECT_TRUE(tabs->tabText(3).endsWith("Подключение"));
     EXPECT_EQ(tabs->currentIndex(), 0);
+    for (const char* expected : {"Пользователь", "Аудио", "Диктовка", "О программе", "3.1.4 (сборка 159)"})
+        EXPECT_TRUE(shown(general).contains(QString::fromUtf8(expected))) << expected;
 
     QWidget* recording = draw("recording");
     EXPECT_EQ(recording->findChild<QTabWidget*>()->currentIndex(), 1);
@@ -118,6 +104,22 @@ TEST_F(SettingsWindowRender, EachTabOfTheWindow) {
          {"Сервер", "Требуется привязка", "Открыть мастер настройки", "Последний опрос: 09:03:07",
           "Привязка устройства", "Отвязать", "Отчёты о сбоях и ошибках", "Скачать диагностику"})
         EXPECT_TRUE(texts.contains(QString::fromUtf8(expected))) << expected;
+
+    // Taller than the window, the form scrolls: its last lines are reached, not cut.
+    auto* page = qobject_cast<QScrollArea*>(connection->findChild<QTabWidget*>()->currentWidget());
+    ASSERT_TRUE(page);
+    EXPECT_GT(page->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(page->verticalScrollBar()->isVisible());
+    for (const std::string_view id : {ConnectionTab::Ids::hint, DiagnosticsSection::Ids::exportArchive}) {
+        auto* line =
+            page->findChild<QWidget*>(QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())));
+        ASSERT_TRUE(line) << id;
+        page->ensureWidgetVisible(line);
+        const QRect seen(line->mapTo(page->viewport(), QPoint(0, 0)), line->size());
+        EXPECT_TRUE(page->viewport()->rect().contains(seen)) << id;
+    }
+    const QImage end = connection->grab().toImage();
+    ::velnor::testing::saveRender(end, "settings-window-connection-end");
 }
 
 } // namespace

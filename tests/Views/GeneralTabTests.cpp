@@ -1,15 +1,9 @@
 #include "Platform/BundleInfo.hpp"
 #include "Platform/ShellWindow.hpp"
-#include "Platform/Sim/ScriptedDialogs.hpp"
-#include "Platform/Sim/ScriptedLocalKeyEvents.hpp"
-#include "Platform/Sim/SimulatedKeyboard.hpp"
-#include "Platform/Sim/SimulatedLoginItemService.hpp"
-#include "Services/Settings/LaunchAtLogin.hpp"
 #include "Support/Fixtures/SettingsRig.hpp"
 #include "Support/Fixtures/StorageControllerFixture.hpp"
-#include "Support/NotificationCenter.hpp"
+#include "Views/Fixtures/GeneralTabRig.hpp"
 #include "Views/GeneralTab.hpp"
-#include "Views/KeyRecordingPause.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -23,9 +17,7 @@ using namespace std::chrono_literals;
 using Ids = GeneralTab::Ids;
 using State = DictationController::State;
 
-constexpr std::int32_t kOwnPid = 100;
-
-class GeneralTabTest : public StorageControllerFixture {
+class GeneralTabTest : public StorageControllerFixture, public testing::GeneralTabRig {
 protected:
     GeneralTabTest() { makeTab(); }
     ~GeneralTabTest() override {
@@ -37,31 +29,7 @@ protected:
     }
 
     GeneralTab::Dependencies dependencies() {
-        return {
-            .mainQueue = scheduler,
-            .settings = rig.settings,
-            .notifications = center,
-            .launchAtLogin = launchAtLogin,
-            .storage = controller,
-            .dialogs = dialogs,
-            .serverClient = rig.client,
-            .serverAsrEnabled = PublishedView<bool>(serverAsr),
-            .dictationState = PublishedView<State>(dictationState),
-            .microphones = microphones,
-            .appVersion = "3.1.4 (сборка 159)",
-            .timeZone = TimeZone::utc(),
-            .updatesSection = updatesSection,
-            .dictation = {.mainQueue = scheduler,
-                          .settings = rig.settings,
-                          .keyEvents = keys,
-                          .symbolicHotKeys = symbolicHotKeys,
-                          .hiToolbox = hiToolbox,
-                          .keyboardWatchers = keyboard,
-                          .ownProcessId = kOwnPid,
-                          .permissions = {.accessibility = [this](bool) { return accessibilityGranted; },
-                                          .microphoneStatus = [] { return CaptureAuthorization::authorized; },
-                                          .requestMicrophone = [](auto) {}},
-                          .keyRecording = pause}};
+        return GeneralTabRig::dependencies(scheduler, rig.settings, controller, rig.client);
     }
     void makeTab() {
         onMain([&] {
@@ -84,21 +52,6 @@ protected:
     // The settings store and the tab are the main queue's.
     Executor::RunningScope mainScope{&scheduler};
     testing::SettingsRig rig{scheduler};
-    NotificationCenter center;
-    std::shared_ptr<sim::SimulatedLoginItemService> loginItems =
-        std::make_shared<sim::SimulatedLoginItemService>();
-    LaunchAtLogin launchAtLogin{loginItems};
-    sim::ScriptedDialogs dialogs;
-    sim::ScriptedLocalKeyEvents keys;
-    sim::SimulatedKeyboard keyboard{kOwnPid};
-    UserDefaults symbolicHotKeys{"com.apple.symbolichotkeys", std::make_shared<InMemoryDefaultsStore>()};
-    UserDefaults hiToolbox{"com.apple.HIToolbox", std::make_shared<InMemoryDefaultsStore>()};
-    bool accessibilityGranted = true;
-    Published<bool> serverAsr{false};
-    Published<State> dictationState{State::idle};
-    std::vector<CaptureDeviceInfo> microphones{{"usb-1", "USB Mic"}, {"headset", "Гарнитура"}};
-    std::function<ViewNode()> updatesSection;
-    KeyRecordingPause pause{[](bool) {}};
     std::unique_ptr<GeneralTab> tab;
 };
 

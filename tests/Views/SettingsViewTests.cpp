@@ -1,4 +1,6 @@
 #include "Support/Fixtures/SettingsRig.hpp"
+#include "Support/Fixtures/StorageControllerFixture.hpp"
+#include "Views/Fixtures/GeneralTabRig.hpp"
 #include "Views/ModelTab.hpp"
 #include "Views/SettingsView.hpp"
 
@@ -7,14 +9,14 @@
 namespace velnor {
 namespace {
 
-class SettingsViewTest : public ::testing::Test {
+class SettingsViewTest : public StorageControllerFixture, public testing::GeneralTabRig {
 protected:
     std::unique_ptr<SettingsView> make(std::string tab) {
         return std::make_unique<SettingsView>(SettingsView::Dependencies{
             .mainQueue = scheduler,
             .settings = rig.settings,
             .initialTab = std::move(tab),
-            .general = {},
+            .general = GeneralTabRig::dependencies(scheduler, rig.settings, controller, rig.client),
             .shortcutsSection = nullptr,
             .modelAvailable = [this] { return modelAvailable; },
             .fetchPublicConfig = [this]() -> Task<PublicConfigWithServer> {
@@ -35,8 +37,7 @@ protected:
         });
     }
 
-    ManualScheduler scheduler;
-    Executor::RunningScope onMain{&scheduler};
+    Executor::RunningScope mainScope{&scheduler};
     testing::SettingsRig rig{scheduler};
     Published<ServerReachability> reachability{ServerReachability::network};
     Published<std::optional<Date>> lastPolledAt{std::nullopt};
@@ -130,6 +131,54 @@ TEST_F(SettingsViewTest, ARefreshEndingAfterTheViewIsGoneTouchesNothing) {
     view.reset();
     scheduler.runUntilIdle();
     EXPECT_EQ(rig.settings.pairingMethod().get(), PairingMethod::adminCode);
+}
+
+TEST_F(SettingsViewTest, TheGeneralTabIsTheFormOfEightSections) {
+    auto view = make("general");
+    const ViewNode tabs = view->body();
+    const ViewNode& general = tabs.children.front();
+    std::vector<std::string> sections;
+    for (const ViewNode& child : general.children)
+        sections.push_back(child.label);
+    EXPECT_EQ(sections, (std::vector<std::string>{"Пользователь", "Запуск", "Аудио", "Разрешения", "Диктовка",
+                                                  "Хранение", "Поддержка", "О программе"}));
+    EXPECT_TRUE(findNode(general, GeneralTab::Ids::version));
+}
+
+// A capture of the dictation key holds the window's pause; the tab leaving the screen (another tab
+// chosen, the window closed, the content gone) ends it and lifts the pause.
+TEST_F(SettingsViewTest, AKeyCaptureEndsWhenTheGeneralTabLeavesTheScreen) {
+    auto view = make("general");
+    DictationSettingsSection& dictation = view->generalTab().dictation();
+    const auto capture = [&] {
+        dictation.startRecording();
+        EXPECT_TRUE(pause.paused());
+        EXPECT_TRUE(dictation.keyMonitorInstalled());
+    };
+    view->appear();
+    scheduler.runUntilIdle();
+
+    capture();
+    view->select("model");
+    EXPECT_FALSE(dictation.recordingKey());
+    EXPECT_FALSE(pause.paused());
+
+    view->select("general");
+    capture();
+    view->disappear();
+    EXPECT_FALSE(dictation.recordingKey());
+    EXPECT_FALSE(dictation.keyMonitorInstalled());
+    EXPECT_FALSE(pause.paused());
+
+    // Off screen a choice of tab makes nothing appear or disappear.
+    view->select("connection");
+    view->select("general");
+    view->appear();
+    scheduler.runUntilIdle();
+    capture();
+    view.reset();
+    EXPECT_FALSE(pause.paused());
+    EXPECT_EQ(pauses, (std::vector<bool>{true, false, true, false, true, false}));
 }
 
 } // namespace

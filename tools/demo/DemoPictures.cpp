@@ -78,15 +78,18 @@ void DemoPictures::drawMenu(const std::shared_ptr<Menu>& menu, const std::filesy
         saved_.push_back(file);
 }
 
-void DemoPictures::captureWindow(const std::string& stage, const ViewNode& content, int width,
-                                 Executor& main) {
+void DemoPictures::captureWindow(const std::string& stage, const ViewNode& content, int width, Executor& main,
+                                 std::optional<int> height) {
     const std::filesystem::path file = folder_ / (std::to_string(++stages_) + "-" + stage + ".png");
     QtViewHost host(main);
     host.setContent(content);
     QWidget* widget = host.widget();
     widget->setFixedWidth(width);
+    if (height)
+        widget->setFixedHeight(*height);
     widget->show();
-    widget->adjustSize();
+    if (!height)
+        widget->adjustSize();
     const QPixmap image = widget->grab();
     if (!image.isNull() && image.save(QString::fromStdString(file.string())))
         saved_.push_back(file);

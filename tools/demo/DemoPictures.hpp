@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,10 @@ public:
     void capture(const std::string& stage, const StatusItem& item, Executor& main);
     // Saves "<n>-<stage>-menu.png" of one submenu.
     void captureMenu(const std::string& stage, const std::shared_ptr<Menu>& menu, Executor& main);
-    // Saves "<n>-<stage>.png": a window's content drawn at `width`.
-    void captureWindow(const std::string& stage, const ViewNode& content, int width, Executor& main);
+    // Saves "<n>-<stage>.png": a window's content drawn at `width`, and at `height` when given (else as
+    // high as the content asks).
+    void captureWindow(const std::string& stage, const ViewNode& content, int width, Executor& main,
+                       std::optional<int> height = std::nullopt);
 
     const std::filesystem::path& folder() const { return folder_; }
     const std::vector<std::filesystem::path>& saved() const { return saved_; }

@@ -3,6 +3,7 @@
 #include "App/AppEnvironment.hpp"
 #include "App/Meeting/MeetingCoordinator.hpp"
 #include "App/Shell/AppDelegate.hpp"
+#include "App/Shell/SettingsWindowController.hpp"
 #include "App/Shell/StatusMenu.hpp"
 #include "App/SimulatedMac.hpp"
 #include "DemoConsole.hpp"
@@ -27,6 +28,7 @@
 #include "Services/Storage/StorageLocations.hpp"
 #include "Support/Files.hpp"
 #include "Transcription/SpeechTestSupport.hpp"
+#include "Views/SettingsView.hpp"
 #include "test-server/TestServer.hpp"
 
 #include <fmt/format.h>
@@ -113,7 +115,7 @@ public:
         launch();
         if (!pair())
             return false;
-        return meeting() && delivered() && localCopy();
+        return meeting() && delivered() && localCopy() && settingsWindow();
     }
 
     const std::string& failure() const { return failure_; }
@@ -329,6 +331,32 @@ private:
         if (pictures_)
             pictures_->captureMenu("my-transcripts", menu, mac_.clock);
         console_.text("  local copy:           " + *copy);
+        return true;
+    }
+
+    // Opens the settings from the status menu and draws each of its tabs at the window's size.
+    bool settingsWindow() {
+        delegate_->statusMenu().items().settingsItem->perform();
+        ShellWindow* window = nullptr;
+        if (!pace_.until(
+                [&] {
+                    window = ShellWindow::firstTitled(SettingsWindowController::title);
+                    return window && window->isVisible();
+                },
+                5s))
+            return fail("“Настройки...” did not open the settings window");
+        say("The settings window opens from the status menu");
+        for (const SettingsView::Tab& tab : SettingsView::tabs) {
+            chooseIn(window->content(), SettingsView::tabsId, std::string(tab.tag));
+            pace_.pass(200ms);
+            if (pictures_)
+                pictures_->captureWindow("settings-" + std::string(tab.tag), window->content(),
+                                         static_cast<int>(SettingsView::width), mac_.clock,
+                                         static_cast<int>(SettingsView::height));
+        }
+        window->close();
+        if (pictures_)
+            console_.text("  settings pictures:    " + (pictures_->folder() / "*-settings-*.png").string());
         return true;
     }
 

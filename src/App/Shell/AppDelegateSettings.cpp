@@ -5,6 +5,8 @@
 #include "App/Shell/SettingsWindowController.hpp"
 #include "Diagnostics/DiagnosticsExporter.hpp"
 #include "Dictation/DictationController.hpp"
+#include "Dictation/DictationPermissionAccess.hpp"
+#include "Platform/Audio/CaptureDevices.hpp"
 #include "Platform/Host/PosixChildProcesses.hpp"
 #include "Platform/Sim/FixedSystemInformation.hpp"
 #include "Platform/Sim/ScriptedDialogs.hpp"
@@ -15,9 +17,12 @@
 #include "Services/Delivery/PollWorker.hpp"
 #include "Services/Log/DiagnosticsScrubber.hpp"
 #include "Services/Server/ServerClient.hpp"
+#include "Services/Settings/LaunchAtLogin.hpp"
 #include "Services/Settings/SettingsManager.hpp"
 #include "Services/Shortcuts/HotKeyManager.hpp"
+#include "Support/NotificationCenter.hpp"
 #include "Transcription/GigaAMModel.hpp"
+#include "Views/KeyRecordingPause.hpp"
 #include "Views/SettingsView.hpp"
 #include "Views/ShortcutsSection.hpp"
 
@@ -32,6 +37,8 @@ struct SettingsFacilities {
     PosixChildProcesses processes;
     sim::ScriptedDialogs noDialogs;
     sim::ScriptedLocalKeyEvents noKeyEvents;
+    // The window's one key-recording switch, shared by its captures.
+    std::unique_ptr<KeyRecordingPause> keyRecording;
     std::unique_ptr<ShortcutsSection> shortcuts;
 };
 
@@ -53,10 +60,9 @@ std::unique_ptr<SettingsWindowController> AppDelegate::Shell::makeSettingsWindow
         Executor& main = owner.mainQueue_;
         SettingsManager& settings = *owner.settings_;
         PollWorker& pollWorker = services.pollWorker;
-        auto keyRecording = [&owner](bool on) {
-            owner.dictationController().setKeyRecording(on);
-            owner.hotKeys_->setSuspended(on);
-        };
+        owner.dictationController();
+        facilities->keyRecording = std::make_unique<KeyRecordingPause>(
+            KeyRecordingPause::passTo(owner.dictation_, owner.hotKeys_.get()));
         LocalKeyEvents& keyEvents =
             owner.options_.localKeyEvents ? *owner.options_.localKeyEvents : facilities->noKeyEvents;
         facilities->shortcuts = std::make_unique<ShortcutsSection>(ShortcutsSection::Dependencies{
@@ -67,7 +73,10 @@ std::unique_ptr<SettingsWindowController> AppDelegate::Shell::makeSettingsWindow
             .symbolicHotKeys = platform.system.symbolicHotKeys,
             .keyboardWatchers = platform.system.keyboardWatchers,
             .ownProcessId = static_cast<std::int32_t>(::getpid()),
-            .keyRecording = keyRecording,
+            .keyRecording = facilities->keyRecording->capture([raw = facilities.get()] {
+                if (raw->shortcuts)
+                    raw->shortcuts->stop();
+            }),
         });
         Dialogs& dialogs = owner.options_.dialogs ? *owner.options_.dialogs : facilities->noDialogs;
         const std::optional<std::filesystem::path> logDirectory =
@@ -104,12 +113,34 @@ std::unique_ptr<SettingsWindowController> AppDelegate::Shell::makeSettingsWindow
             .initialTab = tab,
             .general =
                 {
-                    .probeHotkey =
-                        [&owner] { return owner.dictationController().probeHotkey(std::chrono::seconds(6)); },
-                    .keyRecording = keyRecording,
-                    .shortcuts = owner.hotKeys_.get(),
-                    .dictationState = [&owner] { return owner.dictationController().state(); },
-                    .updates = updateCrash ? updateCrash->updateController() : nullptr,
+                    .mainQueue = main,
+                    .settings = settings,
+                    .notifications = NotificationCenter::defaultCenter(),
+                    .launchAtLogin = services.launchAtLogin,
+                    .storage = *storage,
+                    .dialogs = dialogs,
+                    .serverClient = services.server,
+                    .serverAsrEnabled = PublishedView(pollWorker.serverAsrEnabled()),
+                    .dictationState = owner.dictationController().state(),
+                    .microphones = platform.audio.captureDevices.audioDevices(),
+                    .appVersion = GeneralTab::appVersion(platform.bundle),
+                    .dictation =
+                        {
+                            .mainQueue = main,
+                            .settings = settings,
+                            .keyEvents = keyEvents,
+                            .symbolicHotKeys = platform.system.symbolicHotKeys,
+                            .hiToolbox = platform.system.hiToolbox,
+                            .keyboardWatchers = platform.system.keyboardWatchers,
+                            .ownProcessId = static_cast<std::int32_t>(::getpid()),
+                            .permissions = DictationPermissionAccess::live(permissionServices->privacy),
+                            .probeHotkey =
+                                [&owner] {
+                                    return owner.dictationController().probeHotkey(std::chrono::seconds(6));
+                                },
+                            .keyRecording = *facilities->keyRecording,
+                            .shortcuts = owner.hotKeys_.get(),
+                        },
                 },
             .shortcutsSection = facilities->shortcuts.get(),
             .modelAvailable =

@@ -22,7 +22,10 @@ void SettingsWindowController::openToTab(const std::string& tab) {
         window_ = std::make_unique<ShellWindow>(std::string(title),
                                                 ShellWindow::Size{SettingsView::width, SettingsView::height},
                                                 true, drawn_, true);
-        window_->setOnWillClose([this] { onScreen_ = false; });
+        window_->setOnWillClose([this] {
+            onScreen_ = false;
+            view_->disappear();
+        });
         window_->setContent([this] { return view_->body(); });
         subscriptions_.push_back(
             view_->revision().observe([this](std::uint64_t) { window_->contentChanged(); }));

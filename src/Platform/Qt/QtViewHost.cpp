@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QSpacerItem>
 #include <QTabWidget>
@@ -662,11 +663,27 @@ private:
                 QString title = qtString(page.label);
                 if (!page.symbol.empty())
                     title = glyphFor(page.symbol) + QStringLiteral(" ") + title;
-                tabs->addTab(built.children.back()->widget, title);
+                // A page is a form: taller than the window, it scrolls rather than being cut.
+                auto* scroll = new QScrollArea();
+                scroll->setWidgetResizable(true);
+                scroll->setFrameShape(QFrame::NoFrame);
+                scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+                // Always there, so the page's width never changes with its height.
+                scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+                scroll->setWidget(built.children.back()->widget);
+                tabs->addTab(scroll, title);
             }
         } else {
-            for (std::size_t i = 0; i < node.children.size(); ++i)
+            for (std::size_t i = 0; i < node.children.size(); ++i) {
                 reconcile(built.children[i], node.children[i]);
+                // A page built anew takes the old one's place in its scroll area.
+                auto* scroll = static_cast<QScrollArea*>(tabs->widget(static_cast<int>(i)));
+                if (scroll->widget() != built.children[i]->widget) {
+                    // The old page is already on its way out (discard); only let go of it here.
+                    scroll->takeWidget();
+                    scroll->setWidget(built.children[i]->widget);
+                }
+            }
         }
         built.handlers->tags = built.tabTags;
         for (std::size_t i = 0; i < built.tabTags.size(); ++i)

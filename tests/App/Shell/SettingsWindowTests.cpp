@@ -7,11 +7,18 @@
 #include "App/Shell/StatusMenu.hpp"
 #include "Detection/CallDetector.hpp"
 #include "Diagnostics/DiagnosticsExporter.hpp"
+#include "Dictation/DictationController.hpp"
+#include "Dictation/DictationHotkeyMonitor.hpp"
 #include "Onboarding/SetupWizardWindowController.hpp"
 #include "Platform/Host/PosixChildProcesses.hpp"
+#include "Platform/HttpTransport.hpp"
 #include "Platform/Menu.hpp"
 #include "Platform/Sim/SimulatedNotificationCenter.hpp"
+#include "Services/Server/ServerClient.hpp"
+#include "Services/Shortcuts/HotKeyManager.hpp"
+#include "Support/Async.hpp"
 #include "Views/SettingsView.hpp"
+#include "Views/ShortcutsSection.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -22,6 +29,37 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Ids = ConnectionTab::Ids;
+
+// The platform's request time-out on the test's clock for the polls: a poll without an answer within its
+// idle time-out fails with timedOut, as the host's transport fails it on the wall clock. The wait runs on
+// the scheduler (the transport's callers may run where no timer can be set); other requests pass as
+// they are.
+class ClockedPollTimeouts final : public HttpTransport {
+public:
+    ClockedPollTimeouts(HttpTransport& inner, Executor& clock)
+        : inner_(inner)
+        , clock_(clock) {}
+
+    Task<HttpResponse> send(HttpRequest request) override {
+        const Duration limit = request.idleTimeout;
+        if (request.url.path() != "/api/v1/poll" || limit <= Duration::zero())
+            co_return co_await inner_.send(std::move(request));
+        co_await resumeOn(clock_);
+        std::vector<Task<HttpResponse>> racers;
+        racers.push_back(inner_.send(std::move(request)));
+        racers.push_back(expire(limit));
+        co_return co_await firstOf(std::move(racers));
+    }
+
+private:
+    static Task<HttpResponse> expire(Duration limit) {
+        co_await sleepFor(limit);
+        throw UrlError(UrlErrorCode::timedOut, "no answer within the time-out on the test clock");
+    }
+
+    HttpTransport& inner_;
+    Executor& clock_;
+};
 
 class SettingsWindow : public DelegateApp {
 protected:
@@ -83,6 +121,10 @@ TEST_F(SettingsWindow, TheMenuOpensTheGeneralTabAndTheWindowKeepsItsTabAndRefres
     EXPECT_TRUE(shown.isMinimisable());
     EXPECT_EQ(shown.contentSize(), (ShellWindow::Size{560, 480}));
     EXPECT_EQ(view(delegate).selectedTab(), "general");
+    // The general tab's form, not an empty page.
+    EXPECT_EQ(text(delegate, GeneralTab::Ids::version), "2.4.1 (сборка 318)");
+    EXPECT_EQ(node(delegate, GeneralTab::Ids::userName)->text, "Анна");
+    EXPECT_TRUE(node(delegate, DictationSettingsSection::Ids::keyField));
     ASSERT_TRUE(settle([&] { return configRequests() == before + 1; }, 5s));
 
     // Brought forward while on screen: no new refresh.
@@ -106,6 +148,33 @@ TEST_F(SettingsWindow, TheMenuOpensTheGeneralTabAndTheWindowKeepsItsTabAndRefres
     shown.close();
     delegate.statusMenu().openSettings();
     EXPECT_TRUE(shown.isVisible());
+}
+
+// A capture pauses the dictation key and the global shortcuts; closing the window ends it and lifts both.
+TEST_F(SettingsWindow, AKeyCaptureEndsWhenTheWindowClosesAndLeavesTheKeysLive) {
+    AppDelegate& delegate = launch();
+    const auto paused = [&] {
+        const bool monitor = delegate.dictationController().monitor().isPaused();
+        EXPECT_EQ(delegate.hotKeys().isSuspended(), monitor);
+        return monitor;
+    };
+    struct Capture {
+        std::string tab;
+        std::string field;
+    };
+    for (const Capture& capture :
+         {Capture{"general", std::string(DictationSettingsSection::Ids::keyField)},
+          Capture{"recording", ShortcutsSection::Ids::field(ShortcutAction::record)}}) {
+        SCOPED_TRACE(capture.tab);
+        openFromMenu(delegate);
+        ASSERT_TRUE(chooseIn(window(delegate).content(), SettingsView::tabsId, capture.tab));
+        ASSERT_FALSE(paused());
+        ASSERT_TRUE(press(delegate, capture.field));
+        EXPECT_TRUE(paused());
+        window(delegate).close();
+        clock().runUntilIdle();
+        EXPECT_FALSE(paused());
+    }
 }
 
 TEST_F(SettingsWindow, BotPairingOfferedByTheServerSwitchesTheConnectionTabAndTheWizard) {
@@ -142,6 +211,42 @@ TEST_F(SettingsWindow, TheCheckShowsWhatThePollLearnt) {
     EXPECT_TRUE(checked("Требуется привязка"));
     EXPECT_TRUE(node(delegate, Ids::openWizard));
     EXPECT_EQ(node(delegate, Ids::hint)->tint, ViewNode::Tint::orange);
+}
+
+// A server that takes the request and never answers: the check runs until the request's time-out, then
+// shows the server unreachable; nothing of the poll is kept.
+TEST_F(SettingsWindow, TheCheckAgainstAStalledServerEndsWithTheRequestsTimeOut) {
+    ClockedPollTimeouts timeouts(simulated.http, clock());
+    simulated.transport = &timeouts;
+    AppDelegate& delegate = launch();
+    PollWorker& polls = environment->pollWorker();
+    ASSERT_EQ(polls.reachability().get(), ServerReachability::online);
+    const std::optional<Date> polledAt = polls.lastPolledAt().get();
+    const std::size_t transcripts = server.transcripts().size();
+    openFromMenu(delegate);
+    ASSERT_TRUE(chooseIn(window(delegate).content(), SettingsView::tabsId, "connection"));
+
+    server.script("GET", "/api/v1/poll", testserver::Answer::stalled());
+    const std::size_t polled = server.requests("GET", "/api/v1/poll").size();
+    ASSERT_TRUE(press(delegate, Ids::check));
+    ASSERT_TRUE(settle([&] { return server.requests("GET", "/api/v1/poll").size() > polled; }, 2s));
+    pass(ServerClient::requestTimeout - 2s);
+    EXPECT_TRUE(view(delegate).connectionTab().checking());
+    EXPECT_EQ(text(delegate, Ids::check), "Проверка...");
+    EXPECT_FALSE(node(delegate, Ids::check)->enabled);
+    EXPECT_EQ(text(delegate, Ids::statusText), "Онлайн");
+
+    ASSERT_TRUE(settle([&] { return !view(delegate).connectionTab().checking(); }, 10s));
+    EXPECT_EQ(text(delegate, Ids::check), "Проверить");
+    EXPECT_EQ(text(delegate, Ids::statusText), "Недоступен (сеть)");
+    EXPECT_EQ(text(delegate, Ids::hint), "Сервер не отвечает — проверьте интернет, VPN, DNS.");
+    EXPECT_EQ(polls.lastPolledAt().get(), polledAt);
+    EXPECT_EQ(server.transcripts().size(), transcripts);
+
+    // The graph goes before the transport it was given.
+    environment->pollWorker().stop();
+    clock().runUntil([] { return false; }, 300ms);
+    environment.reset();
 }
 
 TEST_F(SettingsWindow, UnpairAnsweredWithCancelChangesNothingAndConfirmedOpensTheWizard) {
