@@ -159,7 +159,8 @@ public:
     // Fetches and assesses the feed and acts on it; a no-op while a check, download or install runs.
     Task<void> check();
     virtual Task<void> installUpdate() { co_return; }
-    virtual Task<void> rollback(bool /*automatic*/) { co_return; }
+    // Rolls back to rollbackOption(): on the user's request, or `automatic` away from a blocked version.
+    virtual Task<void> rollback(bool automatic);
     virtual void busyStateChanged();
     virtual void wokeFromSleep() {}
     virtual void quietWindowSourceChanged() {}
@@ -186,6 +187,15 @@ public:
     // When `version` was first found offered; none for another version.
     std::optional<Date> firstOfferedAt(const AppVersionInfo& version) const;
     bool isHeldBackByDecline(const AppVersionInfo& version) const;
+
+    // --- Roll-back ---
+    // Starts the automatic roll-back away from a blocked version when nobody records or is in a call;
+    // the quiet-window evaluation calls it while the running version is blocked.
+    void evaluateAutoRollback();
+    // The first request for `key` only shows the roll-back permission warning; the next one goes on.
+    bool confirmRollbackWarning(const std::string& key);
+    // "local|" or "remote|" and the target's header value; none for none.
+    static std::string rollbackKey(const RollbackOption& option);
 
     // The failure texts and reports of an operation that ended in `error`.
     void fail(const std::exception_ptr& error, const std::optional<AppVersionInfo>& target);
@@ -217,6 +227,9 @@ private:
     Task<UpdateSigningVerdict> reverify(std::filesystem::path bundle);
     Executor& blockingPool() const;
     static std::string offerKey(const UpdateOffer& offer);
+
+    Task<void> rollbackToKeptCopy(AppVersionInfo target, bool automatic);
+    Task<void> rollbackToServerCopy(RollbackOption::Remote target, bool automatic);
 
     void discardStaged();
     void removeStagingFolder(const std::filesystem::path& bundle);
