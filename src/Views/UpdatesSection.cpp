@@ -80,6 +80,7 @@ ViewNode UpdatesSection::body() {
         ViewNode::caption(controller_.statusLine(),
                           assessment && assessment->currentBlocked ? Tint::red : Tint::secondary)
             .withId(std::string(Ids::status));
+    status.trailing = true;
     rows.push_back(
         ViewNode::row({ViewNode::styledText("Обновления"), ViewNode::spacer(), std::move(status)}));
 

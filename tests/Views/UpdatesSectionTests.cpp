@@ -214,6 +214,7 @@ TEST_F(UpdatesSectionTest, ABlockedVersionTurnsTheStatusRed) {
     const ViewNode status = node(section.body(), Ids::status);
     EXPECT_EQ(status.text, "Эта версия отозвана — рекомендуем откатить");
     EXPECT_EQ(status.tint, Tint::red);
+    EXPECT_TRUE(status.trailing);
 }
 
 TEST_F(UpdatesSectionTest, TheButtonsStartTheirTasksOnTheMainQueueAndTheSwitchIsStored) {
