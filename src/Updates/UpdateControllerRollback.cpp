@@ -174,65 +174,41 @@ Task<void> UpdateController::rollbackToServerCopy(RollbackOption::Remote remote,
     const std::string key = rollbackKey(RollbackOption::remote(target, remote.url, remote.sha256));
     const Weak weak = self_.weak();
     std::exception_ptr error;
-    std::filesystem::path bundle;
-    bool resets = false;
 
-    const std::optional<StagedUpdate> reusable = staged_.get();
-    if (reusable && reusable->isRollback && reusable->target == target) {
-        // Its verdict is known: hashing the whole bundle again at every evaluation would only repeat it.
-        if (automatic && reusable->resetsPermissions)
-            co_return;
-        UpdateSigningVerdict verdict = UpdateSigningVerdict::keepsPermissions;
-        try {
-            verdict = co_await reverify(reusable->bundle);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (!weak.get())
-            co_return;
-        if (error) {
-            fail(error, target);
-            co_return;
-        }
-        bundle = reusable->bundle;
-        if (verdict == UpdateSigningVerdict::resetsPermissions) {
-            resets = true;
-            StagedUpdate marked = *reusable;
-            marked.resetsPermissions = true;
-            staged_.set(marked);
-            if (automatic) {
-                logSkipped(target);
-                phase_.set(Phase::idle());
-                co_return;
-            }
-        }
-    } else {
+    std::optional<StagedUpdate> copy = staged_.get();
+    const bool reused = copy && copy->isRollback && copy->target == target;
+    // Its verdict is known: hashing the whole bundle again at every evaluation would only repeat it.
+    if (reused && automatic && copy->resetsPermissions)
+        co_return;
+    if (!reused)
         phase_.set(Phase::downloading());
-        std::optional<StagedUpdate> fresh;
-        try {
-            fresh = co_await stage(target, remote.url, remote.sha256, true);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (!weak.get())
+    try {
+        if (reused)
+            copy->resetsPermissions =
+                co_await reverify(copy->bundle) == UpdateSigningVerdict::resetsPermissions;
+        else
+            copy = co_await stage(target, remote.url, remote.sha256, true);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!weak.get())
+        co_return;
+    if (error) {
+        fail(error, target);
+        co_return;
+    }
+    const bool resets = copy->resetsPermissions;
+    if (resets) {
+        staged_.set(*copy);
+        if (automatic) {
+            logSkipped(target);
+            phase_.set(Phase::idle());
             co_return;
-        if (error) {
-            fail(error, target);
-            co_return;
         }
-        bundle = fresh->bundle;
-        if (fresh->resetsPermissions) {
-            resets = true;
-            staged_.set(*fresh);
-            if (automatic) {
-                logSkipped(target);
-                phase_.set(Phase::idle());
-                co_return;
-            }
-            if (!confirmRollbackWarning(key)) {
-                phase_.set(Phase::idle());
-                co_return;
-            }
+        // A copy staged by an earlier request already showed the warning beside the button.
+        if (!reused && !confirmRollbackWarning(key)) {
+            phase_.set(Phase::idle());
+            co_return;
         }
     }
 
@@ -244,7 +220,7 @@ Task<void> UpdateController::rollbackToServerCopy(RollbackOption::Remote remote,
     }
     phase_.set(Phase::installing());
     try {
-        swapper_.install(bundle, deps_.currentBundle, deps_.current);
+        swapper_.install(copy->bundle, deps_.currentBundle, deps_.current);
     } catch (...) {
         error = std::current_exception();
     }
@@ -252,7 +228,7 @@ Task<void> UpdateController::rollbackToServerCopy(RollbackOption::Remote remote,
         fail(error, target);
         co_return;
     }
-    removeStagingFolder(bundle);
+    removeStagingFolder(copy->bundle);
     // The copy the swap kept is the version being left: no roll-back target.
     removeQuietly(*deps_.fileSystem, deps_.paths.previousDir());
     staged_.set(std::nullopt);
