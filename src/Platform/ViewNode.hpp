@@ -77,7 +77,8 @@ struct ViewNode {
     double fontSize = 0; // points; 0 for the style's own size
     bool bold = false;
     double opacity = 1;
-    bool centred = false; // multi-line text aligned to the centre; for a stack, its items centred
+    bool centred = false;  // multi-line text aligned to the centre; for a stack, its items centred
+    bool trailing = false; // multi-line text aligned to the trailing edge
     std::optional<double> width;
     std::optional<double> minWidth;
     std::optional<double> maxWidth;

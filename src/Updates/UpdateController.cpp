@@ -141,7 +141,7 @@ std::string stagingKey(const AppVersionInfo& target, bool isRollback) {
 }
 
 std::string localKey(const AppVersionInfo& version) {
-    return "local|" + version.headerValue();
+    return UpdateController::rollbackKey(RollbackOption::local(version));
 }
 
 } // namespace
@@ -354,6 +354,14 @@ std::optional<std::string> UpdateController::rollbackPermissionsWarning() const 
             return rollbackWarning;
     }
     return std::nullopt;
+}
+
+bool UpdateController::confirmRollbackWarning(const std::string& key) {
+    if (confirmedRollbackKey_ == key)
+        return true;
+    confirmedRollbackKey_ = key;
+    message_.set(std::string(rollbackWarning));
+    return false;
 }
 
 std::optional<std::string> UpdateController::rollbackRefusal() const {

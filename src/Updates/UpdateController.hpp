@@ -167,7 +167,8 @@ public:
     Task<void> check();
     // Installs the offered update now, or once the user is no longer busy.
     virtual Task<void> installUpdate();
-    virtual Task<void> rollback(bool /*automatic*/) { co_return; }
+    // Rolls back to rollbackOption(): on the user's request, or `automatic` away from a blocked version.
+    virtual Task<void> rollback(bool automatic);
     virtual void busyStateChanged();
     virtual void wokeFromSleep();
     virtual void quietWindowSourceChanged();
@@ -195,6 +196,15 @@ public:
     // When `version` was first found offered; none for another version.
     std::optional<Date> firstOfferedAt(const AppVersionInfo& version) const;
     bool isHeldBackByDecline(const AppVersionInfo& version) const;
+
+    // --- Roll-back ---
+    // Starts the automatic roll-back away from a blocked version when nobody records or is in a call;
+    // the quiet-window evaluation calls it while the running version is blocked.
+    void evaluateAutoRollback();
+    // The first request for `key` only shows the roll-back permission warning; the next one goes on.
+    bool confirmRollbackWarning(const std::string& key);
+    // "local|" or "remote|" and the target's header value; none for none.
+    static std::string rollbackKey(const RollbackOption& option);
 
     // The failure texts and reports of an operation that ended in `error`.
     void fail(const std::exception_ptr& error, const std::optional<AppVersionInfo>& target);
@@ -226,7 +236,6 @@ private:
     RecheckOutcome recheckBlocking(const StagedUpdate& staged);
     RecheckOutcome evaluate(const UpdateFeed& feed, const StagedUpdate& against);
     Task<void> performSilentInstall(AppVersionInfo version, std::string trigger);
-    void evaluateAutoRollback();
     static Task<void> installLater(Weak weak);
     static Task<void> silentInstallLater(Weak weak, AppVersionInfo version, std::string trigger);
 
@@ -251,6 +260,9 @@ private:
     Task<UpdateSigningVerdict> reverify(std::filesystem::path bundle);
     Executor& blockingPool() const;
     static std::string offerKey(const UpdateOffer& offer);
+
+    Task<void> rollbackToKeptCopy(AppVersionInfo target, bool automatic);
+    Task<void> rollbackToServerCopy(RollbackOption::Remote target, bool automatic);
 
     void discardStaged();
     void removeStagingFolder(const std::filesystem::path& bundle);

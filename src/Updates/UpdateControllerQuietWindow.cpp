@@ -109,9 +109,6 @@ Task<void> UpdateController::performSilentInstall(AppVersionInfo version, std::s
     swapInFlight_ = false;
 }
 
-// Nothing goes back automatically yet: the running version stays until the user rolls back.
-void UpdateController::evaluateAutoRollback() {}
-
 void UpdateController::presentJustInstalledBanner() {
     const auto facts = deps_.health->peekJustInstalled();
     if (!facts || !notifier)

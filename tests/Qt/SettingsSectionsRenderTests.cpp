@@ -1,6 +1,6 @@
-// The recording tab with its shortcuts section, and the launch-at-login section, drawn by the Qt view
-// host under the offscreen platform in their states; one picture each in the build folder
-// (qt-renders/settings-*.png), each checked for the texts and controls a user sees.
+// The recording tab with its shortcuts section, the launch-at-login section and the updates section,
+// drawn by the Qt view host under the offscreen platform in their states; one picture each in the build
+// folder (qt-renders/settings-*.png), each checked for the texts and controls a user sees.
 
 #include "Platform/Qt/QtViewHost.hpp"
 #include "Platform/Sim/ScriptedLocalKeyEvents.hpp"
@@ -10,12 +10,19 @@
 #include "Qt/Fixtures/RenderedContent.hpp"
 #include "Services/Settings/LaunchAtLogin.hpp"
 #include "Services/Shortcuts/HotKeyManager.hpp"
+#include "Support/Fixtures/FileTestHelpers.hpp"
 #include "Support/Fixtures/SettingsRig.hpp"
 #include "Support/NotificationCenter.hpp"
+#include "Updates/UpdateController.hpp"
 #include "Views/LaunchAtLoginSection.hpp"
 #include "Views/RecordingTab.hpp"
 #include "Views/ShortcutsSection.hpp"
+#include "Views/UpdatesSection.hpp"
 
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -125,6 +132,65 @@ TEST_F(SettingsSectionsRender, TheLaunchSectionInItsStates) {
     QWidget* failed = draw("launch-error", section.body());
     EXPECT_TRUE(shows(failed, "Не удалось выключить автозапуск: в папке автозапуска уже есть чужой файл."));
     section.disappear();
+}
+
+TEST_F(SettingsSectionsRender, TheUpdatesSectionInItsStates) {
+    TempFolder temp;
+    UserDefaults defaults{"updates-render", std::make_shared<InMemoryDefaultsStore>()};
+    UpdateController::Dependencies deps;
+    deps.mainQueue = &scheduler;
+    deps.paths = UpdatePaths{temp.path() / "updates"};
+    deps.defaults = defaults;
+    deps.current = AppVersionInfo{"1.4.0", 6};
+    deps.runningIsAdHoc = [] { return true; };
+    UpdateController controller{std::move(deps)};
+    UpdatesSection section{controller, scheduler};
+
+    QWidget* fresh = draw("updates-unchecked", section.body());
+    EXPECT_TRUE(shows(fresh, "Обновления ещё не проверялись"));
+    EXPECT_TRUE(shows(fresh, "Проверить"));
+    auto* autoCheck =
+        fresh->findChild<QCheckBox*>(QString::fromStdString(std::string(UpdatesSection::Ids::autoCheck)));
+    ASSERT_TRUE(autoCheck);
+    EXPECT_EQ(autoCheck->text(), "Проверять обновления автоматически");
+    EXPECT_TRUE(autoCheck->isChecked());
+    autoCheck->click();
+    scheduler.runUntilIdle();
+    EXPECT_FALSE(controller.autoCheckEnabled().get());
+
+    const UpdateOffer offer{AppVersionInfo{"1.5.0", 7}, *Url::parse("https://velnor.example.com/v.zip"),
+                            std::string(64, 'a'), "Запись не прерывается при смене микрофона.", false};
+    controller.assessment().set(
+        UpdateAssessment{UpdateStatus::available(offer), false, RollbackOption::none()});
+    controller.phase().set(UpdateController::Phase::downloading());
+    QWidget* downloading = draw("updates-downloading", section.body());
+    EXPECT_TRUE(shows(downloading, "Что нового в 1.5.0"));
+    EXPECT_TRUE(shows(downloading, "Запись не прерывается при смене микрофона."));
+    EXPECT_TRUE(shows(downloading, "Перед обновлением закройте Системные настройки"));
+    EXPECT_TRUE(shows(downloading, "Скачиваем обновление…"));
+    auto* install = downloading->findChild<QAbstractButton*>(
+        QString::fromStdString(std::string(UpdatesSection::Ids::install)));
+    ASSERT_TRUE(install);
+    EXPECT_EQ(install->text(), "Скачиваем…");
+    EXPECT_FALSE(install->isEnabled());
+    EXPECT_FALSE(downloading->findChild<QCheckBox*>()->isChecked());
+
+    put(temp.path() / "updates" / "previous" / "Velnor.app" / "Contents" / "Info.json", "{}");
+    put(temp.path() / "updates" / "previous" / "previous.json", R"({"version":"1.3.0","build":5})");
+    controller.assessment().set(
+        UpdateAssessment{UpdateStatus::upToDate(), true, RollbackOption::local(AppVersionInfo{"1.3.0", 5})});
+    controller.rollbackVerdicts().set({{"local|1.3.0 (5)", UpdateSigningVerdict::resetsPermissions}});
+    controller.phase().set(UpdateController::Phase::failed("Не удалось заменить программу"));
+    controller.message().set("Не удалось заменить программу");
+    QWidget* blocked = draw("updates-blocked", section.body());
+    EXPECT_TRUE(shows(blocked, "Эта версия отозвана — рекомендуем откатить"));
+    auto* status =
+        blocked->findChild<QLabel*>(QString::fromStdString(std::string(UpdatesSection::Ids::status)));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->alignment() & Qt::AlignRight) << "a wrapped status line keeps to the trailing edge";
+    EXPECT_TRUE(shows(blocked, "Откатить на 1.3.0"));
+    EXPECT_TRUE(shows(blocked, "Перед откатом закройте Системные настройки"));
+    EXPECT_TRUE(shows(blocked, "Не удалось заменить программу"));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The update controller on mock time: checks and their banners, the status line, the timers, background
 // staging with its reuse, refusals and reports, and what the menu reads about roll-backs.
 
+#include "Platform/AppRelaunching.hpp"
 #include "Updates/UpdateControllerFixture.hpp"
+#include "Updates/UpdateCrashLoopGuard.hpp"
 
 namespace velnor {
 namespace {
@@ -431,6 +433,253 @@ TEST_F(UpdateControllerTest, StartShowsAHeldJustInstalledBannerAndTheQuietWindow
     EXPECT_EQ(notifier.banners, std::vector<std::string>{"installed 1.4.0"});
     scheduler.advance(60s);
     EXPECT_EQ(notifier.banners.size(), 1u);
+}
+
+// Roll-backs of an application installed in the home's Applications folder, which last updated from
+// 1.3.0 (5) and kept that copy.
+class UpdateRollbackTest : public UpdateControllerTest {
+protected:
+    UpdateRollbackTest() {
+        put(app / "Contents" / "Info.json", "running 1.4.0");
+        put(temp.path() / "updates" / "previous" / "Velnor.app" / "Contents" / "Info.json", "kept 1.3.0");
+        put(temp.path() / "updates" / "previous" / "previous.json", R"({"version":"1.3.0","build":5})");
+        downloader->archives[server + "/v/1.2.0.zip"] = archiveText("1.2.0", 4);
+        controller = makeController(rollbackDependencies());
+    }
+
+    UpdateController::Dependencies rollbackDependencies() {
+        auto deps = dependencies();
+        deps.currentBundle = app;
+        deps.homeDirectory = temp.path() / "home";
+        deps.relauncher = relauncher;
+        deps.callDetected = [this] { return inCall; };
+        deps.screenLocked = [] { return false; };
+        deps.idleSeconds = [] { return std::optional<double>(0); };
+        return deps;
+    }
+
+    // The running version is blocked; the feed's roll-back target is `option`.
+    void block(RollbackOption option) {
+        controller->assessment().set(UpdateAssessment{UpdateStatus::upToDate(), true, std::move(option)});
+    }
+    static RollbackOption serverTarget() {
+        return RollbackOption::remote(AppVersionInfo{"1.2.0", 4}, *Url::parse(server + "/v/1.2.0.zip"),
+                                      crypto::sha256Hex(archiveText("1.2.0", 4)));
+    }
+    void forgetKeptCopy() { fs::remove_all(temp.path() / "updates" / "previous"); }
+
+    void rollBack(bool automatic) {
+        spawn(scheduler, controller->rollback(automatic));
+        scheduler.runUntilIdle();
+    }
+    void evaluate() {
+        controller->evaluateAutoRollback();
+        scheduler.runUntilIdle();
+    }
+
+    std::string runningInfo() const { return LocalUpdateFileSystem().read(app / "Contents" / "Info.json"); }
+    bool rolledBack() const { return !relauncher->relaunched.empty(); }
+
+    const fs::path app = temp.path() / "home" / "Applications" / "Velnor.app";
+    bool inCall = false;
+};
+
+TEST_F(UpdateRollbackTest, AManualRollbackWithoutAnAssessmentPutsTheKeptCopyBackAndRelaunches) {
+    EXPECT_EQ(controller->rollbackOption(), RollbackOption::local(AppVersionInfo{"1.3.0", 5}));
+    rollBack(false);
+    EXPECT_EQ(runningInfo(), "kept 1.3.0");
+    EXPECT_FALSE(fs::exists(temp.path() / "updates" / "previous"));
+    EXPECT_EQ(relauncher->relaunched, std::vector<fs::path>{app});
+    EXPECT_EQ(signature->checks, 1);
+    EXPECT_EQ(controller->phase().get(), UpdateController::Phase::installing());
+
+    const auto signal = UpdateHealthSignalStore(defaults).pending();
+    EXPECT_EQ(signal.rolledBackFrom, "1.4.0 (6)");
+    EXPECT_FALSE(signal.updatedFrom);
+    EXPECT_EQ(UpdateHealthSignalStore(defaults).peekJustInstalled(),
+              (UpdateHealthSignalStore::JustInstalled{"1.3.0", false, true}));
+    EXPECT_EQ(defaults.stringForKey("updates.declinedVersion"), "1.4.0 (6)");
+    EXPECT_EQ(UpdateCrashLoopGuardStore(defaults).trackedVersion(), (AppVersionInfo{"1.3.0", 5}));
+    const auto done = logs.named("updateRolledBack");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].context,
+              (VelLog::Context{{"from", "1.4.0 (6)"}, {"to", "1.3.0 (5)"}, {"automatic", "false"}}));
+
+    // Nothing is kept any more: a second request has no target.
+    rollBack(false);
+    EXPECT_EQ(controller->message().get(), "Предыдущая версия не сохранена");
+    EXPECT_EQ(relauncher->relaunched.size(), 1u);
+}
+
+TEST_F(UpdateRollbackTest, RequestsThatStopBeforeTheSwapChangeNothing) {
+    struct Row {
+        std::string name;
+        bool keep = true;
+        bool busy = false;
+        bool outsideApplications = false;
+        std::exception_ptr signatureError;
+        std::optional<std::string> message;
+    };
+    const Row rows[] = {
+        {"busy", true, true, false, nullptr, "Идёт запись — откатить можно после её окончания"},
+        {"not in Applications", true, false, true, nullptr,
+         "Обновление ставится только в программу из папки «Программы»"},
+        {"kept copy refused", true, false, false,
+         std::make_exception_ptr(UpdateInstallError::signatureInvalid("сломана")),
+         "Подпись обновления не прошла проверку: сломана"},
+        {"no target", false, false, false, nullptr, "Предыдущая версия не сохранена"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.keep)
+            forgetKeptCopy();
+        busy = row.busy;
+        signature->error = row.signatureError;
+        auto deps = rollbackDependencies();
+        if (row.outsideApplications)
+            deps.currentBundle = temp.path() / "elsewhere" / "Velnor.app";
+        controller = makeController(std::move(deps));
+        rollBack(false);
+        EXPECT_EQ(controller->message().get(), row.message);
+        EXPECT_FALSE(rolledBack());
+        EXPECT_EQ(runningInfo(), "running 1.4.0");
+        if (row.signatureError) {
+            // The refused copy is no longer offered, and the settings say why.
+            EXPECT_EQ(controller->rollbackRefusal(), row.message);
+            EXPECT_EQ(controller->rollbackOption(), RollbackOption::none());
+        }
+        // An automatic request never speaks to the user about a target or a recording.
+        controller->message().set(std::nullopt);
+        rollBack(true);
+        if (!row.outsideApplications) {
+            EXPECT_FALSE(controller->message().get());
+        }
+        EXPECT_FALSE(rolledBack());
+        signature->error = nullptr;
+    }
+    EXPECT_EQ(logs.count("updateRollbackTargetRefused"), 1u);
+}
+
+TEST_F(UpdateRollbackTest, AManualLocalRollbackThatResetsPermissionsConfirmsOnlyWithoutACachedVerdict) {
+    signature->verdict = UpdateSigningVerdict::resetsPermissions;
+    const std::string warning = "Перед откатом закройте Системные настройки (⌘Q). После отката macOS сочтёт "
+                                "Velnor другой программой: разрешения «Микрофон», «Запись системного "
+                                "звука» и «Универсальный доступ» придётся выдать заново (в списке выключите "
+                                "и снова включите Velnor), иначе не запишутся голоса собеседников и не "
+                                "заработает диктовка.";
+    EXPECT_FALSE(controller->rollbackPermissionsWarning());
+    rollBack(false);
+    EXPECT_EQ(controller->message().get(), warning);
+    EXPECT_FALSE(rolledBack());
+    EXPECT_EQ(controller->rollbackPermissionsWarning(), warning);
+    rollBack(false);
+    EXPECT_TRUE(rolledBack());
+    EXPECT_EQ(runningInfo(), "kept 1.3.0");
+    EXPECT_EQ(UpdateHealthSignalStore(defaults).peekJustInstalled(),
+              (UpdateHealthSignalStore::JustInstalled{"1.3.0", true, true}));
+
+    // Verified before the request (as a check of a blocked version does): the warning was already on
+    // screen, so the first request goes on.
+    put(app / "Contents" / "Info.json", "running 1.4.0");
+    put(temp.path() / "updates" / "previous" / "Velnor.app" / "Contents" / "Info.json", "kept 1.3.0");
+    put(temp.path() / "updates" / "previous" / "previous.json", R"({"version":"1.3.0","build":5})");
+    relauncher->relaunched.clear();
+    controller = makeController(rollbackDependencies());
+    spawn(scheduler, controller->verifyKeptPrevious(AppVersionInfo{"1.3.0", 5}));
+    scheduler.runUntilIdle();
+    EXPECT_EQ(controller->rollbackPermissionsWarning(), warning);
+    rollBack(false);
+    EXPECT_TRUE(rolledBack());
+}
+
+TEST_F(UpdateRollbackTest, ConfirmingTheWarningRemembersOnlyTheLastKey) {
+    EXPECT_FALSE(controller->confirmRollbackWarning("local|1.3.0 (5)"));
+    EXPECT_TRUE(controller->message().get()->starts_with("Перед откатом закройте"));
+    EXPECT_TRUE(controller->confirmRollbackWarning("local|1.3.0 (5)"));
+    EXPECT_FALSE(controller->confirmRollbackWarning("remote|1.2.0 (4)"));
+    EXPECT_FALSE(controller->confirmRollbackWarning("local|1.3.0 (5)"));
+}
+
+TEST_F(UpdateRollbackTest, TheAutomaticRollbackWaitsForTheEndOfARecordingOrCallButNotForIdleness) {
+    block(RollbackOption::local(AppVersionInfo{"1.3.0", 5}));
+    busy = true;
+    evaluate();
+    busy = false;
+    inCall = true;
+    evaluate();
+    EXPECT_FALSE(rolledBack());
+    EXPECT_EQ(signature->checks, 0);
+    inCall = false;
+    evaluate();
+    EXPECT_EQ(runningInfo(), "kept 1.3.0");
+    EXPECT_EQ(relauncher->relaunched, std::vector<fs::path>{app});
+    const auto done = logs.named("updateRolledBack");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].context->at("automatic"), "true");
+    EXPECT_FALSE(controller->message().get());
+}
+
+TEST_F(UpdateRollbackTest, AnAutomaticLocalRollbackThatResetsPermissionsIsSkippedOnceThenSilently) {
+    block(RollbackOption::local(AppVersionInfo{"1.3.0", 5}));
+    signature->verdict = UpdateSigningVerdict::resetsPermissions;
+    for (int i = 0; i < 5; ++i)
+        evaluate();
+    EXPECT_FALSE(rolledBack());
+    EXPECT_EQ(signature->checks, 1);
+    const auto skipped = logs.named("updateAutoRollbackSkipped");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].context, (VelLog::Context{{"to", "1.3.0 (5)"}, {"reason", "resetsPermissions"}}));
+    // The user's request goes on at once: the cached verdict already showed the warning.
+    rollBack(false);
+    EXPECT_TRUE(rolledBack());
+}
+
+TEST_F(UpdateRollbackTest, AnAutomaticRollbackStagedFromTheServerThatResetsPermissionsIsCheckedOnce) {
+    forgetKeptCopy();
+    block(serverTarget());
+    signature->verdict = UpdateSigningVerdict::resetsPermissions;
+    for (int i = 0; i < 5; ++i)
+        evaluate();
+    EXPECT_EQ(downloader->downloads, 1);
+    EXPECT_EQ(signature->checks, 1) << "a staged copy known to reset permissions is not hashed again";
+    EXPECT_EQ(logs.count("updateAutoRollbackSkipped"), 1u);
+    EXPECT_FALSE(rolledBack());
+    ASSERT_TRUE(controller->staged().get());
+    EXPECT_TRUE(controller->staged().get()->isRollback);
+    EXPECT_TRUE(controller->rollbackPermissionsWarning());
+    EXPECT_EQ(controller->phase().get(), UpdateController::Phase::idle());
+
+    // The user's request verifies the copy again and, reusing it, needs no confirmation.
+    rollBack(false);
+    EXPECT_EQ(signature->checks, 2);
+    EXPECT_EQ(runningInfo(), R"({"CFBundleShortVersionString":"1.2.0","CFBundleVersion":"4"})");
+    EXPECT_TRUE(rolledBack());
+}
+
+TEST_F(UpdateRollbackTest, AManualRollbackToTheServersTargetConfirmsACopyItStagedItself) {
+    forgetKeptCopy();
+    block(serverTarget());
+    signature->verdict = UpdateSigningVerdict::resetsPermissions;
+    rollBack(false);
+    EXPECT_TRUE(controller->message().get()->starts_with("Перед откатом закройте"));
+    EXPECT_EQ(controller->phase().get(), UpdateController::Phase::idle());
+    EXPECT_FALSE(rolledBack());
+
+    // Busy at the second request: the staged copy stays for the next one.
+    busy = true;
+    rollBack(false);
+    EXPECT_EQ(controller->message().get(), "Идёт запись — откатить можно после её окончания");
+    EXPECT_TRUE(controller->staged().get());
+    busy = false;
+    rollBack(false);
+    EXPECT_EQ(downloader->downloads, 1);
+    EXPECT_TRUE(rolledBack());
+    EXPECT_FALSE(controller->staged().get());
+    EXPECT_FALSE(fs::exists(temp.path() / "updates" / "previous")) << "the version left is not kept";
+    EXPECT_FALSE(controller->rollbackOption().is<RollbackOption::Local>());
+    EXPECT_EQ(UpdateHealthSignalStore(defaults).peekJustInstalled(),
+              (UpdateHealthSignalStore::JustInstalled{"1.2.0", true, true}));
+    EXPECT_EQ(defaults.stringForKey("updates.declinedVersion"), "1.4.0 (6)");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // outlive one controller as they outlive one run of the application.
 
 #include "Diagnostics/ClientDiagnostics.hpp"
+#include "Platform/AppRelaunching.hpp"
 #include "Platform/Host/CurlHttpTransport.hpp"
 #include "Platform/Host/ManifestCodeSignatures.hpp"
 #include "Platform/Host/PosixChildProcesses.hpp"
@@ -28,6 +29,7 @@
 #include "test-server/TestServer.hpp"
 
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -124,7 +126,8 @@ protected:
         return server.requests("GET", "/downloads/Velnor-" + version + ".zip").size();
     }
 
-    std::unique_ptr<UpdateController> makeController() {
+    std::unique_ptr<UpdateController>
+    makeController(const std::function<void(UpdateController::Dependencies&)>& adjust = {}) {
         UpdateController::Dependencies deps;
         deps.mainQueue = &scheduler;
         deps.blockingQueue = &blocking;
@@ -151,6 +154,8 @@ protected:
             return true;
         };
         deps.pinsToServer = true;
+        if (adjust)
+            adjust(deps);
         auto made = std::make_unique<UpdateController>(std::move(deps));
         made->notifier = &banners;
         return made;
@@ -400,6 +405,90 @@ TEST_F(UpdateEndToEndTest, ATamperedReleaseIsRefusedOnRequestWithItsTextAndRepor
     EXPECT_NE(runningInfo().find("1.4.0"), std::string::npos) << "nothing installed";
     EXPECT_FALSE(fs::exists(folder / "updates" / "previous"));
     EXPECT_FALSE(controller->staged().get());
+}
+
+class RecordingRelauncher final : public AppRelaunching {
+public:
+    std::vector<fs::path> bundles;
+    void relaunch(const fs::path& bundle) override { bundles.push_back(bundle); }
+};
+
+// The running 1.4.0 installed in the home's Applications folder, where it may replace itself.
+class UpdateRollbackEndToEndTest : public UpdateEndToEndTest {
+protected:
+    UpdateRollbackEndToEndTest() {
+        fs::create_directories(installed.parent_path());
+        fs::copy(running, installed, fs::copy_options::recursive);
+    }
+
+    std::unique_ptr<UpdateController> makeInstalledController() {
+        return makeController([this](UpdateController::Dependencies& deps) {
+            deps.currentBundle = installed;
+            deps.homeDirectory = folder / "home";
+            deps.relauncher = relauncher;
+        });
+    }
+    std::string installedVersion() const {
+        return nlohmann::json::parse(readFile(installed / "Contents" / "Info.json"))
+            .at("CFBundleShortVersionString");
+    }
+
+    const fs::path installed = folder / "home" / "Applications" / "Velnor.app";
+    std::shared_ptr<RecordingRelauncher> relauncher = std::make_shared<RecordingRelauncher>();
+};
+
+TEST_F(UpdateRollbackEndToEndTest, TheUserRollsBackToTheVersionTheServerNames) {
+    const std::string digest = publish("1.3.0", "5", team());
+    nlohmann::json feed = {{"platform", "mac"},
+                           {"latest", "1.4.0"},
+                           {"build", 6},
+                           {"blocked", {"1.4.0"}},
+                           {"rollback",
+                            {{"version", "1.3.0"},
+                             {"build", 5},
+                             {"url", server.urlFor("/downloads/Velnor-1.3.0.zip")},
+                             {"sha256", digest}}},
+                           {"source", "db"}};
+    server.setVersionFeed(feed.dump());
+    auto controller = makeInstalledController();
+    check(*controller);
+    ASSERT_TRUE(controller->rollbackOption().is<RollbackOption::Remote>());
+    EXPECT_TRUE(controller->rollbackRecommended());
+    EXPECT_EQ(downloadsOf("1.3.0"), 0u) << "nothing is fetched before the user asks";
+
+    spawn(scheduler, controller->rollback(false));
+    runUntil([&] { return !relauncher->bundles.empty(); });
+    EXPECT_EQ(relauncher->bundles, std::vector<fs::path>{installed});
+    EXPECT_EQ(installedVersion(), "1.3.0");
+    EXPECT_EQ(downloadsOf("1.3.0"), 1u);
+    EXPECT_FALSE(controller->staged().get());
+    EXPECT_FALSE(fs::exists(folder / "updates" / "previous")) << "the version left is not kept";
+    EXPECT_TRUE(!fs::exists(folder / "updates" / "staged") || fs::is_empty(folder / "updates" / "staged"));
+    EXPECT_EQ(UpdateHealthSignalStore(defaults).pending().rolledBackFrom, "1.4.0 (6)");
+    EXPECT_EQ(defaults.stringForKey("updates.declinedVersion"), "1.4.0 (6)");
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(UpdateRollbackEndToEndTest, ABlockedVersionRollsBackToTheKeptCopyAtTheFirstQuietMoment) {
+    bundle(folder / "updates" / "previous", "1.3.0", "5", team());
+    put(folder / "updates" / "previous" / "previous.json", R"({"version":"1.3.0","build":5})");
+    offer("1.5.0", 7, std::string(64, 'c'), {"1.4.0"});
+    auto controller = makeInstalledController();
+    bool recording = true;
+    controller->isBusy = [&] { return recording; };
+    check(*controller);
+    controller->evaluateAutoRollback();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(installedVersion(), "1.4.0") << "not while recording";
+
+    recording = false;
+    controller->evaluateAutoRollback();
+    runUntil([&] { return !relauncher->bundles.empty(); });
+    EXPECT_EQ(installedVersion(), "1.3.0");
+    EXPECT_FALSE(fs::exists(folder / "updates" / "previous"));
+    EXPECT_EQ(UpdateHealthSignalStore(defaults).pending().rolledBackFrom, "1.4.0 (6)");
+    EXPECT_EQ(UpdateHealthSignalStore(defaults).peekJustInstalled(),
+              (UpdateHealthSignalStore::JustInstalled{"1.3.0", false, true}));
 }
 
 } // namespace

@@ -184,8 +184,10 @@ void updateLabel(QLabel* label, const ViewNode& node) {
     const QString shown = shownText(label, node);
     if (label->text() != shown)
         label->setText(shown);
-    label->setAlignment(node.centred ? Qt::AlignHCenter | Qt::AlignVCenter
-                                     : Qt::AlignLeft | Qt::AlignVCenter);
+    const Qt::Alignment edge = node.centred    ? Qt::AlignHCenter
+                               : node.trailing ? Qt::AlignRight
+                                               : Qt::AlignLeft;
+    label->setAlignment(edge | Qt::AlignVCenter);
     label->setTextInteractionFlags(node.selectable ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
 }
 
