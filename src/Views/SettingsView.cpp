@@ -6,11 +6,21 @@
 #include <algorithm>
 
 namespace velnor {
+namespace {
+
+GeneralTab::Dependencies withUpdates(GeneralTab::Dependencies general, UpdatesSection* updates) {
+    if (updates)
+        general.updatesSection = [updates] { return updates->body(); };
+    return general;
+}
+
+} // namespace
 
 SettingsView::SettingsView(Dependencies dependencies)
     : deps_(std::move(dependencies))
     , selectedTab_(deps_.initialTab)
-    , general_(std::make_unique<GeneralTab>(deps_.general))
+    , updates_(deps_.updates ? std::make_unique<UpdatesSection>(*deps_.updates, deps_.mainQueue) : nullptr)
+    , general_(std::make_unique<GeneralTab>(withUpdates(deps_.general, updates_.get())))
     , recording_(deps_.settings, deps_.shortcutsSection)
     , model_(deps_.modelAvailable)
     , connection_(deps_.connection) {
@@ -21,6 +31,8 @@ SettingsView::SettingsView(Dependencies dependencies)
         selectedTab_ = std::string(tabs.front().tag);
     const auto redraw = [this](std::uint64_t) { changed(); };
     subscriptions_.push_back(general_->revision().observe(redraw));
+    if (updates_)
+        subscriptions_.push_back(updates_->revision().observe(redraw));
     subscriptions_.push_back(recording_.revision().observe(redraw));
     subscriptions_.push_back(connection_.revision().observe(redraw));
 }

@@ -9,6 +9,7 @@
 #include "Views/GeneralTab.hpp"
 #include "Views/ModelTab.hpp"
 #include "Views/RecordingTab.hpp"
+#include "Views/UpdatesSection.hpp"
 
 #include <array>
 #include <cstdint>
@@ -47,6 +48,9 @@ public:
         SettingsManager& settings;
         std::string initialTab;
         GeneralTab::Dependencies general;
+        // The update controller when the application has one: the General tab then shows its section.
+        // Outlives the view.
+        UpdateController* updates = nullptr;
         // The recording tab's shortcuts section; none without a shortcut manager. Outlives the view.
         ShortcutsSection* shortcutsSection = nullptr;
         // Whether the speech model in the application is usable, asked at every drawing.
@@ -91,6 +95,7 @@ private:
     Dependencies deps_;
     std::string selectedTab_;
     bool onScreen_ = false;
+    std::unique_ptr<UpdatesSection> updates_;
     std::unique_ptr<GeneralTab> general_;
     RecordingTab recording_;
     ModelTab model_;

@@ -142,6 +142,7 @@ std::unique_ptr<SettingsWindowController> AppDelegate::Shell::makeSettingsWindow
                             .shortcuts = owner.hotKeys_.get(),
                         },
                 },
+            .updates = owner.updateCrash().updateController(),
             .shortcutsSection = facilities->shortcuts.get(),
             .modelAvailable =
                 [&services, &platform] {

@@ -5,6 +5,7 @@
 #include "App/Shell/DeviceTokenBootstrap.hpp"
 #include "App/Shell/SettingsWindowController.hpp"
 #include "App/Shell/StatusMenu.hpp"
+#include "App/Shell/UpdateCrashWiring.hpp"
 #include "Detection/CallDetector.hpp"
 #include "Diagnostics/DiagnosticsExporter.hpp"
 #include "Dictation/DictationController.hpp"
@@ -19,6 +20,7 @@
 #include "Support/Async.hpp"
 #include "Views/SettingsView.hpp"
 #include "Views/ShortcutsSection.hpp"
+#include "Views/UpdatesSection.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -125,6 +127,9 @@ TEST_F(SettingsWindow, TheMenuOpensTheGeneralTabAndTheWindowKeepsItsTabAndRefres
     EXPECT_EQ(text(delegate, GeneralTab::Ids::version), "2.4.1 (сборка 318)");
     EXPECT_EQ(node(delegate, GeneralTab::Ids::userName)->text, "Анна");
     EXPECT_TRUE(node(delegate, DictationSettingsSection::Ids::keyField));
+    // The application's update controller gives the tab its updates section.
+    ASSERT_TRUE(delegate.updateCrash().updateController());
+    EXPECT_TRUE(node(delegate, UpdatesSection::Ids::autoCheck));
     ASSERT_TRUE(settle([&] { return configRequests() == before + 1; }, 5s));
 
     // Brought forward while on screen: no new refresh.
