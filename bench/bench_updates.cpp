@@ -1,10 +1,11 @@
 // The update archive's two heavy steps beside the standard programs doing the same work on the same
-// files: FileHasher over a 1 GiB file against `sha256sum`, and a 512 MiB download from the stand-in
-// server on loopback to a file (the libcurl transport's download) against the `curl` program fetching
-// the same URL to a file; the server runs in this process and serves the file from disk. Each iteration runs
-// both, alternating which goes first. Reports both throughputs, their ratio (ours over theirs) and how much
-// our process's peak resident memory grew while our side ran (VmHWM after a reset), which stays flat whatever
-// the size.
+// files: FileHasher over a 1 GiB file against `openssl dgst -sha256` (both OpenSSL's digest, so both use
+// the CPU's SHA instructions where it has them; coreutils' `sha256sum` does not), and a 512 MiB download from
+// the stand-in server on loopback to a file (the libcurl transport's download) against the `curl` program
+// fetching the same URL to a file; the server runs in this process and serves the file from disk. Each
+// iteration runs both, alternating which goes first. Reports both throughputs, their ratio (ours over theirs)
+// and how much our process's peak resident memory grew while our side ran (VmHWM after a reset), which stays
+// flat whatever the size.
 
 #include "Platform/Host/CurlHttpTransport.hpp"
 #include "ProcessMemory.hpp"
@@ -99,7 +100,7 @@ void BM_HashOneGiB(benchmark::State& state) {
             ours += std::chrono::duration<double>(Steady::now() - start).count();
             growth = std::max(growth, statusKiB("VmHWM:") - before);
         };
-        auto reference = [&] { theirs += runProgram({"sha256sum", file.string()}); };
+        auto reference = [&] { theirs += runProgram({"openssl", "dgst", "-sha256", file.string()}); };
         if (run++ % 2 == 0) {
             mine();
             reference();

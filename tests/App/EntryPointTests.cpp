@@ -518,6 +518,16 @@ TEST_F(EntryPoint, OnALinuxDesktopAMeetingWindowIsRecordedByItselfAndItsTranscri
     EXPECT_EQ(app.waitForExit(), 0) << app.output();
 }
 
+// A launch of `bundle` on the X server `display`, with no sound server.
+std::vector<std::string> onX11Desktop(std::vector<std::string> variables, const TempHome& home,
+                                      const std::string& display, const fs::path& bundle) {
+    variables = withDesktop(std::move(variables), display, "unix:" + (home.root() / "none").string());
+    std::erase_if(variables,
+                  [](const std::string& entry) { return entry.starts_with("VELNOR_BUNDLE_DIR="); });
+    variables.push_back("VELNOR_BUNDLE_DIR=" + bundle.string());
+    return variables;
+}
+
 // A first launch on an X11 desktop: the setup wizard is on screen, and a name and the code typed on the
 // keyboard (real key events, Tab to the button and Return) pair the installation.
 TEST_F(EntryPoint, OnAnX11DesktopAFirstLaunchIsPairedThroughTheDrawnWizard) {
@@ -527,12 +537,7 @@ TEST_F(EntryPoint, OnAnX11DesktopAFirstLaunchIsPairedThroughTheDrawnWizard) {
     const fs::path bundle = bundleFor(home, server);
     XServer x;
     ASSERT_TRUE(x.start());
-    std::vector<std::string> variables =
-        withDesktop(environment(), x.display(), "unix:" + (home.root() / "none").string());
-    std::erase_if(variables,
-                  [](const std::string& entry) { return entry.starts_with("VELNOR_BUNDLE_DIR="); });
-    variables.push_back("VELNOR_BUNDLE_DIR=" + bundle.string());
-    AppProcess app(executable, variables);
+    AppProcess app(executable, onX11Desktop(environment(), home, x.display(), bundle));
 
     XClient user(x.display());
     std::optional<xcb_window_t> wizard;
@@ -626,12 +631,7 @@ TEST_F(EntryPoint, OnAnX11DesktopTheMenusSettingsRowShowsTheSettingsWindow) {
     const fs::path bundle = installPaired(home, server);
     XServer x;
     ASSERT_TRUE(x.start());
-    std::vector<std::string> variables =
-        withDesktop(environment(), x.display(), "unix:" + (home.root() / "none").string());
-    std::erase_if(variables,
-                  [](const std::string& entry) { return entry.starts_with("VELNOR_BUNDLE_DIR="); });
-    variables.push_back("VELNOR_BUNDLE_DIR=" + bundle.string());
-    AppProcess app(executable, variables);
+    AppProcess app(executable, onX11Desktop(environment(), home, x.display(), bundle));
     XClient user(x.display());
     const auto mapped = [&](const std::string& title) -> std::optional<xcb_window_t> {
         const auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -27,6 +27,36 @@ namespace {
 
 using Action = ShortcutAction;
 
+// A settings window shown through the Qt host; pump() runs the main queue and redraws between Qt's
+// events until `done` holds.
+struct ShownWindow {
+    ShownWindow(ManualScheduler& scheduler, ShellWindow& window)
+        : scheduler(scheduler)
+        , windows(scheduler) {
+        window.show();
+        scheduler.runUntilIdle();
+        windows.redrawNow();
+        widget = windows.widgetOf(window);
+    }
+    bool pump(const std::function<bool()>& done) {
+        return testing::processEventsUntil([&] {
+            scheduler.runUntilIdle();
+            windows.redrawNow();
+            return done();
+        });
+    }
+    bool exposed() {
+        return widget && pump([&] {
+                   return widget->isVisible() && widget->windowHandle() &&
+                          widget->windowHandle()->isExposed();
+               });
+    }
+
+    ManualScheduler& scheduler;
+    QtWindowHost windows;
+    QWidget* widget = nullptr;
+};
+
 TEST(KeyCapture, RealPressesIntoAShownFieldRecordAControlCommandCombination) {
     testing::qtX11TestApp();
     ManualScheduler scheduler;
@@ -43,21 +73,10 @@ TEST(KeyCapture, RealPressesIntoAShownFieldRecordAControlCommandCombination) {
     ShellWindow window("Настройки Velnor", {560, 400});
     window.setContent([&] { return section.body(); });
     auto redraws = section.revision().observe([&](std::uint64_t) { window.contentChanged(); });
-    QtWindowHost windows{scheduler};
-    window.show();
-    scheduler.runUntilIdle();
-    windows.redrawNow();
-    QWidget* shown = windows.widgetOf(window);
-    ASSERT_TRUE(shown);
-    auto pump = [&](const std::function<bool()>& done) {
-        return testing::processEventsUntil([&] {
-            scheduler.runUntilIdle();
-            windows.redrawNow();
-            return done();
-        });
-    };
-    ASSERT_TRUE(pump(
-        [&] { return shown->isVisible() && shown->windowHandle() && shown->windowHandle()->isExposed(); }));
+    ShownWindow host{scheduler, window};
+    ASSERT_TRUE(host.exposed());
+    QWidget* shown = host.widget;
+    const auto pump = [&](const std::function<bool()>& done) { return host.pump(done); };
 
     // The user clicks the record field and the window has the keyboard.
     auto* field =
@@ -110,21 +129,10 @@ TEST(KeyCapture, RealPressOfRightOptionAloneBecomesTheDictationKey) {
     ShellWindow window("Настройки Velnor", {560, 700});
     window.setContent([&] { return section.body(); });
     auto redraws = section.revision().observe([&](std::uint64_t) { window.contentChanged(); });
-    QtWindowHost windows{scheduler};
-    window.show();
-    scheduler.runUntilIdle();
-    windows.redrawNow();
-    QWidget* shown = windows.widgetOf(window);
-    ASSERT_TRUE(shown);
-    auto pump = [&](const std::function<bool()>& done) {
-        return testing::processEventsUntil([&] {
-            scheduler.runUntilIdle();
-            windows.redrawNow();
-            return done();
-        });
-    };
-    ASSERT_TRUE(pump(
-        [&] { return shown->isVisible() && shown->windowHandle() && shown->windowHandle()->isExposed(); }));
+    ShownWindow host{scheduler, window};
+    ASSERT_TRUE(host.exposed());
+    QWidget* shown = host.widget;
+    const auto pump = [&](const std::function<bool()>& done) { return host.pump(done); };
 
     auto* field = shown->findChild<QPushButton*>(
         QString::fromStdString(std::string(DictationSettingsSection::Ids::keyField)));

@@ -135,15 +135,24 @@ struct AtspiAccessibilityElements::Loop {
         return std::move(slot->value);
     }
 
-    void post(std::function<void()> job) {
-        auto* heap = new std::function<void()>(std::move(job));
+    // GLib hands the job to the loop thread under a lock of its own, which ThreadSanitizer cannot see:
+    // the release and acquire on `published` state the order that lock gives.
+    struct Job {
+        std::function<void()> work;
+        std::atomic<bool> published{false};
+    };
+    void post(std::function<void()> work) {
+        auto* heap = new Job{std::move(work)};
+        heap->published.store(true, std::memory_order_release);
         g_main_context_invoke_full(
             context, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
+                Job& job = *static_cast<Job*>(data);
+                if (job.published.load(std::memory_order_acquire))
+                    job.work();
                 return G_SOURCE_REMOVE;
             },
-            heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            heap, [](gpointer data) { delete static_cast<Job*>(data); });
     }
 
     // Whether libatspi reached the accessibility bus; set on the loop thread before any job runs.

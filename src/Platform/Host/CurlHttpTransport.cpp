@@ -736,8 +736,14 @@ CurlHttpTransport::CurlHttpTransport(Options options)
                        : nullptr) {}
 
 CurlHttpTransport::~CurlHttpTransport() {
-    if (engine_)
-        engine_->shutdown();
+    // Under the lock: the engine may have been made by a send on another thread.
+    std::shared_ptr<Engine> engine;
+    {
+        std::lock_guard lock(engineMutex_);
+        engine = engine_;
+    }
+    if (engine)
+        engine->shutdown();
 }
 
 std::shared_ptr<CurlHttpTransport::Engine> CurlHttpTransport::engine() {

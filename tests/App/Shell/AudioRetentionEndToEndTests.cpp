@@ -182,5 +182,57 @@ TEST_F(AudioRetentionEndToEnd, AFolderMoveIsRefusedWhileAPassRunsAndForeverStops
     EXPECT_EQ(cleanups().size(), 1u);
 }
 
+TEST_F(AudioRetentionEndToEnd, ARecordingStartingBetweenTwoSlicesEndsThePassAndARetryFollows) {
+    delegate->applicationDidFinishLaunching();
+    pass(30s);
+    std::vector<Date> old;
+    for (int n = 0; n < 30; ++n)
+        old.push_back(delivered(now - 50 * 24h - n * 1h));
+    TranscriptRequest request;
+    request.clientJobId = Uuid::random().toString();
+    environment->deadLetters().append(PendingTranscriptEntry(Uuid::random(), StoredTranscriptRequest(request),
+                                                             FileURL::fromPath(mic(old[0])), 3, now),
+                                      "gave up");
+    // While the first slice is being deleted, the user asks for a recording: the start reaches the main
+    // queue before the pass comes back there from its slice, as a click on the menu does. The hook runs
+    // on the pass's file queue, where the delegate may not be asked for its coordinator.
+    std::optional<Date> startedAt;
+    MeetingCoordinator& coordinator = delegate->coordinator();
+    files.beforeRemove = [&](const fs::path& file) {
+        if (startedAt || file.extension() != ".caf")
+            return;
+        startedAt = clock().now();
+        spawn(clock(), coordinator.startRecording(SystemAudioStartMode::withSystemAudio));
+    };
+    skip(86'400s - 60s);
+    const auto gone = [&] {
+        return std::count_if(old.begin(), old.end(), [&](Date at) { return !audioKept(at); });
+    };
+    ASSERT_TRUE(settle(
+        [&] { return startedAt && !delegate->storageWiring().audioRetentionScheduler().isRunning(); }, 120s));
+    files.beforeRemove = nullptr;
+    EXPECT_EQ(gone(), 20) << "the slice under way completes, the next one does not start";
+    auto records = cleanups();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["reason"], "daily");
+    EXPECT_EQ(records[0]["recordings"], "20");
+    EXPECT_EQ(records[0]["interrupted"], "true");
+
+    ASSERT_TRUE(settle([&] { return recording(); }, 10s));
+    pass(5s);
+    stopRecording();
+    ASSERT_TRUE(settleReal([&] { return !recording() && processingDone(); }, 500s));
+    skip(*startedAt + 590s - clock().now());
+    EXPECT_EQ(gone(), 20) << "the retry waits 600 s";
+    skip(20s);
+    ASSERT_TRUE(settle([&] { return gone() == 29; }, 30s));
+    EXPECT_TRUE(audioKept(old[0])) << "a dead letter's recording stays";
+    records = cleanups();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["reason"], "daily");
+    EXPECT_EQ(records[1]["recordings"], "9");
+    EXPECT_EQ(records[1]["interrupted"], "false");
+}
+
 } // namespace
 } // namespace velnor
