@@ -3,6 +3,10 @@
 #include <filesystem>
 #include <iosfwd>
 
+namespace velnor {
+class BundleInfo;
+}
+
 namespace velnor::demo {
 
 struct DemoOptions {
@@ -12,10 +16,24 @@ struct DemoOptions {
     bool realTime = true;
     // Pictures of the menu-bar icon and menu at each stage, when Qt can draw (a display or offscreen).
     bool pictures = true;
+    // The speech model's folder, copied into the simulated bundle; the one the build generates unless given.
+    std::filesystem::path model;
 };
+
+// Empties `output` when an earlier run made it (refusing a non-empty folder that is not the demo's) and
+// makes its home and temporary folders.
+void prepareOutput(const std::filesystem::path& output);
+
+// Puts the speech model from `model` and the model probe into the bundle, where the application looks
+// for them; throws with what to do when the model is not there.
+void installSpeechModel(const BundleInfo& bundle, const std::filesystem::path& model);
 
 // Plays the meeting scenario end to end and tells `out` what happens; whether the server received the
 // transcript with both voices' words.
 bool runMeetingDemo(const DemoOptions& options, std::ostream& out, bool terminal);
+
+// Dictates into a text editor's focused field: the dictation key held while the microphone speaks, the
+// release, recognition and insertion; whether the field ends up holding the recognised text.
+bool runDictationDemo(const DemoOptions& options, std::ostream& out, bool terminal);
 
 } // namespace velnor::demo
