@@ -206,7 +206,7 @@ TEST_F(DictationClipLifecycleTest, APressBecomesAClipThatIsPoppedAndKeptByItsLen
         EXPECT_EQ(state(), State::idle);
         EXPECT_EQ(count(Sound::pop), c.pops ? 1u : 0u);
         EXPECT_EQ(std::filesystem::exists(clip(n)), c.kept);
-        EXPECT_EQ(std::ranges::count(controller->handedClips(), clip(n)), c.kept ? 1 : 0);
+        EXPECT_EQ(std::ranges::count(controller->queuedClips(), clip(n)), c.kept ? 1 : 0);
         EXPECT_EQ(controller->clipsOnTheirWay().value(), 0);
     }
     EXPECT_EQ(newBanners().size(), 0u) << "short clips go without sound, banner or record";
@@ -238,7 +238,7 @@ TEST_F(DictationClipLifecycleTest, AKeptClipCarriesTheFocusOfItsCloseAndItsColdM
     EXPECT_TRUE(controller->isColdClip(clip(1)));
     elements.focus(notes); // the focus at the release counts, not at the press
     key(false);
-    ASSERT_EQ(controller->handedClips(), std::vector{clip(1)});
+    ASSERT_EQ(controller->queuedClips(), std::vector{clip(1)});
     const auto target = controller->clipTarget(clip(1));
     ASSERT_TRUE(target);
     EXPECT_EQ(target->pid, 77);
@@ -261,7 +261,7 @@ TEST_F(DictationClipLifecycleTest, AHoldCancelledByAShortcutThrowsItsClipAway) {
     scheduler.runUntilIdle();
     EXPECT_EQ(state(), State::idle);
     EXPECT_FALSE(std::filesystem::exists(clip(1)));
-    EXPECT_TRUE(controller->handedClips().empty());
+    EXPECT_TRUE(controller->queuedClips().empty());
     EXPECT_FALSE(fake->isRecording());
 }
 
@@ -361,7 +361,7 @@ TEST_F(DictationClipLifecycleTest, ADeviceChangeWhileHeldQueuesThePartSoFarAndRe
         SCOPED_TRACE(toSeconds(c.before));
         soundsPlayed.clear();
         newBanners();
-        const std::size_t pendingBefore = controller->handedClips().size();
+        const std::size_t pendingBefore = controller->queuedClips().size();
         key(true);
         const int first = ++n;
         scheduler.advance(c.before);
@@ -376,7 +376,7 @@ TEST_F(DictationClipLifecycleTest, ADeviceChangeWhileHeldQueuesThePartSoFarAndRe
             EXPECT_EQ(state(), State::recording);
             scheduler.advance(3s);
             key(false);
-            EXPECT_TRUE(std::ranges::count(controller->handedClips(), clip(second)));
+            EXPECT_TRUE(std::ranges::count(controller->queuedClips(), clip(second)));
             EXPECT_EQ(controller->isChainedClip(clip(second)), c.chained);
             EXPECT_EQ(played(), std::vector<Sound>{Sound::pop}) << "only the press itself is cued";
             EXPECT_TRUE(newBanners().empty());
@@ -386,7 +386,7 @@ TEST_F(DictationClipLifecycleTest, ADeviceChangeWhileHeldQueuesThePartSoFarAndRe
             EXPECT_EQ(played(), (std::vector<Sound>{Sound::pop, Sound::basso}));
             key(false);
         }
-        EXPECT_EQ(controller->handedClips().size() - pendingBefore,
+        EXPECT_EQ(controller->queuedClips().size() - pendingBefore,
                   (c.firstKept ? 1u : 0u) + (c.resumed ? 1u : 0u));
     }
 }
@@ -400,7 +400,7 @@ TEST_F(DictationClipLifecycleTest, ADeviceChangeAfterTheReleaseResumesNothing) {
     deviceChanges();
     reArmed(true);
     EXPECT_FALSE(fake->isRecording());
-    EXPECT_EQ(controller->handedClips(), std::vector{clip(1)});
+    EXPECT_EQ(controller->queuedClips(), std::vector{clip(1)});
     EXPECT_EQ(state(), State::idle);
 }
 
@@ -414,7 +414,7 @@ TEST_F(DictationClipLifecycleTest, AStartOvertakenByTheReleaseOrADeviceChangeLea
     reArmed(true);
     EXPECT_FALSE(fake->isRecording());
     EXPECT_FALSE(std::filesystem::exists(clip(2)));
-    EXPECT_EQ(controller->handedClips(), std::vector{clip(1)});
+    EXPECT_EQ(controller->queuedClips(), std::vector{clip(1)});
     EXPECT_EQ(state(), State::idle);
 
     // A press whose clip the device change closes before it is held: the file goes.
@@ -424,7 +424,7 @@ TEST_F(DictationClipLifecycleTest, AStartOvertakenByTheReleaseOrADeviceChangeLea
     EXPECT_FALSE(std::filesystem::exists(clip(3)));
     EXPECT_EQ(state(), State::idle);
     key(false);
-    EXPECT_EQ(controller->handedClips(), std::vector{clip(1)});
+    EXPECT_EQ(controller->queuedClips(), std::vector{clip(1)});
 }
 
 // A release (with the next press right behind it) and a device change close the same clip at once, on
@@ -456,7 +456,7 @@ TEST_F(DictationClipLifecycleTest, ARaceOfTwoClosersNeitherLosesAClipNorHandsOnA
         monitor.onHoldBegan();
         rebuild.join();
         drain();
-        const auto& pending = controller->handedClips();
+        const auto pending = controller->queuedClips();
         ASSERT_TRUE(std::filesystem::exists(*first)) << "round " << round;
         ASSERT_EQ(std::ranges::count(pending, *first), 1) << "round " << round;
         for (const auto& url : pending)
