@@ -232,7 +232,11 @@ Task<void> DictationController::transcribeAndInsert(std::weak_ptr<DictationContr
     std::string text;
     std::exception_ptr error;
     try {
-        text = recognizer ? co_await recognizer(url) : co_await recognize(transcriber, url, language);
+        // Not a conditional expression: GCC 12 evaluates both of its co_await branches.
+        if (recognizer)
+            text = co_await recognizer(url);
+        else
+            text = co_await recognize(transcriber, url, language);
     } catch (...) {
         error = std::current_exception();
     }
