@@ -257,6 +257,7 @@ DictationController& AppDelegate::dictationController() {
         .runMainLoop = {},
         .recorder = nullptr,
         .focusElements = platform.dictation.elements,
+        .transcriber = &services_.transcriber,
     });
     // The update controller re-checks whether the application is busy once the clips are through.
     dictation_->onClipQueueDrained = [weak = self_.weak()] {
