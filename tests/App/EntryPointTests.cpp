@@ -690,57 +690,44 @@ std::vector<std::string> onDesktop(std::vector<std::string> variables, const std
     return variables;
 }
 
-// Dictation switched on where the session lacks what it needs stays off, and its banner says what is
-// missing in the permissions' own words: Accessibility without an X11 display (no key tap can be made),
-// the microphone without a sound server.
-class DictationUnavailable : public EntryPoint {
-protected:
-    void expectBanner(bool display, const std::string& missing, const std::string& body) {
-        testserver::TestServer server;
-        server.start();
-        const fs::path bundle = installPaired(home, server, /*dictation=*/true);
-        ASSERT_FALSE(HasFailure());
+// Dictation switched on where the session lacks what it needs stays off and says what is missing:
+// Accessibility without an X11 display (no key tap can be made), the microphone without a sound server.
+// The permissions window opens by itself to show it.
+TEST_F(EntryPoint, WithoutAnX11DisplayOrASoundServerDictationStaysOffAndSaysWhatIsMissing) {
+    testserver::TestServer server;
+    server.start();
+    const fs::path bundle = installPaired(home, server, /*dictation=*/true);
+    ASSERT_FALSE(HasFailure());
+    struct Case {
+        bool display;
+        std::string says;
+    };
+    const Case cases[] = {
+        {false, "dictation enabled but Accessibility not granted yet"},
+        {true, "dictation enabled but microphone not authorized yet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
         std::optional<XServer> x;
-        if (display) {
+        std::optional<PulseServer> pulse;
+        if (c.display) {
             x.emplace();
             ASSERT_TRUE(x->start());
-        }
-        std::optional<PulseServer> pulse;
-        if (!display) {
+        } else {
             pulse.emplace();
             ASSERT_TRUE(pulse->start());
         }
-        PrivateBus bus(home.root() / "bus");
-        FakeNotificationServer banners(bus);
+        PrivateBus bus(home.root() / (c.display ? "bus-x" : "bus"));
         AppProcess app(executable,
                        onDesktop(environment(), x ? x->display() : "",
                                  pulse ? pulse->address() : "unix:" + (home.root() / "none").string(),
                                  bus.address(), bundle));
-        const auto unavailable = [&]() -> std::optional<FakeNotificationServer::Notification> {
-            for (const auto& banner : banners.notifications())
-                if (banner.summary == "Velnor — диктовка недоступна")
-                    return banner;
-            return std::nullopt;
-        };
-        ASSERT_TRUE(PrivateBus::waitUntil([&] { return unavailable().has_value(); }, 60s)) << app.output();
-        EXPECT_EQ(unavailable()->body, body);
-        EXPECT_TRUE(app.waitForOutput("dictationPermissionMissing")) << app.output();
-        EXPECT_NE(app.output().find(missing), std::string::npos) << app.output();
+        EXPECT_TRUE(app.waitForOutput(c.says)) << app.output();
+        EXPECT_TRUE(app.waitForOutput("system.permissionsAutoShow")) << app.output();
         EXPECT_EQ(app.output().find("dictation armed"), std::string::npos) << app.output();
         app.signal(SIGTERM);
         EXPECT_EQ(app.waitForExit(), 0) << app.output();
     }
-};
-
-TEST_F(DictationUnavailable, WithoutAnX11DisplayAccessibilityIsMissing) {
-    expectBanner(false, "accessibility",
-                 "Нет разрешения «Универсальный доступ». Откройте «Универсальный доступ» и включите Velnor "
-                 "(если он там уже включён — выключите и включите снова) — диктовка включится сама.");
-}
-
-TEST_F(DictationUnavailable, WithoutASoundServerTheMicrophoneIsMissing) {
-    expectBanner(true, "microphone",
-                 "Нет доступа к микрофону. Разрешите Velnor доступ к микрофону — диктовка включится сама.");
 }
 
 // The Qt application with a plain and a password field, the plain one focused, on the desktop's
