@@ -247,7 +247,7 @@ struct AppEnvironment::Graph {
         // A test host never touches the user's real login items.
         , launchAtLogin(options.testHost ? nullptr : platform.loginItems)
         , launchAtLoginInstalled(launchAtLogin)
-        , dictation(platform, storage, options.testHost) {
+        , dictation(platform, storage, options.testHost, mainQueue, standardDefaults) {
         pollWorker.setNotifications(notifications.get());
     }
 

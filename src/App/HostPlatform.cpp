@@ -31,6 +31,7 @@
 #include "Platform/Host/X11GlobalHotKeys.hpp"
 #include "Platform/Host/X11KeyEventTaps.hpp"
 #include "Platform/Host/X11ProcessKeyEvents.hpp"
+#include "Platform/Host/X11SessionKeys.hpp"
 #include "Platform/Host/XdgAutostartLoginItemService.hpp"
 #include "Platform/Host/XdgSystemFolders.hpp"
 #include "Platform/Host/XdgWorkspace.hpp"
@@ -147,6 +148,10 @@ HostPlatform::HostPlatform(Executor& main)
         desktop_ = std::make_unique<X11Desktop>(display_);
         elements_ = std::make_unique<AtspiAccessibilityElements>(display_);
         keyEvents_ = std::make_unique<X11ProcessKeyEvents>(display_);
+        // The paste chord (Control+V on the key the keymap gives v) through XTest.
+        X11PasteKeys paste = makeX11PasteKeys(display_, *keyTaps_);
+        sessionKeys_ = std::move(paste.keys);
+        keyboardLayout_ = std::move(paste.layout);
     } else {
         hotKeys_ = std::make_unique<HostGlobalHotKeys>();
     }
@@ -209,6 +214,9 @@ AppPlatform HostPlatform::platform() const {
                 .outputUnits = *outputUnits_,
                 .elements = elements_.get(),
                 .processKeys = keyEvents_.get(),
+                .pasteboard = pasteboard_,
+                .sessionKeys = sessionKeys_.get(),
+                .keyboardLayout = keyboardLayout_.get(),
             },
         .system =
             {

@@ -35,7 +35,10 @@ class XdgWorkspace;
 class X11Connection;
 class X11Desktop;
 class AccessibilityElements;
+class KeyboardLayout;
+class Pasteboard;
 class ProcessKeyEvents;
+class SessionKeys;
 class KeyEventTaps;
 class KeyboardWatchers;
 class UserDefaults;
@@ -71,6 +74,9 @@ public:
     const XdgSystemFolders& folders() const { return *folders_; }
     AppPlatform platform() const;
     Executor& serialQueue(const std::string& label) const;
+    // The desktop's clipboard, which the drawing layer owns; dictation pastes through it. Before the
+    // graph is built; outlives it.
+    void setPasteboard(Pasteboard* pasteboard) { pasteboard_ = pasteboard; }
     // Where main marks a SIGTERM as the system's quit request.
     HostCurrentAppleEvent& appleEvent() const { return *appleEvent_; }
 
@@ -98,6 +104,9 @@ private:
     std::unique_ptr<X11Desktop> desktop_;
     std::unique_ptr<AccessibilityElements> elements_;
     std::unique_ptr<ProcessKeyEvents> keyEvents_;
+    std::unique_ptr<SessionKeys> sessionKeys_;
+    std::unique_ptr<KeyboardLayout> keyboardLayout_;
+    Pasteboard* pasteboard_ = nullptr;
     std::unique_ptr<AudioProcessListProviding> audioProcesses_;
     std::unique_ptr<XdgWorkspace> opener_;
     std::shared_ptr<LoginItemService> loginItems_;

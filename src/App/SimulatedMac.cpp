@@ -79,6 +79,9 @@ AppPlatform SimulatedMac::platform() {
                 .outputUnits = outputUnits,
                 .elements = &accessibilityElements,
                 .processKeys = &processKeys,
+                .pasteboard = &pasteboard,
+                .sessionKeys = &pasteTarget,
+                .keyboardLayout = &keyboardLayout,
             },
         .system =
             {

@@ -10,6 +10,7 @@
 #include "Platform/Sim/Audio/SimulatedOutputUnits.hpp"
 #include "Platform/Sim/FakeVolumeRoots.hpp"
 #include "Platform/Sim/FixedSystemInformation.hpp"
+#include "Platform/Sim/InMemoryPasteboard.hpp"
 #include "Platform/Sim/RecordingRelauncher.hpp"
 #include "Platform/Sim/RecordingWorkspace.hpp"
 #include "Platform/Sim/ScriptedCurrentAppleEvent.hpp"
@@ -21,8 +22,10 @@
 #include "Platform/Sim/SimulatedBrowsers.hpp"
 #include "Platform/Sim/SimulatedGlobalHotKeys.hpp"
 #include "Platform/Sim/SimulatedKeyboard.hpp"
+#include "Platform/Sim/SimulatedKeyboardLayout.hpp"
 #include "Platform/Sim/SimulatedKeychain.hpp"
 #include "Platform/Sim/SimulatedLid.hpp"
+#include "Platform/Sim/SimulatedPasteTarget.hpp"
 #include "Platform/Sim/SimulatedPowerAssertions.hpp"
 #include "Platform/Sim/SimulatedPrivacy.hpp"
 #include "Platform/Sim/SimulatedProcessKeyEvents.hpp"
@@ -114,6 +117,11 @@ public:
                                                               clock};
     // Text typed to a process lands in its focused field.
     sim::SimulatedProcessKeyEvents processKeys{accessibilityElements};
+    // The clipboard; the paste chord makes the front application read it (its pastes are listed); a
+    // US layout.
+    sim::InMemoryPasteboard pasteboard;
+    sim::SimulatedPasteTarget pasteTarget{clock.makeExecutor("sim.front-application"), pasteboard};
+    sim::SimulatedKeyboardLayout keyboardLayout;
     sim::FixedSystemInformation systemInformation;
     // The crash records of earlier runs the application finds at launch.
     sim::ScriptedSystemCrashSource systemCrashes;

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     MainQueue& mainQueue = *mainQueueInstance;
     // Never destroyed, nor is the graph built on it: the queues of the log writer and the server client
     // and the volume probes may still use them while the process exits.
-    static const HostPlatform* const host = new HostPlatform(mainQueue);
+    static HostPlatform* const host = new HostPlatform(mainQueue);
 
     // A crash from here on leaves its record in the data folder for the next start.
     {
@@ -195,6 +195,12 @@ int main(int argc, char** argv) {
     static AppEnvironment* environment = nullptr;
     AppDelegate* delegate = nullptr;
     auto dialogs = std::make_shared<QtDialogs>();
+    // One clipboard for the shell and dictation's pastes.
+    std::shared_ptr<QtPasteboard> pasteboard;
+    if (desktop) {
+        pasteboard = std::make_shared<QtPasteboard>();
+        host->setPasteboard(pasteboard.get());
+    }
     {
         Executor::RunningScope onMain(&mainQueue);
         environment = new AppEnvironment(host->platform(), mainQueue, {runningTests, testRunComponent()});
@@ -202,7 +208,7 @@ int main(int argc, char** argv) {
         if (desktop) {
             options.alerts = std::make_shared<DialogAlertPresenter>(*dialogs);
             options.dialogs = dialogs;
-            options.pasteboard = std::make_shared<QtPasteboard>();
+            options.pasteboard = pasteboard;
             options.localKeyEvents = std::make_shared<QtLocalKeyEvents>();
         }
         options.exitEventLoop = [&mainQueue] { mainQueue.stop(); };

@@ -169,6 +169,7 @@ std::shared_ptr<DictationController> DictationController::create(Dependencies de
 
 DictationController::DictationController(Dependencies dependencies)
     : deps_(std::move(dependencies))
+    , inserter_(deps_.inserter)
     , policyBox_(std::make_shared<PolicyBox>(deps_.settings.dictationMicrophonePolicy().get())) {
     recorder_ = deps_.recorder;
     if (!recorder_) {

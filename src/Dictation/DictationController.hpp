@@ -32,6 +32,7 @@ namespace velnor {
 class AccessibilityElements;
 class ClientDiagnostics;
 class DictationHotkeyMonitor;
+class DictationTextInserter;
 class ExtAudioFileService;
 class KeyEventTaps;
 class KeyboardWatchers;
@@ -294,6 +295,8 @@ public:
     ClipGate& clipGate() { return *clipGate_; }
     // The clip length a file's audio gives; 0 when it cannot be read.
     static double clipDuration(const std::filesystem::path& url);
+    // The text inserter recognised texts are delivered through; none when there is none.
+    const std::shared_ptr<DictationTextInserter>& inserter() const { return inserter_; }
 
 private:
     explicit DictationController(Dependencies dependencies);
@@ -379,6 +382,7 @@ private:
     std::shared_ptr<DictationRecorder> recorder_;
     std::shared_ptr<DictationClipRecorder> clips_;
     std::shared_ptr<DictationFocusProbe> focusProbe_;
+    std::shared_ptr<DictationTextInserter> inserter_;
     HoldBox hold_;
     std::shared_ptr<ToggleBox> toggle_ = std::make_shared<ToggleBox>();
     RunBox dictationRun_;
@@ -413,7 +417,6 @@ private:
     std::optional<Uuid> claimedTicket_;
     std::optional<TaskHandle<void>> currentClipTask_;
     TimerHandle queueWatchdog_;
-    std::shared_ptr<DictationTextInserter> inserter_;
     Published<std::vector<std::string>> history_;
     std::optional<DictationLastInsert> lastInsert_;
     int emptyStreak_ = 0;

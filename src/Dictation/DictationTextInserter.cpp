@@ -1,11 +1,13 @@
 #include "Dictation/DictationTextInserter.hpp"
 
+#include "Dictation/DictationPasteKey.hpp"
 #include "Platform/KeyboardWatchers.hpp"
 #include "Platform/ProcessKeyEvents.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Support/Executor.hpp"
 #include "Support/IcuText.hpp"
 #include "Support/Text.hpp"
+#include "Support/UserDefaults.hpp"
 
 #include <algorithm>
 #include <unicode/utf16.h>
@@ -36,6 +38,33 @@ DictationTextInserter::DictationTextInserter(Dependencies deps)
     : deps_(std::move(deps))
     , focus_(deps_.elements)
     , clipboard_(deps_.clipboard) {}
+
+std::shared_ptr<DictationTextInserter> DictationTextInserter::make(const Desktop& desktop) {
+    // The paste key's cache and the defaults handle live as long as the inserter, in its paste key.
+    struct Kept {
+        Kept(const Desktop& desktop)
+            : pasteKey(desktop.layout, desktop.mainQueue)
+            , defaults(desktop.defaults) {}
+        DictationPasteKey pasteKey;
+        UserDefaults defaults;
+    };
+    auto kept = std::make_shared<Kept>(desktop);
+    return std::make_shared<DictationTextInserter>(Dependencies{
+        .elements = desktop.elements,
+        .watchers = desktop.watchers,
+        .processKeys = desktop.processKeys,
+        .clipboard =
+            {
+                .pasteboard = desktop.pasteboard,
+                .keys = desktop.keys,
+                .defaults = kept->defaults,
+                .leaseQueue = desktop.leaseQueue,
+                .restoreQueue = desktop.restoreQueue,
+                .pasteKey = [kept] { return kept->pasteKey.current(); },
+            },
+        .queue = desktop.insertQueue,
+    });
+}
 
 Task<DictationTextInserter::Result> DictationTextInserter::deliverOffMain(Delivery delivery) {
     TaskHandle<Result> handle;

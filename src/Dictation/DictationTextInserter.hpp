@@ -19,8 +19,12 @@
 namespace velnor {
 
 class Executor;
+class KeyboardLayout;
 class KeyboardWatchers;
+class Pasteboard;
 class ProcessKeyEvents;
+class SessionKeys;
+class UserDefaults;
 
 // Puts one dictated text into the element that has the keyboard focus at delivery: withheld from a
 // password field, only offered on the clipboard when the focus moved since the key was released, else
@@ -92,7 +96,26 @@ public:
     static constexpr int typingChunk = 20;
     static constexpr Duration typingPause = std::chrono::milliseconds(3);
 
+    // What the desktop offers an inserter, and the queues it runs on.
+    struct Desktop {
+        AccessibilityElements& elements;
+        const KeyboardWatchers& watchers;
+        ProcessKeyEvents* processKeys = nullptr;
+        Pasteboard& pasteboard;
+        SessionKeys& keys;
+        // Read on `mainQueue` for the key that gives "v".
+        KeyboardLayout& layout;
+        Executor& mainQueue;
+        // Where the clipboard's choice is read; the inserter keeps its own handle on the suite.
+        const UserDefaults& defaults;
+        Executor& insertQueue;
+        Executor& leaseQueue;
+        Executor& restoreQueue;
+    };
+
     explicit DictationTextInserter(Dependencies deps);
+    // The inserter the application uses: the paste chord on the layout's key for "v".
+    static std::shared_ptr<DictationTextInserter> make(const Desktop& desktop);
 
     // Runs `delivery` on the insert queue after every delivery handed in earlier, and answers with its
     // result. Any thread.

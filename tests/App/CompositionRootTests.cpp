@@ -4,7 +4,9 @@
 #include "App/Shell/PermissionsWiring.hpp"
 #include "App/Shell/StatusMenu.hpp"
 #include "Dictation/DictationController.hpp"
+#include "Dictation/DictationClipboardLease.hpp"
 #include "Dictation/DictationHotkeyMonitor.hpp"
+#include "Dictation/DictationTextInserter.hpp"
 #include "Permissions/PermissionsModel.hpp"
 #include "Platform/StatusItem.hpp"
 #include "Services/Log/VelLogWriter.hpp"
@@ -163,6 +165,56 @@ TEST_F(CompositionRoot, DictationArmsWhenSwitchedOnAndPermittedAndDisarmsWhenSwi
     EXPECT_EQ(dictation.state().get(), DictationController::State::off);
     EXPECT_FALSE(dictation.monitor().isRunning());
     EXPECT_EQ(simulated.keyboard.liveOwnTaps(), 0u);
+}
+
+// Recognised texts reach the focused field through the inserter the root built on the platform's
+// accessibility interface, typing and clipboard, on the insert queue; the controller delivers through
+// that same inserter.
+TEST_F(CompositionRoot, DictatedTextReachesTheFocusedFieldThroughTheRootsInserter) {
+    using namespace std::chrono_literals;
+    using Field = sim::SimulatedAccessibilityElements::Field;
+    using Result = DictationTextInserter::Result;
+    const std::shared_ptr<DictationTextInserter>& inserter = environment->dictation().inserter;
+    ASSERT_NE(inserter, nullptr);
+    EXPECT_EQ(delegate->dictationController().inserter(), inserter);
+
+    constexpr std::int32_t kNotes = 701;
+    std::string longText;
+    while (longText.size() < 2 * 101)
+        longText += "ж";
+    struct Case {
+        const char* name;
+        Field field;
+        std::string text;
+        Result result;
+        std::string landed;
+    };
+    const Case cases[] = {
+        {"written through the accessibility interface", {}, "Привет", Result::inserted("ax", kNotes),
+         "Привет"},
+        {"typed where the field refuses writes", {.settable = false}, "Привет",
+         Result::inserted("pidUnicode", kNotes), "Привет"},
+        {"pasted when long", {.settable = false}, longText, Result::inserted("cmdv", kNotes), ""},
+    };
+    sim::SimulatedAccessibilityElements& elements = simulated.accessibilityElements;
+    std::size_t window = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simulated.pasteboard.setString("копия пользователя");
+        const auto field = elements.addField(kNotes, window++, c.field);
+        elements.focus(field);
+        auto delivered = spawn(clock(), inserter->deliverOffMain({.text = c.text}));
+        ASSERT_TRUE(settle([&] { return delivered.isDone(); }, 10s));
+        EXPECT_EQ(delivered.get(), c.result);
+        EXPECT_EQ(elements.field(field).text, c.landed);
+        DictationClipboardLease::settleActiveNow();
+        pass(3s);
+        EXPECT_EQ(simulated.pasteboard.string(), "копия пользователя") << "the clipboard is given back";
+    }
+    // The paste went to the front application with the chord, from the clipboard the root was given.
+    EXPECT_EQ(simulated.pasteTarget.pastes(), std::vector<std::string>{longText});
+    const auto labels = simulated.serialQueueLabels();
+    EXPECT_TRUE(std::ranges::count(labels, std::string(DictationTextInserter::queueLabel)));
 }
 
 } // namespace

@@ -3,13 +3,11 @@
 // id.
 
 #include "Dictation/DictationFocus.hpp"
-#include "Platform/Fixtures/AccessibilityBus.hpp"
-#include "Platform/Fixtures/PrivateBus.hpp"
+#include "Platform/Fixtures/AccessibleDesktop.hpp"
 #include "Platform/Fixtures/XServer.hpp"
 #include "Platform/Host/AtspiAccessibilityElements.hpp"
 #include "Platform/Host/X11Connection.hpp"
 #include "Platform/Host/X11ProcessKeyEvents.hpp"
-#include "Support/Fixtures/TempHome.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -21,96 +19,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The variables the suite sets, put back when it ends.
-class SavedVariable {
-public:
-    explicit SavedVariable(const char* name)
-        : name_(name) {
-        if (const char* value = std::getenv(name))
-            value_ = value;
-    }
-    ~SavedVariable() {
-        if (value_)
-            ::setenv(name_, value_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> value_;
-};
-
-// The desktop, once for the suite: libatspi connects to one accessibility bus per process.
+// The desktop, once for the suite: its own X server under the accessible desktop.
 struct Desktop {
-    SavedVariable savedDisplay{"DISPLAY"};
-    SavedVariable savedSession{"DBUS_SESSION_BUS_ADDRESS"};
-    SavedVariable savedAccessibility{"AT_SPI_BUS_ADDRESS"};
-    TempHome home;
     XServer x;
-    std::unique_ptr<PrivateBus> session;
-    std::unique_ptr<AccessibilityBus> accessibility;
+    AccessibleDesktop bus;
     std::shared_ptr<X11Connection> display;
     std::unique_ptr<AtspiAccessibilityElements> elements;
 
     bool start() {
-        if (!x.start())
+        if (!x.start() || !bus.start(x.display()))
             return false;
-        session = std::make_unique<PrivateBus>(home.path() / "session");
-        accessibility = std::make_unique<AccessibilityBus>(session->address(), x.display(), home.path());
-        if (!accessibility->started() || !accessibility->waitUntilListed(session->address()))
-            return false;
-        // libatspi finds the accessibility bus through these, as in a desktop session.
-        ::setenv("DISPLAY", x.display().c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", session->address().c_str(), 1);
-        ::unsetenv("AT_SPI_BUS_ADDRESS");
         display = X11Connection::open(x.display());
         elements = std::make_unique<AtspiAccessibilityElements>(display);
         return display != nullptr;
     }
-};
-
-// The application with the two fields, the named one focused.
-class FieldsApp {
-public:
-    FieldsApp(const Desktop& desktop, const std::string& focused)
-        : output_(desktop.home.path() / ("fields-" + focused + ".log")) {
-        std::filesystem::remove(output_);
-        pid_ =
-            spawnProcess({VELNOR_ACCESSIBLE_FIELDS, focused},
-                         {"PATH=/usr/bin:/bin", "HOME=" + desktop.home.path().string(),
-                          "XDG_RUNTIME_DIR=" + desktop.home.path().string(), "DISPLAY=" + desktop.x.display(),
-                          "DBUS_SESSION_BUS_ADDRESS=" + desktop.session->address(), "QT_QPA_PLATFORM=xcb",
-                          "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
-                         output_);
-    }
-    ~FieldsApp() {
-        resume();
-        endProcess(pid_);
-    }
-
-    pid_t pid() const { return pid_; }
-    void pause() const { ::kill(pid_, SIGSTOP); }
-    void resume() const { ::kill(pid_, SIGCONT); }
-
-    // Whether the program printed `line` within a few seconds.
-    bool says(const std::string& line) const {
-        return PrivateBus::waitUntil([&] {
-            std::ifstream in(output_);
-            for (std::string read; std::getline(in, read);)
-                if (read == line)
-                    return true;
-            return false;
-        });
-    }
-    std::string output() const {
-        std::ifstream in(output_);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    std::filesystem::path output_;
-    pid_t pid_ = -1;
 };
 
 class DictationFocusOnLinuxTest : public ::testing::Test {
@@ -123,7 +45,7 @@ protected:
         delete desktop;
         desktop = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(started) << desktop->x.log() << desktop->accessibility->log(); }
+    void SetUp() override { ASSERT_TRUE(started) << desktop->x.log() << desktop->bus.log(); }
 
     // The app's focused element as the probe sees it, once the app lists it on the bus.
     DictationFocusSnapshot focusOf(const FieldsApp& app) {
@@ -168,7 +90,7 @@ TEST_F(DictationFocusOnLinuxTest, CaptureNamesTheProcessItsWindowAndTheKindOfFie
     std::optional<std::size_t> plainField;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.focused);
-        FieldsApp app(*desktop, c.focused);
+        FieldsApp app(desktop->bus, c.focused);
         ASSERT_TRUE(app.says("ready")) << app.output();
         const DictationFocusSnapshot snapshot = focusOf(app);
         EXPECT_EQ(snapshot.pid, app.pid());
@@ -187,7 +109,7 @@ TEST_F(DictationFocusOnLinuxTest, CaptureNamesTheProcessItsWindowAndTheKindOfFie
 }
 
 TEST_F(DictationFocusOnLinuxTest, TextWrittenThroughTheAccessibilityBusLandsAndReadsBack) {
-    FieldsApp app(*desktop, "plain");
+    FieldsApp app(desktop->bus, "plain");
     ASSERT_TRUE(app.says("ready")) << app.output();
     ASSERT_TRUE(focusOf(app).elementKey);
     AccessibilityElements& elements = *desktop->elements;
@@ -215,7 +137,7 @@ TEST_F(DictationFocusOnLinuxTest, TextWrittenThroughTheAccessibilityBusLandsAndR
 }
 
 TEST_F(DictationFocusOnLinuxTest, TypedTextLandsOnlyInTheTargetProcess) {
-    FieldsApp app(*desktop, "plain");
+    FieldsApp app(desktop->bus, "plain");
     ASSERT_TRUE(app.says("ready")) << app.output();
     X11ProcessKeyEvents typing(desktop->display);
     // Another process: X11 cannot post to it, so nothing is typed.
@@ -237,7 +159,7 @@ TEST_F(DictationFocusOnLinuxTest, TypedTextLandsOnlyInTheTargetProcess) {
 }
 
 TEST_F(DictationFocusOnLinuxTest, AnApplicationThatStopsAnsweringCostsOnlyTheTimeOut) {
-    FieldsApp app(*desktop, "plain");
+    FieldsApp app(desktop->bus, "plain");
     ASSERT_TRUE(app.says("ready")) << app.output();
     ASSERT_TRUE(focusOf(app).elementKey);
     AccessibilityElements& elements = *desktop->elements;

@@ -258,6 +258,7 @@ DictationController& AppDelegate::dictationController() {
         .recorder = nullptr,
         .focusElements = platform.dictation.elements,
         .transcriber = &services_.transcriber,
+        .inserter = facilities.inserter,
     });
     // The update controller re-checks whether the application is busy once the clips are through.
     dictation_->onClipQueueDrained = [weak = self_.weak()] {

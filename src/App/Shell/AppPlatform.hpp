@@ -39,7 +39,10 @@ class SecItemBackend;
 class SessionState;
 class SettingsApplications;
 class KeyEventTaps;
+class KeyboardLayout;
 class KeyboardWatchers;
+class Pasteboard;
+class SessionKeys;
 class UserDefaults;
 class SystemFolders;
 class SystemCrashSource;
@@ -88,6 +91,12 @@ struct DictationPlatform {
     // Text-carrying key events posted to one process, for typing dictated text; none where the desktop
     // cannot post them (texts are then pasted).
     ProcessKeyEvents* processKeys = nullptr;
+    // The clipboard, key events posted to whoever has the keyboard (the paste chord) and the keyboard
+    // layout the paste key is read from; each none where the desktop has none (pastes then reach
+    // nobody).
+    Pasteboard* pasteboard = nullptr;
+    SessionKeys* sessionKeys = nullptr;
+    KeyboardLayout* keyboardLayout = nullptr;
 };
 
 // The operating-system facilities the application is built on. HostPlatform gives the host's; tests

@@ -4,6 +4,7 @@
 #include "Platform/Host/X11Connection.hpp"
 #include "Support/IcuText.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <atspi/atspi.h>
 #include <chrono>
@@ -320,15 +321,39 @@ AXRead windowOf(AtspiAccessible* accessible) {
     return {AXStatus::noValue, {}};
 }
 
-// The element's whole text, with its selection (or caret) in characters.
+// Whether the element's application counts text offsets and lengths in UTF-16 units: Qt's bridge
+// passes its own string indices through, where the protocol (and GTK) counts characters. The two
+// differ only past the Basic Multilingual Plane (emoji).
+bool countsUtf16(AtspiAccessible* accessible) {
+    GError* error = nullptr;
+    GObjectRef<AtspiAccessible> application(atspi_accessible_get_application(accessible, &error));
+    check(error);
+    if (!application)
+        return false;
+    gchar* name = atspi_accessible_get_toolkit_name(application.get(), &error);
+    check(error);
+    const bool qt = name && g_ascii_strncasecmp(name, "Qt", 2) == 0;
+    g_free(name);
+    return qt;
+}
+
+// The element's whole text, with its selection (or caret) as the application counts offsets.
 struct TextState {
     icu::UnicodeString text;
-    std::int32_t selectionStart = 0; // characters
+    std::int32_t selectionStart = 0;
     std::int32_t selectionEnd = 0;
+    bool utf16Offsets = false;
 
-    std::int64_t units(std::int32_t characters) const { return text.moveIndex32(0, characters); }
-    std::int32_t characters(std::int64_t units) const {
-        return text.countChar32(0, static_cast<std::int32_t>(units));
+    std::int64_t units(std::int32_t offset) const {
+        if (utf16Offsets)
+            return std::clamp<std::int64_t>(offset, 0, text.length());
+        return text.moveIndex32(0, offset);
+    }
+    // The length of `inserted` in the application's offsets.
+    std::int32_t length(const std::string& inserted) const {
+        if (utf16Offsets)
+            return icutext::toIcu(inserted).length();
+        return static_cast<std::int32_t>(g_utf8_strlen(inserted.c_str(), -1));
     }
 };
 
@@ -345,7 +370,7 @@ std::optional<TextState> readText(AtspiAccessible* accessible, bool withSelectio
     check(error);
     gchar* bytes = atspi_text_get_text(text.get(), 0, std::max(count, 0), &error);
     check(error);
-    TextState state{icutext::toIcu(bytes ? bytes : ""), 0, 0};
+    TextState state{icutext::toIcu(bytes ? bytes : ""), 0, 0, countsUtf16(accessible)};
     g_free(bytes);
     if (!withSelection)
         return state;
@@ -434,14 +459,15 @@ int replaceSelection(AtspiAccessible* accessible, const std::string& replacement
         if (!deleted)
             return AXStatus::failure;
     }
-    const auto characters = static_cast<gint>(g_utf8_strlen(replacement.c_str(), -1));
+    // Qt's bridge cuts the text to this length, in its own units.
+    const gint length = state->length(replacement);
     const gboolean inserted = atspi_editable_text_insert_text(editable.get(), state->selectionStart,
-                                                              replacement.c_str(), characters, &error);
+                                                              replacement.c_str(), length, &error);
     check(error);
     if (!inserted)
         return AXStatus::failure;
     // Where typing would leave it; a field that refuses to move its caret still holds the text.
-    atspi_text_set_caret_offset(text.get(), state->selectionStart + characters, &error);
+    atspi_text_set_caret_offset(text.get(), state->selectionStart + length, &error);
     if (error)
         g_error_free(error);
     return AXStatus::success;

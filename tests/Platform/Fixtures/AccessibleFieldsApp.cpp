@@ -1,8 +1,8 @@
 // An application with a plain and a password text field in one window, accessible over AT-SPI when
 // started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1. The field named by the argument ("plain" or
 // "password") takes the keyboard focus; the program says "ready" once its window has the focus and
-// prints the plain field's text after every change, one line each, and "paste" when a field gets the
-// paste chord.
+// prints each field's text after every change, one line each ("text:" for the plain field, "secret:"
+// for the password field), and "paste" when a field gets the paste chord.
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
     window.resize(240, 80);
     QObject::connect(plain, &QLineEdit::textChanged, [](const QString& text) {
         std::printf("text:%s\n", text.toUtf8().constData());
+        std::fflush(stdout);
+    });
+    QObject::connect(secret, &QLineEdit::textChanged, [](const QString& text) {
+        std::printf("secret:%s\n", text.toUtf8().constData());
         std::fflush(stdout);
     });
     QLineEdit* focused = password ? secret : plain;
