@@ -425,21 +425,30 @@ void installSpeechModel(const BundleInfo& bundle, const fs::path& model) {
     fs::create_symlink(speechtest::probeProgram(), probe);
 }
 
-bool runMeetingDemo(const DemoOptions& options, std::ostream& out, bool terminal) {
+bool runDemo(const DemoOptions& options, std::ostream& out, bool terminal, std::string_view finished,
+             const std::function<std::string(DemoConsole&)>& play) {
     DemoConsole console(out, terminal);
     try {
         prepareOutput(options.output);
         DemoSystemLog systemLog(options.output / "system.log");
-        MeetingDemo demo(options, console);
-        if (demo.run()) {
-            console.text("\nDemo finished: the meeting was recorded, recognised and delivered.");
+        const std::string failure = play(console);
+        if (failure.empty()) {
+            console.text("\nDemo finished: " + std::string(finished));
             return true;
         }
-        console.text("\nDemo failed: " + demo.failure());
+        console.text("\nDemo failed: " + failure);
     } catch (const std::exception& error) {
         console.text(std::string("\nDemo failed: ") + error.what());
     }
     return false;
+}
+
+bool runMeetingDemo(const DemoOptions& options, std::ostream& out, bool terminal) {
+    return runDemo(options, out, terminal, "the meeting was recorded, recognised and delivered.",
+                   [&](DemoConsole& console) {
+                       MeetingDemo demo(options, console);
+                       return demo.run() ? std::string() : demo.failure();
+                   });
 }
 
 } // namespace velnor::demo

@@ -1,13 +1,18 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
+#include <string>
+#include <string_view>
 
 namespace velnor {
 class BundleInfo;
 }
 
 namespace velnor::demo {
+
+class DemoConsole;
 
 struct DemoOptions {
     // The simulated Mac's home, the voices, the pictures and the server's copy of the transcript.
@@ -23,6 +28,12 @@ struct DemoOptions {
 // Empties `output` when an earlier run made it (refusing a non-empty folder that is not the demo's) and
 // makes its home and temporary folders.
 void prepareOutput(const std::filesystem::path& output);
+
+// Plays one scenario in a freshly prepared output folder with the system log captured: `play` runs it
+// and answers with what went wrong (empty: nothing). Whether it succeeded; `finished` ends the story of
+// a success.
+bool runDemo(const DemoOptions& options, std::ostream& out, bool terminal, std::string_view finished,
+             const std::function<std::string(DemoConsole&)>& play);
 
 // Puts the speech model from `model` and the model probe into the bundle, where the application looks
 // for them; throws with what to do when the model is not there.

@@ -4,7 +4,6 @@
 #include "DemoConsole.hpp"
 #include "DemoPace.hpp"
 #include "DemoScenario.hpp"
-#include "DemoSystemLog.hpp"
 #include "DemoVoices.hpp"
 #include "Dictation/DictationController.hpp"
 #include "Platform/Audio/InputDevices.hpp"
@@ -229,20 +228,11 @@ private:
 } // namespace
 
 bool runDictationDemo(const DemoOptions& options, std::ostream& out, bool terminal) {
-    DemoConsole console(out, terminal);
-    try {
-        prepareOutput(options.output);
-        DemoSystemLog systemLog(options.output / "system.log");
-        DictationDemo demo(options, console);
-        if (demo.run()) {
-            console.text("\nDemo finished: the dictated phrase was recognised and inserted into the field.");
-            return true;
-        }
-        console.text("\nDemo failed: " + demo.failure());
-    } catch (const std::exception& error) {
-        console.text(std::string("\nDemo failed: ") + error.what());
-    }
-    return false;
+    return runDemo(options, out, terminal, "the dictated phrase was recognised and inserted into the field.",
+                   [&](DemoConsole& console) {
+                       DictationDemo demo(options, console);
+                       return demo.run() ? std::string() : demo.failure();
+                   });
 }
 
 } // namespace velnor::demo
