@@ -863,13 +863,14 @@ TEST_F(DictationOnX11, TheSpokenPhraseAppearsInTheFocusedField) {
     }
 }
 
-// A long hold: the phrase said over and over passes 100 characters, which go by the clipboard and the
-// paste chord; the user's own clipboard is theirs again afterwards.
+// A long hold into a field the accessibility bus does not show: the phrase said over and over passes
+// 100 characters, too many to type, so they go by the clipboard and the paste chord; the user's own
+// clipboard is theirs again afterwards.
 TEST_F(DictationOnX11, ALongDictationIsPastedAndTheClipboardGivenBack) {
     using namespace speechtest;
     testing::ClipboardClient clipboard(x.display());
     clipboard.own("скопировано раньше");
-    const auto fields = fieldsInFront(true);
+    const auto fields = fieldsInFront(false);
     std::vector<Samples> parts{silence(0.4)};
     for (int i = 0; i < 18; ++i) {
         parts.push_back(lowVoice(0.8));
