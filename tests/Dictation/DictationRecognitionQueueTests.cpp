@@ -5,6 +5,10 @@
 #include "Platform/Sim/SimulatedPasteTarget.hpp"
 #include "Platform/Sim/SimulatedProcessKeyEvents.hpp"
 #include "Support/Async.hpp"
+#include "Support/Text.hpp"
+#include "Transcription/GigaAMTranscriber.hpp"
+#include "Transcription/SherpaOnnxEngine.hpp"
+#include "Transcription/SpeechTestSupport.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -426,6 +430,55 @@ TEST_F(DictationDeliveryTest, QuittingWhileALongTextIsPastedGivesTheClipboardBac
     controller->shutDown(0);
     EXPECT_EQ(front.pastes(), std::vector<std::string>{longText});
     EXPECT_EQ(pasteboard.string(), "буфер пользователя");
+}
+
+// The application's recogniser with the synthetic model: a spoken clip lands in the field; a clip that
+// is no audio, or empty, fails with its banner and is kept.
+class DictationRecognitionWithModelTest : public DictationDeliveryTest {
+protected:
+    DictationRecognitionWithModelTest() {
+        GigaAMTranscriber::Options options;
+        options.modelDirectoryProvider = [] { return std::optional(speechtest::syntheticModel()); };
+        options.engine = std::make_shared<SherpaOnnxEngine>();
+        model = std::make_unique<GigaAMTranscriber>(std::move(options), inference, scheduler);
+        transcriber = model.get();
+    }
+    ~DictationRecognitionWithModelTest() override { controller.reset(); }
+
+    Executor& inference = scheduler.makeExecutor(std::string(GigaAMTranscriber::queueLabel));
+    std::unique_ptr<GigaAMTranscriber> model;
+};
+
+TEST_F(DictationRecognitionWithModelTest, ASpokenClipLandsAndABrokenOneIsKeptWithItsBanner) {
+    const auto spoken = home.path() / "spoken.wav";
+    speechtest::writeWav(
+        spoken,
+        speechtest::joined({speechtest::silence(0.5), speechtest::lowVoice(2), speechtest::silence(0.5)}),
+        speechtest::rate, 1);
+    const auto empty = home.path() / "empty.wav";
+    std::ofstream{empty};
+    struct Case {
+        const char* name;
+        std::optional<std::filesystem::path> audio;
+        bool recognised;
+    };
+    const Case cases[] = {
+        {"spoken", spoken, true},
+        {"not audio", std::nullopt, false},
+        {"empty", empty, false},
+    };
+    arm();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifications.calls.clear();
+        fake->setContent(c.audio);
+        const auto url = dictate();
+        scheduler.runUntilIdle();
+        EXPECT_FALSE(controller->isProcessingClips());
+        EXPECT_EQ(std::filesystem::exists(url), !c.recognised);
+        EXPECT_EQ(failureBanners(), c.recognised ? std::vector<std::filesystem::path>{} : std::vector{url});
+    }
+    EXPECT_EQ(text::lowercased(elements.field(editor).text), "привет");
 }
 
 } // namespace

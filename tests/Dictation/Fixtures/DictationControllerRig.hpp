@@ -161,9 +161,11 @@ protected:
             .ownPid = kOwnPid,
             .focusElements = focusElements,
             .clipRecorder = clipRecorder,
+            .transcriber = transcriber,
             .inserter = inserter,
         });
-        controller->recognizeForTesting = recognizer.function();
+        if (!transcriber)
+            controller->recognizeForTesting = recognizer.function();
         if (!inserter)
             controller->deliverText = [this](DictationController::Delivery delivery) {
                 return recordDelivery(std::move(delivery));
@@ -234,6 +236,8 @@ protected:
     ClientDiagnostics diagnostics;
     std::shared_ptr<ReportedErrors> errors = std::make_shared<ReportedErrors>();
     int modelLoads = 0;
+    // The real recogniser when given; else the scripted one.
+    TranscriptionProvider* transcriber = nullptr;
     ScriptedRecognizer recognizer;
     // Without an inserter, deliveries are recorded and answered with `deliveryResult`.
     std::shared_ptr<DictationTextInserter> inserter;
