@@ -3,8 +3,8 @@
 #include "App/Shell/DictationFacilities.hpp"
 #include "App/Shell/PermissionsWiring.hpp"
 #include "App/Shell/StatusMenu.hpp"
-#include "Dictation/DictationController.hpp"
 #include "Dictation/DictationClipboardLease.hpp"
+#include "Dictation/DictationController.hpp"
 #include "Dictation/DictationHotkeyMonitor.hpp"
 #include "Dictation/DictationTextInserter.hpp"
 #include "Permissions/PermissionsModel.hpp"
@@ -190,10 +190,16 @@ TEST_F(CompositionRoot, DictatedTextReachesTheFocusedFieldThroughTheRootsInserte
         std::string landed;
     };
     const Case cases[] = {
-        {"written through the accessibility interface", {}, "Привет", Result::inserted("ax", kNotes),
+        {"written through the accessibility interface",
+         {},
+         "Привет",
+         Result::inserted("ax", kNotes),
          "Привет"},
-        {"typed where the field refuses writes", {.settable = false}, "Привет",
-         Result::inserted("pidUnicode", kNotes), "Привет"},
+        {"typed where the field refuses writes",
+         {.settable = false},
+         "Привет",
+         Result::inserted("pidUnicode", kNotes),
+         "Привет"},
         {"pasted when long", {.settable = false}, longText, Result::inserted("cmdv", kNotes), ""},
     };
     sim::SimulatedAccessibilityElements& elements = simulated.accessibilityElements;

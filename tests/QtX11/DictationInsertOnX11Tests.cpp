@@ -61,7 +61,9 @@ public:
     }
     std::pair<int, std::int32_t> pid(const AXElement& element) override { return inner_.pid(element); }
     std::size_t hash(const AXElement& element) override { return inner_.hash(element); }
-    std::optional<std::int32_t> frontmostApplicationPid() override { return inner_.frontmostApplicationPid(); }
+    std::optional<std::int32_t> frontmostApplicationPid() override {
+        return inner_.frontmostApplicationPid();
+    }
 
 private:
     AccessibilityElements& inner_;
@@ -169,10 +171,12 @@ TEST_F(DictationInsertOnX11Test, TextWrittenThroughTheAccessibilityBusLandsAndIs
     EXPECT_TRUE(app->says("text:Привет, мир")) << app->output();
     EXPECT_EQ(deliver(*inserter, {.text = "😀 ok", .followUp = true}), Result::inserted("ax", pid));
     EXPECT_TRUE(app->says("text:Привет, мир 😀 ok")) << app->output();
-    EXPECT_EQ(deliver(*inserter, {.text = "и 👍🏽 ещё", .followUp = true}), Result::inserted("ax", pid));
+    EXPECT_EQ(deliver(*inserter, {.text = "и 👍🏽 ещё", .followUp = true}),
+              Result::inserted("ax", pid));
     EXPECT_TRUE(app->says("text:Привет, мир 😀 ok и 👍🏽 ещё")) << app->output();
     // Nothing went twice: a write judged as not landed would have been typed as well.
-    EXPECT_FALSE(app->hasLine("text:Привет, мир 😀 ok и 👍🏽 ещё и 👍🏽 ещё")) << app->output();
+    EXPECT_FALSE(app->hasLine("text:Привет, мир 😀 ok и 👍🏽 ещё и 👍🏽 ещё"))
+        << app->output();
 
     // The field as the platform counts it: UTF-16 units on both sides of the emoji.
     AccessibilityElements& elements = *desktop->elements;

@@ -20,8 +20,9 @@ class X11Connection;
 // for every other role; its window is its frame, window or dialog ancestor; its key is its bus name
 // and object path. Text reads ("AXValue", "AXNumberOfCharacters", "AXSelectedTextRange",
 // "AXSelectedText", "AXStringForRange") count UTF-16 units as the platform does, converted from
-// AT-SPI's character offsets; Qt applications give their offsets in UTF-16 units already. "AXSelectedText" is settable only on an editable element that offers
-// the EditableText interface; writing it replaces the selection and puts the caret after the text.
+// AT-SPI's character offsets (Qt applications give theirs in UTF-16 units already). "AXSelectedText"
+// is settable only on an editable element that offers the EditableText interface; writing it replaces
+// the selection and puts the caret after the text.
 class AtspiAccessibilityElements final : public AccessibilityElements {
 public:
     // `display` answers the frontmost application; none: there is none.
