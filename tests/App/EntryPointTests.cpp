@@ -836,8 +836,19 @@ protected:
         const fs::path file = home.root() / name;
         speechtest::writeWav(file, phrase, speechtest::rate, 1);
         const std::uint8_t rightAlt = user->keycode(XK_Alt_R);
+        const auto firstBuffers = [&] {
+            const std::string& output = app->output();
+            std::size_t count = 0;
+            for (auto at = output.find("dictationFirstBuffer"); at != std::string::npos;
+                 at = output.find("dictationFirstBuffer", at + 1))
+                ++count;
+            return count;
+        };
+        const std::size_t before = firstBuffers();
         user->fake(XCB_KEY_PRESS, rightAlt);
         user->sync();
+        // The user starts speaking once the microphone hears (a busy machine may open it late).
+        PrivateBus::waitUntil([&] { return firstBuffers() > before; }, 10s);
         pulse.playFile("mic", file);
         std::this_thread::sleep_for(
             std::chrono::duration<double>(static_cast<double>(phrase.size()) / speechtest::rate + 0.3));
