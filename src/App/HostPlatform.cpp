@@ -8,6 +8,7 @@
 #include "Platform/Host/HostCurrentAppleEvent.hpp"
 #include "Platform/Host/HostFileSystem.hpp"
 #include "Platform/Host/HostGlobalHotKeys.hpp"
+#include "Platform/Host/HostPrivacyAccess.hpp"
 #include "Platform/Host/HostVolumeRoots.hpp"
 #include "Platform/Host/LinuxCrashCapture.hpp"
 #include "Platform/Host/LinuxKeyboardWatchers.hpp"
@@ -163,6 +164,7 @@ HostPlatform::HostPlatform(Executor& main)
         .executable = std::move(executable),
         .opener = opener_.get(),
     });
+    privacy_ = std::make_unique<HostPrivacyAccess>(*keyTaps_, pulse_->isConnected());
     if (pulse_->isConnected()) {
         choiceLog().notice("the sound server lists the microphone's users");
         audioProcesses_ = std::make_unique<PulseAudioProcessList>(*pulse_);
@@ -244,6 +246,7 @@ AppPlatform HostPlatform::platform() const {
         },
         .opener = opener_.get(),
         .notifications = notifications_.get(),
+        .privacy = privacy_.get(),
         .systemInformation = systemInformation_.get(),
         .makeSystemCrashSource =
             [](const std::filesystem::path& dataFolder) -> std::unique_ptr<SystemCrashSource> {

@@ -15,6 +15,7 @@ class FreedesktopNotificationCenter;
 class HostAudioDeviceDirectory;
 class HostCurrentAppleEvent;
 class HostFileSystem;
+class HostPrivacyAccess;
 class GlobalHotKeys;
 class HostVolumeRoots;
 class LogindLid;
@@ -61,7 +62,8 @@ class SimulatedWorkspace;
 // and its key grabs the shortcuts; without one, call detection looks at an empty desktop and the
 // shortcuts stay off; focused text fields are read and written over the accessibility bus (AT-SPI)
 // and typing goes through XTest. The sound server, where it answers, names the microphone's users. Browser
-// tabs cannot be read on Linux.
+// tabs cannot be read on Linux. Dictation needs both: without an X11 display Accessibility reads as not
+// granted, without a sound server the microphone, so dictation stays off and says which is missing.
 class HostPlatform {
 public:
     explicit HostPlatform(Executor& main);
@@ -110,6 +112,7 @@ private:
     std::shared_ptr<LoginItemService> loginItems_;
     std::unique_ptr<FreedesktopNotificationCenter> notifications_;
     std::unique_ptr<KeyEventTaps> keyTaps_;
+    std::unique_ptr<HostPrivacyAccess> privacy_;
     std::unique_ptr<KeyboardWatchers> keyboardWatchers_;
     std::unique_ptr<UserDefaults> symbolicHotKeys_;
     std::unique_ptr<UserDefaults> hiToolbox_;

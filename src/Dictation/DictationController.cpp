@@ -180,6 +180,11 @@ DictationController::DictationController(Dependencies dependencies)
             *audio_, deps_.audioFiles, deps_.clipFolder, deps_.recorderQueues,
             DictationRecorder::Options{.proactiveDelay = 0.5, .clipLimit = 300, .silenceLimit = 2.5});
     }
+    inserter_ = deps_.inserter;
+    if (inserter_)
+        deliverText = [inserter = inserter_](Delivery delivery) {
+            return inserter->deliverOffMain(std::move(delivery));
+        };
     clips_ = deps_.clipRecorder ? deps_.clipRecorder : std::shared_ptr<DictationClipRecorder>(recorder_);
     if (deps_.focusElements)
         focusProbe_ = std::make_shared<DictationFocusProbe>(*deps_.focusElements);
@@ -635,7 +640,13 @@ void DictationController::shutDown(double waitForClips) {
     const bool wasBusy = isBusy();
     while (isBusy() && clock.monotonicNow() < deadline)
         runMainLoop(shutdownStep);
-    // After the wait: a paste made while the clips finished gets the user's clipboard back too.
+    // A delivery still on the insert queue would open its paste lease after the settle below, and the
+    // process would end with the dictated text on the user's clipboard.
+    if (inserter_) {
+        const MonotonicTime drained = clock.monotonicNow() + insertDrainLimit;
+        while (inserter_->isDelivering() && clock.monotonicNow() < drained)
+            runMainLoop(shutdownStep);
+    }
     DictationClipboardLease::settleActiveNow();
     if (wasBusy)
         VelLog::info(VelLog::Category::system, "dictationShutdown",

@@ -5,6 +5,7 @@
 #include "Dictation/DictationPermissionAccess.hpp"
 #include "Dictation/DictationRecorder.hpp"
 #include "Dictation/DictationSound.hpp"
+#include "Dictation/DictationTextInserter.hpp"
 #include "Services/Settings/DictationMicrophonePolicy.hpp"
 #include "Support/Async.hpp"
 #include "Support/Clock.hpp"
@@ -40,6 +41,7 @@ class SessionState;
 class SettingsManager;
 class SystemDictationAudio;
 class SystemPower;
+class TranscriptionProvider;
 struct DictationAudioPlatform;
 struct DictationHotkey;
 struct LongDictationShortcut;
@@ -206,9 +208,14 @@ public:
         AccessibilityElements* focusElements = nullptr;
         // Given in tests: what key holds start and stop clips in; none: the recorder.
         std::shared_ptr<DictationClipRecorder> clipRecorder;
-        // Where recognised texts go (the focused field); none: they are not delivered.
+        // The local recogniser of the clips; none: every clip fails unless `recognizeForTesting` is set.
+        TranscriptionProvider* transcriber = nullptr;
+        // Puts recognised texts into the focused field; none: `deliverText` must be set.
         std::shared_ptr<DictationTextInserter> inserter;
     };
+
+    using Delivery = DictationTextInserter::Delivery;
+    using DeliveryResult = DictationTextInserter::Result;
 
     static constexpr Duration permissionWaitInterval = std::chrono::seconds(2);
     static constexpr Duration shutdownStep = std::chrono::milliseconds(50);
@@ -221,6 +228,17 @@ public:
     static constexpr double minimumClipSeconds = 0.5;
     static constexpr Duration startCueDelay = std::chrono::milliseconds(150);
     static constexpr Duration keyRecordingTimeout = std::chrono::seconds(30);
+    // A clip whose recognition takes longer releases the queue.
+    static constexpr Duration clipWatchdog = std::chrono::seconds(120);
+    // A long session ends at the first cut after this much latched time.
+    static constexpr double longSessionCap = 7200;
+    // Empty results of clips at least this long count for the streak; three in a row warn, unless
+    // more than the gap lies between two of them.
+    static constexpr double emptyStreakMinimumClip = 2.0;
+    static constexpr int emptyStreakWarning = 3;
+    static constexpr Duration emptyStreakGap = std::chrono::seconds(600);
+    // How long the quit waits, after the clips, for deliveries still on the insert queue.
+    static constexpr Duration insertDrainLimit = std::chrono::seconds(2);
 
     // Wires everything and subscribes to the settings; the current `dictationEnabled` arrives on the
     // main queue and arms (or waits) without prompting.
@@ -238,6 +256,10 @@ public:
     bool isProcessingClips() const;
     // Called when the clip queue has emptied.
     std::function<void()> onClipQueueDrained;
+    // Takes the place of the recogniser for every clip when set.
+    std::function<Task<std::string>(std::filesystem::path)> recognizeForTesting;
+    // How a recognised text reaches the focused field: by default the inserter, off the main queue.
+    std::function<Task<DeliveryResult>(Delivery)> deliverText;
 
     // Whether a press of the dictation key reaches the application within `timeout`.
     Task<HotkeyProbeResult> probeHotkey(Duration timeout);
@@ -262,12 +284,17 @@ public:
     DictationMicrophonePolicy microphonePolicy() const { return policyBox_->value(); }
     // Clips closed but not yet in the recognition queue.
     CountBox& clipsOnTheirWay() { return clipsOnTheirWay_; }
-    // Main queue: the clips handed on, oldest first, with what came with them.
-    const std::vector<std::filesystem::path>& handedClips() const { return handedClips_; }
+    // Main queue: the clip being recognised, then the pending ones, oldest first, with what came with
+    // them.
+    std::vector<std::filesystem::path> queuedClips() const;
     std::optional<DictationFocusSnapshot> clipTarget(const std::filesystem::path& url) const;
-    bool isChainedClip(const std::filesystem::path& url) const { return chainedClips_.contains(url); }
-    bool isColdClip(const std::filesystem::path& url) const { return coldClips_.contains(url); }
-    ClipGate& clipGate() { return clipGate_; }
+    bool isChainedClip(const std::filesystem::path& url) const;
+    bool isColdClip(const std::filesystem::path& url) const;
+    bool isTranscribing() const { return isTranscribing_; }
+    const std::optional<DictationLastInsert>& lastInsert() const { return lastInsert_; }
+    ClipGate& clipGate() { return *clipGate_; }
+    // The clip length a file's audio gives; 0 when it cannot be read.
+    static double clipDuration(const std::filesystem::path& url);
     // The text inserter recognised texts are delivered through; none when there is none.
     const std::shared_ptr<DictationTextInserter>& inserter() const { return inserter_; }
 
@@ -303,9 +330,9 @@ private:
     void runHoldBegan();
     void runHoldEnded();
     void runHoldCancelled();
-    void runEscDiscard() {}
-    void runLongDictationCombo() {}
-    void runAutoStop() {}
+    void runEscDiscard();
+    void runLongDictationCombo();
+    void runAutoStop();
     void startClip(bool continuation, bool cue, bool requireKeyHeld);
     void startFailed(const std::exception_ptr& error, bool continuation, bool requireKeyHeld);
     // Closes the held clip; true when it went on towards the queue.
@@ -313,9 +340,36 @@ private:
     void signalFailure(const std::exception_ptr& error);
     void deviceChangedMidClip();
     void recorderReArmed(bool ok);
-    void clipWriteFailed() {}
-    // Main queue.
+    void clipWriteFailed();
+    // Main queue: the recognition queue.
     void enqueue(std::filesystem::path url, bool chainNewline, std::optional<DictationFocusSnapshot> target);
+    void processQueue();
+    void armQueueWatchdog(Uuid ticket, std::filesystem::path clip);
+    void queueWatchdogFired(Uuid ticket, const std::filesystem::path& clip);
+    // Claims the ticket for its own task; false when the watchdog released the clip first.
+    bool claimTicket(Uuid ticket);
+    void finishClip(Uuid ticket);
+    // Recognises one clip and hands its text on; holds the controller only between its awaits.
+    static Task<void> transcribeAndInsert(std::weak_ptr<DictationController> weak, std::filesystem::path url,
+                                          Uuid ticket);
+    static Task<std::string> recognize(TranscriptionProvider* transcriber, std::filesystem::path url,
+                                       std::optional<std::string> language);
+    void recognitionFailed(const std::filesystem::path& url, const std::exception_ptr& error, bool claimed,
+                           long seconds);
+    // The recognised text's statistics, sound and history; the delivery to make, if any. `late`: the
+    // watchdog released the clip before its text arrived.
+    std::optional<Delivery> textRecognized(const std::string& text,
+                                           const std::optional<DictationFocusSnapshot>& target, bool chained,
+                                           double clipSec, bool wasCold, bool late);
+    void textDelivered(const std::string& text, const std::optional<DictationFocusSnapshot>& target,
+                       const DeliveryResult& result);
+    void noteRecognitionResult(bool empty, double clipSec, bool cold);
+    void remember(const std::string& text);
+    void discardClips(const std::set<std::filesystem::path>& clips,
+                      const std::optional<std::filesystem::path>& recording);
+    // Prunes the kept clips, sparing those still recording, on their way, pending or recognised.
+    void pruneKeptClipsSoon();
+    std::set<std::filesystem::path> liveClips() const;
     void setIdleIfArmed();
     void deleteClipSoon(std::filesystem::path url);
     // Posts `work` to the main queue while the controller lives.
@@ -336,16 +390,37 @@ private:
     PressFailureCue failureCue_;
     CountBox clipsOnTheirWay_;
     std::shared_ptr<PolicyBox> policyBox_;
-    ClipGate clipGate_;
+    // Shared with the watchdog on the utility queue.
+    std::shared_ptr<ClipGate> clipGate_ = std::make_shared<ClipGate>();
+    // Clips closed and on their way to the queue, for the prune; any thread.
+    struct WayBox {
+        std::mutex lock;
+        std::set<std::filesystem::path> clips;
+    };
+    std::shared_ptr<WayBox> onTheirWay_ = std::make_shared<WayBox>();
     std::vector<std::filesystem::path> pendingClips_;
-    // Handed-on clips wait here until the recognition queue takes them into `pendingClips_`; until
-    // then they do not count as work in flight, which nothing would ever finish.
-    std::vector<std::filesystem::path> handedClips_;
     std::map<std::filesystem::path, DictationFocusSnapshot> clipTargets_;
     std::set<std::filesystem::path> chainedClips_;
     std::set<std::filesystem::path> coldClips_;
+    std::set<std::filesystem::path> discardedClips_;
     bool isTranscribing_ = false;
+    // The clip being recognised and what came with it.
+    struct CurrentClip {
+        std::filesystem::path url;
+        std::optional<DictationFocusSnapshot> target;
+        bool chained = false;
+        bool cold = false;
+    };
+    std::optional<CurrentClip> currentClip_;
+    std::optional<Uuid> currentClipTicket_;
+    // The ticket its own task claimed (the watchdog can no longer release it) but has not finished.
+    std::optional<Uuid> claimedTicket_;
+    std::optional<TaskHandle<void>> currentClipTask_;
+    TimerHandle queueWatchdog_;
     Published<std::vector<std::string>> history_;
+    std::optional<DictationLastInsert> lastInsert_;
+    int emptyStreak_ = 0;
+    std::optional<MonotonicTime> lastEmptyAt_;
     std::vector<Subscription> subscriptions_;
     TimerHandle permissionWait_;
     std::shared_ptr<std::function<void()>> waitSchedule_;

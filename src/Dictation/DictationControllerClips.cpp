@@ -250,6 +250,10 @@ bool DictationController::finishClip() {
         return false;
     }
     clipsOnTheirWay_.add(1);
+    {
+        std::lock_guard lock(onTheirWay_->lock);
+        onTheirWay_->clips.insert(closed->url);
+    }
     // Off the control queue: a focus query that hangs must not delay the next press.
     deps_.focusQueue.post([weak = weak_from_this(), probe = focusProbe_, &main = deps_.mainQueue,
                            url = std::move(closed->url), continuation = closed->continuation] {
@@ -265,23 +269,6 @@ bool DictationController::finishClip() {
         });
     });
     return true;
-}
-
-void DictationController::enqueue(std::filesystem::path url, bool chainNewline,
-                                  std::optional<DictationFocusSnapshot> target) {
-    if (chainNewline)
-        chainedClips_.insert(url);
-    if (target)
-        clipTargets_[url] = *target;
-    handedClips_.push_back(std::move(url));
-}
-
-std::optional<DictationFocusSnapshot>
-DictationController::clipTarget(const std::filesystem::path& url) const {
-    const auto found = clipTargets_.find(url);
-    if (found == clipTargets_.end())
-        return std::nullopt;
-    return found->second;
 }
 
 // --- Input-device changes ---

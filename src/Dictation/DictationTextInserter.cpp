@@ -87,6 +87,11 @@ Task<DictationTextInserter::Result> DictationTextInserter::deliverOffMain(Delive
     co_return co_await handle.value();
 }
 
+bool DictationTextInserter::isDelivering() {
+    std::lock_guard lock(chainMutex_);
+    return last_.valid() && !last_.isDone();
+}
+
 Task<DictationTextInserter::Result> DictationTextInserter::delivery(Delivery delivery) {
     const DictationFocusSnapshot now = focus_.capture();
     const bool secureInput = DictationSecureInput::isEnabled(deps_.watchers);

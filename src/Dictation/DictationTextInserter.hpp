@@ -120,6 +120,8 @@ public:
     // Runs `delivery` on the insert queue after every delivery handed in earlier, and answers with its
     // result. Any thread.
     Task<Result> deliverOffMain(Delivery delivery);
+    // A delivery handed in has not finished yet. Any thread.
+    bool isDelivering();
     // The decision and the delivery; on the insert queue.
     Task<Result> delivery(Delivery delivery);
     // Delivers without any guard; `followUp` puts one space before the text. The method.

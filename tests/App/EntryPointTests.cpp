@@ -2,10 +2,12 @@
 #include "App/Shell/AppDelegate.hpp"
 #include "App/SimulatedMac.hpp"
 #include "App/TestHost.hpp"
+#include "Platform/Fixtures/AccessibilityBus.hpp"
 #include "Platform/Fixtures/FakeNotificationServer.hpp"
 #include "Platform/Fixtures/PrivateBus.hpp"
 #include "Platform/Fixtures/PulseServer.hpp"
 #include "Platform/Fixtures/XServer.hpp"
+#include "QtX11/Fixtures/ClipboardClient.hpp"
 #include "Services/Log/VelLog.hpp"
 #include "Services/Log/VelLogWriter.hpp"
 #include "Services/Settings/SettingsManager.hpp"
@@ -440,7 +442,8 @@ fs::path bundleFor(const TempHome& home, testserver::TestServer& server) {
 // carries the synthetic speech model and the model probe, and the settings and device token a
 // finished setup leaves, stored by the application's own settings store in the home's folders. The
 // bundle's folder.
-fs::path installPaired(const TempHome& home, testserver::TestServer& server) {
+// `dictation`: dictation switched on as well.
+fs::path installPaired(const TempHome& home, testserver::TestServer& server, bool dictation = false) {
     const fs::path bundle = bundleFor(home, server);
     SimulatedMac mac(home.folders(), home.path());
     mac.bundle = BundleInfo::load(bundle);
@@ -455,6 +458,7 @@ fs::path installPaired(const TempHome& home, testserver::TestServer& server) {
     settings.autoRecordEnabled().set(true);
     settings.autoStopEnabled().set(true);
     settings.setupCompleted().set(true);
+    settings.dictationEnabled().set(dictation);
     environment.standardDefaults().flush();
     return bundle;
 }
@@ -669,6 +673,239 @@ TEST_F(EntryPoint, WithoutADisplayOrSoundServerTheDesktopStaysSimulated) {
     EXPECT_NE(app.output().find("no sound server"), std::string::npos) << app.output();
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(), 0) << app.output();
+}
+
+// The environment of the application on a private desktop: its display (none: no X11), its sound server,
+// its session bus and the paired installation's bundle.
+std::vector<std::string> onDesktop(std::vector<std::string> variables, const std::string& display,
+                                   const std::string& soundServer, const std::string& sessionBus,
+                                   const fs::path& bundle) {
+    variables = withDesktop(std::move(variables), display, soundServer);
+    std::erase_if(variables, [](const std::string& entry) {
+        return entry.starts_with("VELNOR_BUNDLE_DIR=") || entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+               entry.starts_with("AT_SPI_BUS_ADDRESS=");
+    });
+    variables.push_back("VELNOR_BUNDLE_DIR=" + bundle.string());
+    variables.push_back("DBUS_SESSION_BUS_ADDRESS=" + sessionBus);
+    return variables;
+}
+
+// Dictation switched on where the session lacks what it needs stays off and says what is missing:
+// Accessibility without an X11 display (no key tap can be made), the microphone without a sound server.
+// The permissions window opens by itself to show it.
+TEST_F(EntryPoint, WithoutAnX11DisplayOrASoundServerDictationStaysOffAndSaysWhatIsMissing) {
+    testserver::TestServer server;
+    server.start();
+    const fs::path bundle = installPaired(home, server, /*dictation=*/true);
+    ASSERT_FALSE(HasFailure());
+    struct Case {
+        bool display;
+        std::string says;
+    };
+    const Case cases[] = {
+        {false, "dictation enabled but Accessibility not granted yet"},
+        {true, "dictation enabled but microphone not authorized yet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::optional<XServer> x;
+        std::optional<PulseServer> pulse;
+        if (c.display) {
+            x.emplace();
+            ASSERT_TRUE(x->start());
+        } else {
+            pulse.emplace();
+            ASSERT_TRUE(pulse->start());
+        }
+        PrivateBus bus(home.root() / (c.display ? "bus-x" : "bus"));
+        AppProcess app(executable,
+                       onDesktop(environment(), x ? x->display() : "",
+                                 pulse ? pulse->address() : "unix:" + (home.root() / "none").string(),
+                                 bus.address(), bundle));
+        EXPECT_TRUE(app.waitForOutput(c.says)) << app.output();
+        EXPECT_TRUE(app.waitForOutput("system.permissionsAutoShow")) << app.output();
+        EXPECT_EQ(app.output().find("dictation armed"), std::string::npos) << app.output();
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(), 0) << app.output();
+    }
+}
+
+// The Qt application with a plain and a password field, the plain one focused, on the desktop's
+// display; on the accessibility bus only when `accessible`.
+class FieldsApp {
+public:
+    FieldsApp(const fs::path& folder, const std::string& display, const std::string& sessionBus,
+              bool accessible)
+        : output_(folder / (accessible ? "fields-accessible.log" : "fields.log")) {
+        std::vector<std::string> variables{"PATH=/usr/bin:/bin",
+                                           "HOME=" + folder.string(),
+                                           "XDG_RUNTIME_DIR=" + folder.string(),
+                                           "DISPLAY=" + display,
+                                           "DBUS_SESSION_BUS_ADDRESS=" + sessionBus,
+                                           "QT_QPA_PLATFORM=xcb"};
+        if (accessible)
+            variables.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+        pid_ = spawnProcess({VELNOR_ACCESSIBLE_FIELDS, "plain"}, variables, output_);
+    }
+    ~FieldsApp() { endProcess(pid_); }
+    FieldsApp(const FieldsApp&) = delete;
+    FieldsApp& operator=(const FieldsApp&) = delete;
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> read;
+        std::ifstream in(output_);
+        for (std::string line; std::getline(in, line);)
+            read.push_back(line);
+        return read;
+    }
+    bool said(const std::string& line) const {
+        const auto all = lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+    // The field's text as it printed it last.
+    std::string text() const {
+        std::string last;
+        for (const std::string& line : lines())
+            if (line.starts_with("text:"))
+                last = line.substr(5);
+        return last;
+    }
+    std::string output() const {
+        std::ifstream in(output_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    fs::path output_;
+    pid_t pid_ = -1;
+};
+
+std::size_t characters(const std::string& utf8) {
+    return static_cast<std::size_t>(std::count_if(
+        utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The whole application dictating on a Linux desktop: an X server, a sound server whose microphone sink
+// plays what the user says, a session bus with the accessibility bus, and a Qt application's field in
+// front. The dictation key (right Alt) is pressed and released through XTest, as on a real keyboard.
+class DictationOnX11 : public EntryPoint {
+protected:
+    void SetUp() override {
+        EntryPoint::SetUp();
+        server.start();
+        bundle = installPaired(home, server, /*dictation=*/true);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(x.start());
+        ASSERT_TRUE(pulse.start());
+        bus = std::make_unique<PrivateBus>(home.root() / "bus");
+        const fs::path busRuntime = home.root() / "a11y";
+        fs::create_directories(busRuntime);
+        fs::permissions(busRuntime, fs::perms::owner_all, fs::perm_options::replace);
+        accessibility = std::make_unique<AccessibilityBus>(bus->address(), x.display(), busRuntime);
+        ASSERT_TRUE(accessibility->started() && accessibility->waitUntilListed(bus->address()))
+            << accessibility->log();
+        // The accessibility library's small strings come from glib, where the sanitizer's unwinder stops,
+        // so what leaves a byte per delivery at exit cannot be told apart from glib's own: such leaks
+        // alone are let pass here.
+        const fs::path suppressions = home.root() / "glib-leaks.supp";
+        atomicReplace(suppressions, "leak:g_malloc\n", 0644);
+        std::vector<std::string> variables =
+            onDesktop(environment(), x.display(), pulse.address(), bus->address(), bundle);
+        std::erase_if(variables, [](const std::string& entry) { return entry.starts_with("LSAN_OPTIONS="); });
+        variables.push_back("LSAN_OPTIONS=suppressions=" + suppressions.string());
+        app = std::make_unique<AppProcess>(executable, variables);
+        ASSERT_TRUE(app->waitForOutput("dictation armed")) << app->output();
+        user = std::make_unique<XClient>(x.display());
+    }
+    void TearDown() override {
+        if (app) {
+            app->signal(SIGTERM);
+            EXPECT_EQ(app->waitForExit(), 0) << app->output();
+        }
+    }
+
+    std::unique_ptr<FieldsApp> fieldsInFront(bool accessible) {
+        auto fields = std::make_unique<FieldsApp>(home.root(), x.display(), bus->address(), accessible);
+        EXPECT_TRUE(PrivateBus::waitUntil([&] { return fields->said("ready"); }, 30s)) << fields->output();
+        return fields;
+    }
+
+    // The user holds right Alt while saying `phrase` (written into the test's folder as `name`) into
+    // the microphone, and lets go once it is said.
+    void dictate(const std::string& name, const speechtest::Samples& phrase) {
+        const fs::path file = home.root() / name;
+        speechtest::writeWav(file, phrase, speechtest::rate, 1);
+        const std::uint8_t rightAlt = user->keycode(XK_Alt_R);
+        const auto firstBuffers = [&] {
+            const std::string& output = app->output();
+            std::size_t count = 0;
+            for (auto at = output.find("dictationFirstBuffer"); at != std::string::npos;
+                 at = output.find("dictationFirstBuffer", at + 1))
+                ++count;
+            return count;
+        };
+        const std::size_t before = firstBuffers();
+        user->fake(XCB_KEY_PRESS, rightAlt);
+        user->sync();
+        // The user starts speaking once the microphone hears (a busy machine may open it late).
+        PrivateBus::waitUntil([&] { return firstBuffers() > before; }, 10s);
+        pulse.playFile("mic", file);
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(static_cast<double>(phrase.size()) / speechtest::rate + 0.3));
+        user->fake(XCB_KEY_RELEASE, rightAlt);
+        user->sync();
+    }
+
+    testserver::TestServer server;
+    fs::path bundle;
+    XServer x;
+    PulseServer pulse;
+    std::unique_ptr<PrivateBus> bus;
+    std::unique_ptr<AccessibilityBus> accessibility;
+    std::unique_ptr<AppProcess> app;
+    std::unique_ptr<XClient> user;
+};
+
+// Once written through the accessibility bus, once typed into a field the bus does not show.
+TEST_F(DictationOnX11, TheSpokenPhraseAppearsInTheFocusedField) {
+    using namespace speechtest;
+    for (const bool accessible : {true, false}) {
+        SCOPED_TRACE(accessible ? "through AT-SPI" : "typed");
+        const auto fields = fieldsInFront(accessible);
+        dictate(accessible ? "phrase-accessible.wav" : "phrase.wav",
+                joined({silence(0.4), lowVoice(1.6), silence(0.8)}));
+        // Generous: recognition on a shared, loaded machine may be slow.
+        EXPECT_TRUE(
+            PrivateBus::waitUntil([&] { return fields->text().find("ривет") != std::string::npos; }, 120s))
+            << fields->output() << app->output();
+        EXPECT_FALSE(fields->said("paste")) << fields->output();
+    }
+}
+
+// A long hold into a field the accessibility bus does not show: the phrase said over and over passes
+// 100 characters, too many to type, so they go by the clipboard and the paste chord; the user's own
+// clipboard is theirs again afterwards.
+TEST_F(DictationOnX11, ALongDictationIsPastedAndTheClipboardGivenBack) {
+    using namespace speechtest;
+    testing::ClipboardClient clipboard(x.display());
+    clipboard.own("скопировано раньше");
+    const auto fields = fieldsInFront(false);
+    std::vector<Samples> parts{silence(0.4)};
+    for (int i = 0; i < 18; ++i) {
+        parts.push_back(lowVoice(0.8));
+        parts.push_back(silence(0.5));
+    }
+    Samples phrase;
+    for (const auto& part : parts)
+        phrase.insert(phrase.end(), part.begin(), part.end());
+    dictate("long.wav", phrase);
+    EXPECT_TRUE(PrivateBus::waitUntil([&] { return characters(fields->text()) > 100; }, 180s))
+        << fields->output() << app->output();
+    EXPECT_TRUE(fields->said("paste")) << fields->output();
+    EXPECT_NE(fields->text().find("ривет"), std::string::npos) << fields->output();
+    const auto pump = [](const std::function<bool()>& done) { return PrivateBus::waitUntil(done, 5s); };
+    EXPECT_TRUE(PrivateBus::waitUntil([&] { return clipboard.read(pump) == "скопировано раньше"; }, 30s))
+        << app->output();
 }
 
 } // namespace

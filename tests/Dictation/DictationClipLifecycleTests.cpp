@@ -1,6 +1,7 @@
 #include "Dictation/DictationError.hpp"
 #include "Dictation/DictationHotkeyMonitor.hpp"
 #include "Dictation/Fixtures/DictationControllerRig.hpp"
+#include "Dictation/Fixtures/FakeClipRecorder.hpp"
 #include "Platform/Sim/SimulatedAccessibilityElements.hpp"
 #include "Support/Async.hpp"
 
@@ -16,118 +17,6 @@ using namespace std::chrono_literals;
 using Sound = DictationSound;
 using Kind = DictationError::Kind;
 constexpr std::uint64_t kRightOption = 0x80000 | 0x40;
-
-// Busy for a moment without giving up the processor.
-void spin(int steps) {
-    std::atomic<int> counter{0};
-    for (int i = 0; i < steps; ++i)
-        counter.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Clips as small files in a folder, their length taken from mock time (or fixed); starts can be made to
-// fail, and something can happen while a start runs. Thread-safe.
-class FakeClipRecorder final : public DictationClipRecorder {
-public:
-    FakeClipRecorder(std::filesystem::path folder, Clock& clock)
-        : folder_(std::move(folder))
-        , clock_(clock) {
-        std::filesystem::create_directories(folder_);
-    }
-
-    std::filesystem::path start(bool resetsLoopGuard) override {
-        std::filesystem::path url;
-        std::function<void()> during;
-        {
-            std::lock_guard lock(mutex_);
-            guardResets_.push_back(resetsLoopGuard);
-            if (failure_)
-                std::rethrow_exception(failure_);
-            if (!armed_)
-                throw DictationError::of(Kind::disarmed);
-            if (recording_)
-                throw DictationError::of(Kind::alreadyRecording);
-            url = folder_ / ("clip-" + std::to_string(++made_) + ".wav");
-            std::ofstream(url) << "audio";
-            recording_ = url;
-            startedAt_ = clock_.monotonicNow();
-            during = std::exchange(duringNextStart_, nullptr);
-        }
-        if (during)
-            during();
-        return url;
-    }
-    std::optional<StoppedClip> stopClip() override {
-        std::optional<StoppedClip> stopped;
-        {
-            std::lock_guard lock(mutex_);
-            if (!recording_)
-                return std::nullopt;
-            const double seconds =
-                fixedSeconds_ ? *fixedSeconds_ : toSeconds(clock_.monotonicNow() - startedAt_);
-            stopped = StoppedClip{*std::exchange(recording_, std::nullopt), seconds};
-        }
-        // Like the recorder's own (the idle stop scheduled, the log written), a stop takes a moment
-        // after the clip has closed.
-        spin(2000);
-        std::this_thread::yield();
-        return stopped;
-    }
-    bool isRecording(const std::filesystem::path& clip) const override {
-        std::lock_guard lock(mutex_);
-        return recording_ == clip;
-    }
-    bool isRecording() const override {
-        std::lock_guard lock(mutex_);
-        return recording_.has_value();
-    }
-    bool isArmed() const override {
-        std::lock_guard lock(mutex_);
-        return armed_;
-    }
-    bool lastClipWasCold() const override {
-        std::lock_guard lock(mutex_);
-        return cold_;
-    }
-
-    void failStarts(std::exception_ptr error) {
-        std::lock_guard lock(mutex_);
-        failure_ = std::move(error);
-    }
-    void setCold(bool cold) {
-        std::lock_guard lock(mutex_);
-        cold_ = cold;
-    }
-    void setFixedSeconds(double seconds) {
-        std::lock_guard lock(mutex_);
-        fixedSeconds_ = seconds;
-    }
-    void duringNextStart(std::function<void()> step) {
-        std::lock_guard lock(mutex_);
-        duringNextStart_ = std::move(step);
-    }
-    std::optional<std::filesystem::path> recording() const {
-        std::lock_guard lock(mutex_);
-        return recording_;
-    }
-    std::vector<bool> guardResets() const {
-        std::lock_guard lock(mutex_);
-        return guardResets_;
-    }
-
-private:
-    std::filesystem::path folder_;
-    Clock& clock_;
-    mutable std::mutex mutex_;
-    bool armed_ = true;
-    bool cold_ = false;
-    std::optional<double> fixedSeconds_;
-    std::exception_ptr failure_;
-    std::function<void()> duringNextStart_;
-    std::optional<std::filesystem::path> recording_;
-    MonotonicTime startedAt_;
-    int made_ = 0;
-    std::vector<bool> guardResets_;
-};
 
 // Key holds on the simulated keyboard reach the controller, whose clips go to the fake recorder; the
 // control queue runs on the scheduler, so every step is on mock time.
@@ -206,7 +95,7 @@ TEST_F(DictationClipLifecycleTest, APressBecomesAClipThatIsPoppedAndKeptByItsLen
         EXPECT_EQ(state(), State::idle);
         EXPECT_EQ(count(Sound::pop), c.pops ? 1u : 0u);
         EXPECT_EQ(std::filesystem::exists(clip(n)), c.kept);
-        EXPECT_EQ(std::ranges::count(controller->handedClips(), clip(n)), c.kept ? 1 : 0);
+        EXPECT_EQ(std::ranges::count(controller->queuedClips(), clip(n)), c.kept ? 1 : 0);
         EXPECT_EQ(controller->clipsOnTheirWay().value(), 0);
     }
     EXPECT_EQ(newBanners().size(), 0u) << "short clips go without sound, banner or record";
@@ -238,7 +127,7 @@ TEST_F(DictationClipLifecycleTest, AKeptClipCarriesTheFocusOfItsCloseAndItsColdM
     EXPECT_TRUE(controller->isColdClip(clip(1)));
     elements.focus(notes); // the focus at the release counts, not at the press
     key(false);
-    ASSERT_EQ(controller->handedClips(), std::vector{clip(1)});
+    ASSERT_EQ(controller->queuedClips(), std::vector{clip(1)});
     const auto target = controller->clipTarget(clip(1));
     ASSERT_TRUE(target);
     EXPECT_EQ(target->pid, 77);
@@ -261,7 +150,7 @@ TEST_F(DictationClipLifecycleTest, AHoldCancelledByAShortcutThrowsItsClipAway) {
     scheduler.runUntilIdle();
     EXPECT_EQ(state(), State::idle);
     EXPECT_FALSE(std::filesystem::exists(clip(1)));
-    EXPECT_TRUE(controller->handedClips().empty());
+    EXPECT_TRUE(controller->queuedClips().empty());
     EXPECT_FALSE(fake->isRecording());
 }
 
@@ -361,7 +250,7 @@ TEST_F(DictationClipLifecycleTest, ADeviceChangeWhileHeldQueuesThePartSoFarAndRe
         SCOPED_TRACE(toSeconds(c.before));
         soundsPlayed.clear();
         newBanners();
-        const std::size_t pendingBefore = controller->handedClips().size();
+        const std::size_t pendingBefore = controller->queuedClips().size();
         key(true);
         const int first = ++n;
         scheduler.advance(c.before);
@@ -376,7 +265,7 @@ TEST_F(DictationClipLifecycleTest, ADeviceChangeWhileHeldQueuesThePartSoFarAndRe
             EXPECT_EQ(state(), State::recording);
             scheduler.advance(3s);
             key(false);
-            EXPECT_TRUE(std::ranges::count(controller->handedClips(), clip(second)));
+            EXPECT_TRUE(std::ranges::count(controller->queuedClips(), clip(second)));
             EXPECT_EQ(controller->isChainedClip(clip(second)), c.chained);
             EXPECT_EQ(played(), std::vector<Sound>{Sound::pop}) << "only the press itself is cued";
             EXPECT_TRUE(newBanners().empty());
@@ -386,7 +275,7 @@ TEST_F(DictationClipLifecycleTest, ADeviceChangeWhileHeldQueuesThePartSoFarAndRe
             EXPECT_EQ(played(), (std::vector<Sound>{Sound::pop, Sound::basso}));
             key(false);
         }
-        EXPECT_EQ(controller->handedClips().size() - pendingBefore,
+        EXPECT_EQ(controller->queuedClips().size() - pendingBefore,
                   (c.firstKept ? 1u : 0u) + (c.resumed ? 1u : 0u));
     }
 }
@@ -400,7 +289,7 @@ TEST_F(DictationClipLifecycleTest, ADeviceChangeAfterTheReleaseResumesNothing) {
     deviceChanges();
     reArmed(true);
     EXPECT_FALSE(fake->isRecording());
-    EXPECT_EQ(controller->handedClips(), std::vector{clip(1)});
+    EXPECT_EQ(controller->queuedClips(), std::vector{clip(1)});
     EXPECT_EQ(state(), State::idle);
 }
 
@@ -414,7 +303,7 @@ TEST_F(DictationClipLifecycleTest, AStartOvertakenByTheReleaseOrADeviceChangeLea
     reArmed(true);
     EXPECT_FALSE(fake->isRecording());
     EXPECT_FALSE(std::filesystem::exists(clip(2)));
-    EXPECT_EQ(controller->handedClips(), std::vector{clip(1)});
+    EXPECT_EQ(controller->queuedClips(), std::vector{clip(1)});
     EXPECT_EQ(state(), State::idle);
 
     // A press whose clip the device change closes before it is held: the file goes.
@@ -424,7 +313,7 @@ TEST_F(DictationClipLifecycleTest, AStartOvertakenByTheReleaseOrADeviceChangeLea
     EXPECT_FALSE(std::filesystem::exists(clip(3)));
     EXPECT_EQ(state(), State::idle);
     key(false);
-    EXPECT_EQ(controller->handedClips(), std::vector{clip(1)});
+    EXPECT_EQ(controller->queuedClips(), std::vector{clip(1)});
 }
 
 // A release (with the next press right behind it) and a device change close the same clip at once, on
@@ -456,7 +345,7 @@ TEST_F(DictationClipLifecycleTest, ARaceOfTwoClosersNeitherLosesAClipNorHandsOnA
         monitor.onHoldBegan();
         rebuild.join();
         drain();
-        const auto& pending = controller->handedClips();
+        const auto pending = controller->queuedClips();
         ASSERT_TRUE(std::filesystem::exists(*first)) << "round " << round;
         ASSERT_EQ(std::ranges::count(pending, *first), 1) << "round " << round;
         for (const auto& url : pending)

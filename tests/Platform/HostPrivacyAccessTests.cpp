@@ -23,13 +23,19 @@ TEST(HostPrivacyAccessTest, WithoutADisplayTheProcessIsNotTrusted) {
     EXPECT_FALSE(privacy.accessibilityTrusted(true));
 }
 
-TEST(HostPrivacyAccessTest, TheMicrophoneIsOpenAndAskingAnswersAtOnce) {
+// With a sound server the microphone is open; without one there is none to open, and asking cannot
+// change that.
+TEST(HostPrivacyAccessTest, TheMicrophoneIsOpenWhereASoundServerAnsweredAndAskingAnswersAtOnce) {
     X11KeyEventTaps taps(std::string(":65000"));
-    HostPrivacyAccess privacy(taps);
-    EXPECT_EQ(privacy.microphoneAuthorization(), CaptureAuthorization::authorized);
-    std::optional<bool> answer;
-    privacy.requestMicrophoneAccess([&](bool granted) { answer = granted; });
-    EXPECT_EQ(answer, true);
+    for (const bool soundServer : {true, false}) {
+        SCOPED_TRACE(soundServer);
+        HostPrivacyAccess privacy(taps, soundServer);
+        EXPECT_EQ(privacy.microphoneAuthorization(),
+                  soundServer ? CaptureAuthorization::authorized : CaptureAuthorization::restricted);
+        std::optional<bool> answer;
+        privacy.requestMicrophoneAccess([&](bool granted) { answer = granted; });
+        EXPECT_EQ(answer, soundServer);
+    }
 }
 
 } // namespace

@@ -27,6 +27,8 @@
 #include "Services/Settings/SettingsManager.hpp"
 #include "Services/Storage/StorageLocations.hpp"
 #include "Support/Files.hpp"
+#include "Transcription/GigaAMModel.hpp"
+#include "Transcription/ModelLoadProbe.hpp"
 #include "Transcription/SpeechTestSupport.hpp"
 #include "Views/SettingsView.hpp"
 #include "test-server/TestServer.hpp"
@@ -50,23 +52,6 @@ constexpr std::int32_t meetingAudioPID = 4242;
 constexpr Duration meetingTalk = 6s;
 // The folder is emptied at each run; this file says it is the demo's to empty.
 constexpr std::string_view ownMarker = ".velnor-demo";
-
-// An empty output folder with our marker; refuses a non-empty folder that is not ours.
-void prepareOutput(const fs::path& output) {
-    if (fs::exists(output) && !fs::is_empty(output)) {
-        if (!fs::exists(output / ownMarker))
-            throw std::runtime_error(output.string() + " is not empty and was not made by the demo; "
-                                                       "choose another folder with --output");
-        fs::remove_all(output);
-    }
-    fs::create_directories(output);
-    fs::permissions(output, fs::perms::owner_all, fs::perm_options::replace);
-    atomicReplace(output / ownMarker, "", 0644);
-    for (const char* folder : {"home", "tmp"}) {
-        fs::create_directory(output / folder);
-        fs::permissions(output / folder, fs::perms::owner_all, fs::perm_options::replace);
-    }
-}
 
 // The segments of a transcript as the server received it: "speaker: text" lines.
 std::vector<std::string> transcriptLines(const std::string& body) {
@@ -146,7 +131,7 @@ private:
                                      {"VelnorServerURL", server_.baseURL().toString()},
                                  });
         fs::create_directories(mac_.bundle.resourcesPath());
-        speechtest::installInBundle(mac_.bundle);
+        installSpeechModel(mac_.bundle, options_.model);
         say("Simulated Mac ready: the microphone hears a low voice, the meeting plays a bright one");
         if (options_.pictures)
             pictures_ =
@@ -434,21 +419,64 @@ private:
 
 } // namespace
 
-bool runMeetingDemo(const DemoOptions& options, std::ostream& out, bool terminal) {
+void prepareOutput(const fs::path& output) {
+    if (fs::exists(output) && !fs::is_empty(output)) {
+        if (!fs::exists(output / ownMarker))
+            throw std::runtime_error(output.string() + " is not empty and was not made by the demo; "
+                                                       "choose another folder with --output");
+        fs::remove_all(output);
+    }
+    fs::create_directories(output);
+    fs::permissions(output, fs::perms::owner_all, fs::perm_options::replace);
+    atomicReplace(output / ownMarker, "", 0644);
+    for (const char* folder : {"home", "tmp"}) {
+        fs::create_directory(output / folder);
+        fs::permissions(output / folder, fs::perms::owner_all, fs::perm_options::replace);
+    }
+}
+
+void installSpeechModel(const BundleInfo& bundle, const fs::path& model) {
+    std::error_code ignored;
+    if (!fs::is_directory(model, ignored) || !GigaAMModel::isComplete(model) ||
+        !fs::exists(model / GigaAMModel::checksumFile, ignored))
+        throw std::runtime_error(
+            "the synthetic speech model is missing at " + model.string() +
+            "; build it with `cmake --build --preset dev --target velnor-synthetic-model` "
+            "(./dev demo builds it)");
+    const fs::path folder = *GigaAMModel::bundledDirectory(bundle);
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(model))
+        fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing);
+    const fs::path probe = ModelLoadProbe::bundledProgram(bundle);
+    fs::create_directories(probe.parent_path());
+    fs::remove(probe);
+    fs::create_symlink(speechtest::probeProgram(), probe);
+}
+
+bool runDemo(const DemoOptions& options, std::ostream& out, bool terminal, std::string_view finished,
+             const std::function<std::string(DemoConsole&)>& play) {
     DemoConsole console(out, terminal);
     try {
         prepareOutput(options.output);
         DemoSystemLog systemLog(options.output / "system.log");
-        MeetingDemo demo(options, console);
-        if (demo.run()) {
-            console.text("\nDemo finished: the meeting was recorded, recognised and delivered.");
+        const std::string failure = play(console);
+        if (failure.empty()) {
+            console.text("\nDemo finished: " + std::string(finished));
             return true;
         }
-        console.text("\nDemo failed: " + demo.failure());
+        console.text("\nDemo failed: " + failure);
     } catch (const std::exception& error) {
         console.text(std::string("\nDemo failed: ") + error.what());
     }
     return false;
+}
+
+bool runMeetingDemo(const DemoOptions& options, std::ostream& out, bool terminal) {
+    return runDemo(options, out, terminal, "the meeting was recorded, recognised and delivered.",
+                   [&](DemoConsole& console) {
+                       MeetingDemo demo(options, console);
+                       return demo.run() ? std::string() : demo.failure();
+                   });
 }
 
 } // namespace velnor::demo

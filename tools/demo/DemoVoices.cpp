@@ -15,4 +15,10 @@ Voices writeVoices(const std::filesystem::path& folder) {
     };
 }
 
+sim::AudioSignal writeDictationVoice(const std::filesystem::path& folder) {
+    using namespace speechtest;
+    std::filesystem::create_directories(folder);
+    return deviceSignal(folder / "dictation.wav", joined({silence(0.3), lowVoice(1.8), silence(1.2)}));
+}
+
 } // namespace velnor::demo

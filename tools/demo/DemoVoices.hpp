@@ -17,4 +17,7 @@ struct Voices {
 // Writes the voices as 48 kHz WAV files into `folder` (created) and returns them as device signals.
 Voices writeVoices(const std::filesystem::path& folder);
 
+// The dictated phrase: the low voice once between short pauses, written as dictation.wav into `folder`.
+sim::AudioSignal writeDictationVoice(const std::filesystem::path& folder);
+
 } // namespace velnor::demo

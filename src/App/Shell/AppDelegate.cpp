@@ -257,6 +257,7 @@ DictationController& AppDelegate::dictationController() {
         .runMainLoop = {},
         .recorder = nullptr,
         .focusElements = platform.dictation.elements,
+        .transcriber = &services_.transcriber,
         .inserter = facilities.inserter,
     });
     // The update controller re-checks whether the application is busy once the clips are through.

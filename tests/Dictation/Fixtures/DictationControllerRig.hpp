@@ -91,6 +91,30 @@ struct ReportedErrors final : ClientErrorReporting {
     std::vector<Report> reports;
 };
 
+// Stands in for the recogniser: every clip waits until the test answers it, unless `reply` answers at
+// once (a text, or a throw).
+class ScriptedRecognizer {
+public:
+    std::function<Task<std::string>(std::filesystem::path)> function() {
+        return [self = this](std::filesystem::path url) { return self->recognize(std::move(url)); };
+    }
+    void answer(std::size_t call, std::string text) { waiting.at(call).resolve(std::move(text)); }
+    void fail(std::size_t call, std::exception_ptr error) { waiting.at(call).reject(std::move(error)); }
+
+    std::function<std::string(const std::filesystem::path&)> reply;
+    std::vector<std::filesystem::path> asked;
+    std::vector<Promise<std::string>> waiting;
+
+private:
+    Task<std::string> recognize(std::filesystem::path url) {
+        asked.push_back(url);
+        if (reply)
+            co_return reply(url);
+        co_return co_await Promise<std::string>::await(
+            [this](Promise<std::string> promise) { waiting.push_back(std::move(promise)); });
+    }
+};
+
 // The controller on the simulated keyboard and audio hardware, with mock time on the main queue. The
 // control queue is a thread of its own, as in the application, unless a test runs it on the scheduler.
 class DictationControllerRig : public DictationAudioRig {
@@ -103,6 +127,7 @@ protected:
     }
     ~DictationControllerRig() override {
         controller.reset();
+        recognizer.waiting.clear();
         scheduler.runUntilIdle();
     }
 
@@ -136,7 +161,15 @@ protected:
             .ownPid = kOwnPid,
             .focusElements = focusElements,
             .clipRecorder = clipRecorder,
+            .transcriber = transcriber,
+            .inserter = inserter,
         });
+        if (!transcriber)
+            controller->recognizeForTesting = recognizer.function();
+        if (!inserter)
+            controller->deliverText = [this](DictationController::Delivery delivery) {
+                return recordDelivery(std::move(delivery));
+            };
         scheduler.runUntilIdle();
         return *controller;
     }
@@ -203,6 +236,18 @@ protected:
     ClientDiagnostics diagnostics;
     std::shared_ptr<ReportedErrors> errors = std::make_shared<ReportedErrors>();
     int modelLoads = 0;
+    // The real recogniser when given; else the scripted one.
+    TranscriptionProvider* transcriber = nullptr;
+    ScriptedRecognizer recognizer;
+    // Without an inserter, deliveries are recorded and answered with `deliveryResult`.
+    std::shared_ptr<DictationTextInserter> inserter;
+    std::vector<DictationController::Delivery> deliveries;
+    DictationController::DeliveryResult deliveryResult =
+        DictationController::DeliveryResult::inserted("ax", 77);
+    Task<DictationController::DeliveryResult> recordDelivery(DictationController::Delivery delivery) {
+        deliveries.push_back(std::move(delivery));
+        co_return deliveryResult;
+    }
     std::shared_ptr<DictationController> controller;
 };
 

@@ -2,16 +2,33 @@
 // started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1. The field named by the argument ("plain" or
 // "password") takes the keyboard focus; the program says "ready" once its window has the focus and
 // prints each field's text after every change, one line each ("text:" for the plain field, "secret:"
-// for the password field).
+// for the password field), and "paste" when a field gets the paste chord.
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
 #include <cstdio>
 #include <cstring>
+
+namespace {
+// Says when the paste chord reaches a field, before the field pastes.
+class PasteWatch : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste)) {
+            std::printf("paste\n");
+            std::fflush(stdout);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+} // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -22,6 +39,9 @@ int main(int argc, char** argv) {
     auto* plain = new QLineEdit(&window);
     auto* secret = new QLineEdit(&window);
     secret->setEchoMode(QLineEdit::Password);
+    PasteWatch pasteWatch;
+    plain->installEventFilter(&pasteWatch);
+    secret->installEventFilter(&pasteWatch);
     layout->addWidget(plain);
     layout->addWidget(secret);
     window.resize(240, 80);
