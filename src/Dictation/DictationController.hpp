@@ -338,6 +338,7 @@ private:
     // Closes the held clip; true when it went on towards the queue.
     bool finishClip();
     void signalFailure(const std::exception_ptr& error);
+    static std::string localizedDescription(const std::exception_ptr& error);
     void deviceChangedMidClip();
     void recorderReArmed(bool ok);
     void clipWriteFailed();

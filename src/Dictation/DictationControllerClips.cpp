@@ -35,7 +35,9 @@ std::optional<DictationError::Kind> dictationErrorKind(const std::exception_ptr&
     }
 }
 
-std::string localizedDescription(const std::exception_ptr& error) {
+} // namespace
+
+std::string DictationController::localizedDescription(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& thrown) {
@@ -44,8 +46,6 @@ std::string localizedDescription(const std::exception_ptr& error) {
         return "unknown error";
     }
 }
-
-} // namespace
 
 // --- Boxes ---
 

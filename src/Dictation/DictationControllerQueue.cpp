@@ -47,16 +47,6 @@ std::string errorTypeName(const std::exception_ptr& error) {
     }
 }
 
-std::string errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& thrown) {
-        return thrown.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // The first scalar of the text's last user-perceived character is a line break.
 bool endsWithNewline(const std::string& text) {
     if (text.empty())
@@ -287,7 +277,7 @@ void DictationController::recognitionFailed(const std::filesystem::path& url, co
     if (discardedClips_.erase(url))
         return;
     log_.error("dictation transcribe failed after %{public}lds: %s — clip kept at %{public}s", seconds,
-               errorText(error), url.filename().string());
+               localizedDescription(error), url.filename().string());
     VelLog::error(VelLog::Category::system, "dictationTranscribeFailed",
                   {{"error", errorTypeName(error)}, {"seconds", std::to_string(seconds)}});
     deps_.diagnostics.error(ClientErrorCode::recognitionFailed, ClientDiagnostics::describe(error),
