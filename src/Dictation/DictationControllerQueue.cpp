@@ -27,16 +27,6 @@ std::string characters(const std::string& text) {
     return std::to_string(text::graphemeCount(text));
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string errorTypeName(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);

@@ -56,4 +56,14 @@ std::string userDescription(const std::exception_ptr& error, std::string_view fa
     return info.description;
 }
 
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace velnor

@@ -73,6 +73,9 @@ public:
     CancellationError();
 };
 
+// Whether `error` holds a CancellationError.
+bool isCancellation(const std::exception_ptr& error);
+
 // A bounded wait ran out of time.
 class TimeoutError : public Error {
 public:

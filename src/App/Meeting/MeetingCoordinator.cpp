@@ -30,16 +30,6 @@ namespace {
 
 constexpr auto pipeline = VelLog::Category::pipeline;
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 struct Recognised {
     std::vector<TranscriptSegment> mic;
     std::vector<TranscriptSegment> system;
