@@ -1,14 +1,6 @@
-#include "Dictation/DictationClipboardLease.hpp"
-#include "Dictation/Fixtures/DictationRecognitionRig.hpp"
-#include "Platform/Sim/InMemoryPasteboard.hpp"
-#include "Platform/Sim/SimulatedAccessibilityElements.hpp"
-#include "Platform/Sim/SimulatedPasteTarget.hpp"
-#include "Platform/Sim/SimulatedProcessKeyEvents.hpp"
+#include "Dictation/Fixtures/DictationDeliveryRig.hpp"
 #include "Support/Async.hpp"
 #include "Support/Text.hpp"
-#include "Transcription/GigaAMTranscriber.hpp"
-#include "Transcription/SherpaOnnxEngine.hpp"
-#include "Transcription/SpeechTestSupport.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -350,47 +342,6 @@ TEST_F(DictationRecognitionTest, ThreeEmptyResultsOfLongEnoughClipsInARowWarnOnc
 
 // --- The real inserter into simulated fields ---
 
-class DictationDeliveryTest : public DictationRecognitionTest {
-protected:
-    DictationDeliveryTest() {
-        focusElements = &elements;
-        inserter = std::make_shared<DictationTextInserter>(DictationTextInserter::Dependencies{
-            .elements = elements,
-            .watchers = keyboard,
-            .processKeys = &keys,
-            .clipboard =
-                {
-                    .pasteboard = pasteboard,
-                    .keys = front,
-                    .defaults = defaults,
-                    .leaseQueue = scheduler.makeExecutor("com.velnor.dictation.clipboard"),
-                    .restoreQueue = utility,
-                    .pasteKey = [] { return std::uint16_t{9}; },
-                },
-            .queue = scheduler.makeExecutor(std::string(DictationTextInserter::queueLabel)),
-        });
-        pasteboard.writeItems({{{std::string(Pasteboard::plainText), "буфер пользователя"}}});
-        elements.focus(editor);
-    }
-    // Before the fields, the pasteboard and the insert queue go.
-    ~DictationDeliveryTest() override {
-        DictationClipboardLease::settleActiveNow();
-        controller.reset();
-        recognizer.waiting.clear();
-        scheduler.runUntilIdle();
-    }
-
-    UserDefaults defaults{"dictation-delivery-tests", std::make_shared<InMemoryDefaultsStore>()};
-    sim::SimulatedAccessibilityElements elements{[this](Duration d) { scheduler.advance(d); }, scheduler};
-    sim::SimulatedProcessKeyEvents keys{elements};
-    sim::InMemoryPasteboard pasteboard;
-    sim::SimulatedPasteTarget front{scheduler.makeExecutor("front application"), pasteboard, 20ms};
-    sim::SimulatedAccessibilityElements::FieldRef editor = elements.addField(kEditor, 1, {});
-    sim::SimulatedAccessibilityElements::FieldRef browser = elements.addField(88, 2, {});
-    sim::SimulatedAccessibilityElements::FieldRef password =
-        elements.addField(kEditor, 1, {.subrole = SimSubrole::secure});
-};
-
 TEST_F(DictationDeliveryTest, TheTextLandsInTheFocusedFieldOrOnTheClipboardOrNowhere) {
     arm();
     dictate();
@@ -434,21 +385,6 @@ TEST_F(DictationDeliveryTest, QuittingWhileALongTextIsPastedGivesTheClipboardBac
 
 // The application's recogniser with the synthetic model: a spoken clip lands in the field; a clip that
 // is no audio, or empty, fails with its banner and is kept.
-class DictationRecognitionWithModelTest : public DictationDeliveryTest {
-protected:
-    DictationRecognitionWithModelTest() {
-        GigaAMTranscriber::Options options;
-        options.modelDirectoryProvider = [] { return std::optional(speechtest::syntheticModel()); };
-        options.engine = std::make_shared<SherpaOnnxEngine>();
-        model = std::make_unique<GigaAMTranscriber>(std::move(options), inference, scheduler);
-        transcriber = model.get();
-    }
-    ~DictationRecognitionWithModelTest() override { controller.reset(); }
-
-    Executor& inference = scheduler.makeExecutor(std::string(GigaAMTranscriber::queueLabel));
-    std::unique_ptr<GigaAMTranscriber> model;
-};
-
 TEST_F(DictationRecognitionWithModelTest, ASpokenClipLandsAndABrokenOneIsKeptWithItsBanner) {
     const auto spoken = home.path() / "spoken.wav";
     speechtest::writeWav(
