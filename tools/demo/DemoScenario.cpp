@@ -9,6 +9,7 @@
 #include "DemoConsole.hpp"
 #include "DemoPace.hpp"
 #include "DemoPictures.hpp"
+#include "DemoStage.hpp"
 #include "DemoSystemLog.hpp"
 #include "DemoVoices.hpp"
 #include "Detection/CallDetector.hpp"
@@ -72,30 +73,21 @@ std::vector<std::string> transcriptLines(const std::string& body) {
     return lines;
 }
 
-class MeetingDemo {
+class MeetingDemo final : public DemoStage {
 public:
     MeetingDemo(const DemoOptions& options, DemoConsole& console)
-        : options_(options)
-        , console_(console)
-        , folders_(options.output / "home", {{"TMPDIR", (options.output / "tmp").string()}}, "anna",
-                   "Анна Петрова")
-        , mac_(folders_, options.output / "home")
-        , pace_(mac_.clock, options.realTime) {
+        : DemoStage(options, console) {
         pace_.onStep = [this] { watch(); };
     }
 
+    // Requests still on their way to the server answer onto the graph's queues first.
     ~MeetingDemo() {
-        if (environment_) {
-            // Requests still on their way to the server answer onto the graph's queues first.
-            environment_->pollWorker().stop();
-            pace_.until([] { return false; }, 300ms);
-        }
-        environment_.reset();
-        server_.stop();
+        closeApplication([this] { environment_->pollWorker().stop(); });
     }
 
     bool run() {
         startServer();
+        server_.addPairingCode(std::string(pairingCode), /*approved=*/false);
         buildMac();
         launch();
         if (!pair())
@@ -103,35 +95,12 @@ public:
         return meeting() && delivered() && localCopy() && settingsWindow();
     }
 
-    const std::string& failure() const { return failure_; }
-
 private:
-    void say(std::string_view text) { console_.line(seconds(), text); }
-    double seconds() const { return toSeconds(pace_.elapsed()); }
-    bool fail(std::string what) {
-        failure_ = std::move(what);
-        return false;
-    }
-
-    void startServer() {
-        server_.start();
-        server_.addPairingCode(std::string(pairingCode), /*approved=*/false);
-        say(fmt::format("Test server listening on {}", server_.baseURL().toString()));
-    }
-
     void buildMac() {
         const Voices voices = writeVoices(options_.output / "voices");
         mac_.microphoneSignal = voices.microphone;
         mac_.coreAudio.addProcess(meetingAudioPID, voices.computer);
-        mac_.bundle = BundleInfo(options_.output / "home" / "Velnor.app",
-                                 BundleInfo::Dictionary{
-                                     {"CFBundleIdentifier", std::string(SimulatedMac::bundleIdentifier)},
-                                     {"CFBundleShortVersionString", std::string("2.4.1")},
-                                     {"CFBundleVersion", std::string("318")},
-                                     {"VelnorServerURL", server_.baseURL().toString()},
-                                 });
-        fs::create_directories(mac_.bundle.resourcesPath());
-        installSpeechModel(mac_.bundle, options_.model);
+        installBundle();
         say("Simulated Mac ready: the microphone hears a low voice, the meeting plays a bright one");
         if (options_.pictures)
             pictures_ =
@@ -139,10 +108,7 @@ private:
     }
 
     void launch() {
-        environment_ =
-            std::make_unique<AppEnvironment>(mac_.platform(), mac_.clock, AppEnvironment::Options{});
-        delegate_ = &environment_->makeDelegate(AppDelegateOptions{});
-        delegate_->applicationDidFinishLaunching();
+        makeApplication().applicationDidFinishLaunching();
         pace_.pass(1s);
         say("Velnor launched; it is not paired yet");
         picture("launched");
@@ -395,17 +361,7 @@ private:
             pictures_->capture(stage, *delegate_->statusItem(), mac_.clock);
     }
 
-    const DemoOptions& options_;
-    DemoConsole& console_;
-    testserver::TestServer server_;
-    XdgSystemFolders folders_;
-    SimulatedMac mac_;
-    Executor::RunningScope onMain_{&mac_.clock};
-    DemoPace pace_;
     std::unique_ptr<DemoPictures> pictures_;
-    std::unique_ptr<AppEnvironment> environment_;
-    AppDelegate* delegate_ = nullptr;
-    std::string failure_;
 
     bool callNoticed_ = false;
     bool callEnded_ = false;

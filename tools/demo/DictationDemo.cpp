@@ -1,16 +1,10 @@
-#include "App/AppEnvironment.hpp"
-#include "App/Shell/AppDelegate.hpp"
-#include "App/SimulatedMac.hpp"
 #include "DemoConsole.hpp"
-#include "DemoPace.hpp"
-#include "DemoScenario.hpp"
+#include "DemoStage.hpp"
 #include "DemoVoices.hpp"
 #include "Dictation/DictationController.hpp"
 #include "Platform/Audio/InputDevices.hpp"
-#include "Platform/Host/XdgSystemFolders.hpp"
 #include "Services/Settings/SettingsManager.hpp"
 #include "Support/Async.hpp"
-#include "test-server/TestServer.hpp"
 
 #include <fmt/format.h>
 #include <ostream>
@@ -21,7 +15,6 @@ namespace velnor::demo {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr std::string_view editorBundle = "com.apple.TextEdit";
 // The dictation key as event taps report it: right ⌥ (key code 61) with the option flag and its own
@@ -43,26 +36,16 @@ std::string_view stateName(DictationController::State state) {
     return "?";
 }
 
-class DictationDemo {
+class DictationDemo final : public DemoStage {
 public:
     DictationDemo(const DemoOptions& options, DemoConsole& console)
-        : options_(options)
-        , console_(console)
-        , folders_(options.output / "home", {{"TMPDIR", (options.output / "tmp").string()}}, "anna",
-                   "Анна Петрова")
-        , mac_(folders_, options.output / "home")
-        , pace_(mac_.clock, options.realTime) {
+        : DemoStage(options, console) {
         pace_.onStep = [this] { watch(); };
     }
 
+    // Work still on its way answers onto the graph's queues first.
     ~DictationDemo() {
-        if (environment_) {
-            // Work still on its way answers onto the graph's queues first.
-            delegate_->settings().dictationEnabled().set(false);
-            pace_.until([] { return false; }, 300ms);
-        }
-        environment_.reset();
-        server_.stop();
+        closeApplication([this] { delegate_->settings().dictationEnabled().set(false); });
     }
 
     bool run() {
@@ -74,35 +57,13 @@ public:
         return dictate() && delivered();
     }
 
-    const std::string& failure() const { return failure_; }
-
 private:
-    void say(std::string_view text) { console_.line(seconds(), text); }
-    double seconds() const { return toSeconds(pace_.elapsed()); }
-    bool fail(std::string what) {
-        failure_ = std::move(what);
-        return false;
-    }
-
-    void startServer() {
-        server_.start();
-        say(fmt::format("Test server listening on {}", server_.baseURL().toString()));
-    }
-
     void buildMac() {
         const sim::AudioSignal voice = writeDictationVoice(options_.output / "voices");
         mac_.microphoneSignal = voice;
         if (const auto builtIn = InputDevices::audioObjectID(*mac_.audioHardware, "BuiltInMicrophoneDevice"))
             mac_.outputUnits.setSignal(*builtIn, voice);
-        mac_.bundle = BundleInfo(options_.output / "home" / "Velnor.app",
-                                 BundleInfo::Dictionary{
-                                     {"CFBundleIdentifier", std::string(SimulatedMac::bundleIdentifier)},
-                                     {"CFBundleShortVersionString", std::string("2.4.1")},
-                                     {"CFBundleVersion", std::string("318")},
-                                     {"VelnorServerURL", server_.baseURL().toString()},
-                                 });
-        fs::create_directories(mac_.bundle.resourcesPath());
-        installSpeechModel(mac_.bundle, options_.model);
+        installBundle();
         say("Simulated Mac ready: the microphone speaks a phrase in the low voice the speech model knows");
     }
 
@@ -115,10 +76,7 @@ private:
     }
 
     bool launch() {
-        environment_ =
-            std::make_unique<AppEnvironment>(mac_.platform(), mac_.clock, AppEnvironment::Options{});
-        delegate_ = &environment_->makeDelegate(AppDelegateOptions{});
-        SettingsManager& settings = delegate_->settings();
+        SettingsManager& settings = makeApplication().settings();
         auto stored = spawn(mac_.clock, settings.storeDeviceToken(server_.issueDeviceToken()));
         if (!pace_.until([&] { return stored.isDone(); }, 10s))
             return fail("the device token was not stored");
@@ -208,17 +166,7 @@ private:
         }
     }
 
-    const DemoOptions& options_;
-    DemoConsole& console_;
-    testserver::TestServer server_;
-    XdgSystemFolders folders_;
-    SimulatedMac mac_;
-    Executor::RunningScope onMain_{&mac_.clock};
-    DemoPace pace_;
-    std::unique_ptr<AppEnvironment> environment_;
-    AppDelegate* delegate_ = nullptr;
     sim::SimulatedAccessibilityElements::FieldRef field_;
-    std::string failure_;
     bool released_ = false;
     bool finished_ = false;
     bool processingSeen_ = false;
