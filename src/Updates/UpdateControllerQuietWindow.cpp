@@ -111,7 +111,8 @@ Task<void> UpdateController::performSilentInstall(AppVersionInfo version, std::s
 
 void UpdateController::presentJustInstalledBanner() {
     const auto facts = deps_.health->peekJustInstalled();
-    if (!facts || !notifier)
+    // Facts of another version are the next process's: this one swapped them in and is on its way out.
+    if (!facts || facts->version != deps_.current.version || !notifier)
         return;
     const bool posted = facts->isRollback
                             ? notifier->versionRolledBack(facts->version, facts->permissionsReset)

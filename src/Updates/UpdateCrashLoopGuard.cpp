@@ -50,6 +50,9 @@ UpdateCrashLoopGuardStore::recordLaunch(const AppVersionInfo& currentVersion, bo
     if (previousSessionCrashed && previousSessionVersion == currentVersion) {
         ++count;
         defaults_.set(std::string(unhealthyCountKey), DefaultsValue(count));
+        // Stored before the launch goes on: a version that crashes at once would otherwise end before
+        // the delayed save, and its loop would never be counted.
+        defaults_.flush();
     }
     return UpdateCrashLoopGuard::decide(count);
 }

@@ -142,6 +142,29 @@ TEST_F(UpdateInstallTest, AnInstallAskedForWhileBusyWaitsAndStartsOnceTheUserIsF
     EXPECT_EQ(feed->fetches, 2) << "the check and the recheck";
 }
 
+// The process that swapped goes on evaluating until it has quit; the banner is the new version's.
+TEST_F(UpdateInstallTest, TheInstalledBannerIsLeftToTheProcessOfTheNewVersion) {
+    stageOffer();
+    install();
+    expectInstalled();
+    const std::vector<std::string> before = notifier.banners;
+    controller->busyStateChanged();
+    controller->quietWindowSourceChanged();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(notifier.banners, before);
+    EXPECT_TRUE(UpdateHealthSignalStore(defaults).peekJustInstalled());
+
+    controller.reset();
+    auto deps = dependencies();
+    deps.current = AppVersionInfo{"1.5.0", 7};
+    controller = makeController(std::move(deps));
+    controller->setAutoCheckEnabled(false);
+    controller->start();
+    ASSERT_FALSE(notifier.banners.empty());
+    EXPECT_EQ(notifier.banners.back(), "installed 1.5.0");
+    EXPECT_FALSE(UpdateHealthSignalStore(defaults).peekJustInstalled());
+}
+
 TEST_F(UpdateInstallTest, AnInstallNeedsAnOfferAndRunsOnceAtATime) {
     install();
     EXPECT_FALSE(controller->message().get());

@@ -167,6 +167,29 @@ TEST_F(CrashLoopStoreTest, OnlyUncleanEndsOfTheTrackedVersionCount) {
     }
 }
 
+// A version that crashes right after the launch check ends before the defaults' delayed save: the count
+// must already be on disk, or the loop is never seen.
+TEST(CrashLoopCountTest, ACountedLaunchIsStoredBeforeTheLaunchGoesOn) {
+    TempHome home;
+    // The store's delayed saves run on this scheduler, which the test never runs: the process "ends" first.
+    ManualScheduler writer;
+    fs::create_directories(home.path() / "defaults");
+    fs::permissions(home.path() / "defaults", fs::perms::owner_all);
+    const auto suite = [&] {
+        return UserDefaults("com.velnor.app", std::make_shared<JsonFileDefaultsStore>(
+                                                  home.path() / "defaults", writer, writer));
+    };
+    const AppVersionInfo crashing{"1.6.0", 8};
+    UserDefaults running = suite();
+    UpdateCrashLoopGuardStore(running).beginTracking(crashing);
+    running.flush(); // the install's process ended normally
+    for (std::int64_t launch = 1; launch <= 2; ++launch) {
+        UserDefaults next = suite();
+        UpdateCrashLoopGuardStore(next).recordLaunch(crashing, true, crashing);
+        EXPECT_EQ(UpdateCrashLoopGuardStore(suite()).unhealthyCount(), launch);
+    }
+}
+
 TEST_F(CrashLoopStoreTest, TheHealthyMarkWaitsSixtySecondsForTheSameVersion) {
     ManualScheduler scheduler;
     const AppVersionInfo running{"1.6.0", 30};
