@@ -850,8 +850,11 @@ protected:
         // The user starts speaking once the microphone hears (a busy machine may open it late).
         PrivateBus::waitUntil([&] { return firstBuffers() > before; }, 10s);
         pulse.playFile("mic", file);
-        std::this_thread::sleep_for(
-            std::chrono::duration<double>(static_cast<double>(phrase.size()) / speechtest::rate + 0.3));
+        // Let go once the whole phrase has gone through the microphone (a busy machine starts the
+        // player late), and a moment later, as the user would.
+        const auto length = std::chrono::milliseconds(static_cast<long>(phrase.size()) * 1000 / speechtest::rate);
+        EXPECT_TRUE(pulse.waitUntilPlayed(length + 60s)) << pulse.log();
+        std::this_thread::sleep_for(300ms);
         user->fake(XCB_KEY_RELEASE, rightAlt);
         user->sync();
     }

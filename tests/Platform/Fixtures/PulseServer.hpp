@@ -8,6 +8,7 @@
 #include "Platform/Fixtures/ChildProcess.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -149,6 +150,24 @@ public:
     // Plays an audio file (WAV) into `sink` once, or until stopPlaying().
     void playFile(const std::string& sink, const std::filesystem::path& file) {
         startPlayer({"paplay", "--device=" + sink, file.string()});
+    }
+
+    // Waits until every player started by play() or playFile() has ended (paplay ends once the server
+    // has taken its last sample); false if one is still playing after `timeout`.
+    bool waitUntilPlayed(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!players_.empty()) {
+            int status = 0;
+            const pid_t ended = waitpid(players_.back(), &status, WNOHANG);
+            if (ended == players_.back() || (ended < 0 && errno == ECHILD)) {
+                players_.pop_back();
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     // Starts a recording client that records `source` into nothing until stopRecording(); `program`
