@@ -804,16 +804,8 @@ protected:
         accessibility = std::make_unique<AccessibilityBus>(bus->address(), x.display(), busRuntime);
         ASSERT_TRUE(accessibility->started() && accessibility->waitUntilListed(bus->address()))
             << accessibility->log();
-        // The accessibility library's small strings come from glib, where the sanitizer's unwinder stops,
-        // so what leaves a byte per delivery at exit cannot be told apart from glib's own: such leaks
-        // alone are let pass here.
-        const fs::path suppressions = home.root() / "glib-leaks.supp";
-        atomicReplace(suppressions, "leak:g_malloc\n", 0644);
-        std::vector<std::string> variables =
-            onDesktop(environment(), x.display(), pulse.address(), bus->address(), bundle);
-        std::erase_if(variables, [](const std::string& entry) { return entry.starts_with("LSAN_OPTIONS="); });
-        variables.push_back("LSAN_OPTIONS=suppressions=" + suppressions.string());
-        app = std::make_unique<AppProcess>(executable, variables);
+        app = std::make_unique<AppProcess>(
+            executable, onDesktop(environment(), x.display(), pulse.address(), bus->address(), bundle));
         ASSERT_TRUE(app->waitForOutput("dictation armed")) << app->output();
         user = std::make_unique<XClient>(x.display());
     }

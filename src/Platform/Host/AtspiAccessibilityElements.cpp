@@ -74,6 +74,12 @@ void check(GError* error) {
     }
 }
 
+// A string or block libatspi hands over (transfer full): freed with g_free.
+struct GFree {
+    void operator()(gpointer block) const noexcept { g_free(block); }
+};
+template <class T> using GOwned = std::unique_ptr<T, GFree>;
+
 template <class T> struct GObjectRef {
     T* object = nullptr;
     explicit GObjectRef(T* owned = nullptr)
@@ -339,11 +345,9 @@ bool countsUtf16(AtspiAccessible* accessible) {
     check(error);
     if (!application)
         return false;
-    gchar* name = atspi_accessible_get_toolkit_name(application.get(), &error);
+    const GOwned<gchar> name(atspi_accessible_get_toolkit_name(application.get(), &error));
     check(error);
-    const bool qt = name && g_ascii_strncasecmp(name, "Qt", 2) == 0;
-    g_free(name);
-    return qt;
+    return name && g_ascii_strncasecmp(name.get(), "Qt", 2) == 0;
 }
 
 // The element's whole text, with its selection (or caret) as the application counts offsets.
@@ -377,21 +381,21 @@ std::optional<TextState> readText(AtspiAccessible* accessible, bool withSelectio
     GError* error = nullptr;
     const int count = atspi_text_get_character_count(text.get(), &error);
     check(error);
-    gchar* bytes = atspi_text_get_text(text.get(), 0, std::max(count, 0), &error);
+    // A failed read still hands over an empty string.
+    const GOwned<gchar> bytes(atspi_text_get_text(text.get(), 0, std::max(count, 0), &error));
     check(error);
-    TextState state{icutext::toIcu(bytes ? bytes : ""), 0, 0, countsUtf16(accessible)};
-    g_free(bytes);
+    const bool utf16Offsets = countsUtf16(accessible);
+    TextState state{icutext::toIcu(bytes ? bytes.get() : ""), 0, 0, utf16Offsets};
     if (!withSelection)
         return state;
     const int selections = atspi_text_get_n_selections(text.get(), &error);
     check(error);
     if (selections > 0) {
-        AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
+        const GOwned<AtspiRange> range(atspi_text_get_selection(text.get(), 0, &error));
         check(error);
         if (range) {
             state.selectionStart = std::min(range->start_offset, range->end_offset);
             state.selectionEnd = std::max(range->start_offset, range->end_offset);
-            g_free(range);
             if (state.selectionEnd > state.selectionStart)
                 return state;
         }
