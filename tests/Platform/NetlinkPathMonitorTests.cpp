@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -610,8 +612,14 @@ private:
     std::uint32_t sequence_ = 0;
 };
 
-// Names the descriptor the copy of this program that runs inside the namespace writes its report to.
-constexpr const char* kReportDescriptor = "VELNOR_TEST_NAMESPACE_REPORT_FD";
+// "<descriptor> <namespace>": where the copy of this program that runs inside the namespace writes its
+// report, and the network namespace it must not be in (the one it was started from).
+constexpr const char* kReportDescriptor = "VELNOR_TEST_NAMESPACE_REPORT";
+
+std::uint64_t networkNamespace() {
+    struct stat status {};
+    return ::stat("/proc/self/ns/net", &status) == 0 ? status.st_ino : 0;
+}
 
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -655,14 +663,21 @@ void reportSkip(int fd, std::string_view step, int error) {
 // enters the namespace and executes this test program again, filtered to the calling test; that fresh
 // process, already in the namespace, runs `body` and writes the report to a pipe.
 std::optional<std::string> inFreshNetworkNamespace(const std::function<std::string()>& body) {
-    if (const char* descriptor = std::getenv(kReportDescriptor)) {
+    if (const char* variable = std::getenv(kReportDescriptor)) {
+        int fd = -1;
+        unsigned long long started = 0;
         std::string report;
+        // The body changes the interfaces of the namespace it runs in: never the machine's own.
+        if (std::sscanf(variable, "%d %llu", &fd, &started) != 2 || started == 0 ||
+            networkNamespace() == started) {
+            ADD_FAILURE() << "not in a fresh network namespace";
+            return "";
+        }
         try {
             report = body();
         } catch (const std::exception& e) {
             report = std::string("exception: ") + e.what();
         }
-        const int fd = std::atoi(descriptor);
         writeAll(fd, "done: " + report);
         ::close(fd);
         return "";
@@ -676,7 +691,8 @@ std::optional<std::string> inFreshNetworkNamespace(const std::function<std::stri
     const std::string filter = std::string("--gtest_filter=") +
                                ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
                                "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::vector<std::string> environment{std::string(kReportDescriptor) + "=" + std::to_string(fds[1])};
+    std::vector<std::string> environment{std::string(kReportDescriptor) + "=" + std::to_string(fds[1]) + " " +
+                                         std::to_string(networkNamespace())};
     for (char** entry = environ; *entry; ++entry)
         if (!std::string_view(*entry).starts_with(std::string(kReportDescriptor) + "="))
             environment.emplace_back(*entry);
