@@ -614,7 +614,7 @@ private:
 
 // "<descriptor> <namespace>": where the copy of this program that runs inside the namespace writes its
 // report, and the network namespace it must not be in (the one it was started from).
-constexpr const char* kReportDescriptor = "VELNOR_TEST_NAMESPACE_REPORT";
+constexpr const char* kReportVariable = "VELNOR_TEST_NAMESPACE_REPORT";
 
 std::uint64_t networkNamespace() {
     struct stat status {};
@@ -663,7 +663,7 @@ void reportSkip(int fd, std::string_view step, int error) {
 // enters the namespace and executes this test program again, filtered to the calling test; that fresh
 // process, already in the namespace, runs `body` and writes the report to a pipe.
 std::optional<std::string> inFreshNetworkNamespace(const std::function<std::string()>& body) {
-    if (const char* variable = std::getenv(kReportDescriptor)) {
+    if (const char* variable = std::getenv(kReportVariable)) {
         int fd = -1;
         unsigned long long started = 0;
         std::string report;
@@ -691,10 +691,10 @@ std::optional<std::string> inFreshNetworkNamespace(const std::function<std::stri
     const std::string filter = std::string("--gtest_filter=") +
                                ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
                                "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::vector<std::string> environment{std::string(kReportDescriptor) + "=" + std::to_string(fds[1]) + " " +
+    std::vector<std::string> environment{std::string(kReportVariable) + "=" + std::to_string(fds[1]) + " " +
                                          std::to_string(networkNamespace())};
     for (char** entry = environ; *entry; ++entry)
-        if (!std::string_view(*entry).starts_with(std::string(kReportDescriptor) + "="))
+        if (!std::string_view(*entry).starts_with(std::string(kReportVariable) + "="))
             environment.emplace_back(*entry);
     std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
     std::vector<char*> envp;
@@ -714,7 +714,9 @@ std::optional<std::string> inFreshNetworkNamespace(const std::function<std::stri
         ::close(fds[0]);
         ::alarm(120); // kept across the exec: a hang ends as a failure, never as a stuck test run
         // Without the privilege for a network namespace, a user namespace may grant it; the child is
-        // single-threaded, as a new user namespace requires.
+        // single-threaded, as a new user namespace requires (except under ThreadSanitizer when this
+        // process had one thread: its runtime starts a thread of its own in the child, and an unprivileged
+        // run skips).
         if (::unshare(CLONE_NEWNET) != 0) {
             if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
                 reportSkip(fds[1], "unshare", errno);
