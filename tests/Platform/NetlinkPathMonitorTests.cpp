@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
@@ -21,7 +25,9 @@
 #include <ostream>
 #include <sched.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -606,32 +612,127 @@ private:
     std::uint32_t sequence_ = 0;
 };
 
-// Runs `body` in a forked child inside a fresh network namespace and returns what it reports ("" when
-// all went well), or nullopt when this machine does not let us make a network namespace.
+// "<descriptor> <namespace>": where the copy of this program that runs inside the namespace writes its
+// report, and the network namespace it must not be in (the one it was started from).
+constexpr const char* kReportVariable = "VELNOR_TEST_NAMESPACE_REPORT";
+
+std::uint64_t networkNamespace() {
+    struct stat status {};
+    return ::stat("/proc/self/ns/net", &status) == 0 ? status.st_ino : 0;
+}
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        auto n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Between fork and exec only async-signal-safe calls: no allocation, no formatting.
+bool writeFileInChild(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+// "skip: <step> <errno>", written without allocating.
+void reportSkip(int fd, std::string_view step, int error) {
+    char digits[16];
+    std::size_t n = sizeof digits;
+    do {
+        digits[--n] = static_cast<char>('0' + error % 10);
+        error /= 10;
+    } while (error > 0 && n > 0);
+    writeAll(fd, "skip: ");
+    writeAll(fd, step);
+    writeAll(fd, " ");
+    writeAll(fd, std::string_view(digits + n, sizeof digits - n));
+}
+
+// Runs `body` inside a fresh network namespace and returns what it reports ("" when all went well), or
+// nullopt when this machine does not let us make a network namespace. The monitor's reader is a thread,
+// and a thread must not start in the child of a fork of this threaded process (a lock another thread
+// held at the fork stays held there; ThreadSanitizer stops such a child). So the forked child only
+// enters the namespace and executes this test program again, filtered to the calling test; that fresh
+// process, already in the namespace, runs `body` and writes the report to a pipe.
 std::optional<std::string> inFreshNetworkNamespace(const std::function<std::string()>& body) {
+    if (const char* variable = std::getenv(kReportVariable)) {
+        int fd = -1;
+        unsigned long long started = 0;
+        std::string report;
+        // The body changes the interfaces of the namespace it runs in: never the machine's own.
+        if (std::sscanf(variable, "%d %llu", &fd, &started) != 2 || started == 0 ||
+            networkNamespace() == started) {
+            ADD_FAILURE() << "not in a fresh network namespace";
+            return "";
+        }
+        try {
+            report = body();
+        } catch (const std::exception& e) {
+            report = std::string("exception: ") + e.what();
+        }
+        writeAll(fd, "done: " + report);
+        ::close(fd);
+        return "";
+    }
+
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return "pipe: " + std::string(std::strerror(errno));
+    // Everything the child needs is made before the fork.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter = std::string("--gtest_filter=") +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                               "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::vector<std::string> environment{std::string(kReportVariable) + "=" + std::to_string(fds[1]) + " " +
+                                         std::to_string(networkNamespace())};
+    for (char** entry = environ; *entry; ++entry)
+        if (!std::string_view(*entry).starts_with(std::string(kReportVariable) + "="))
+            environment.emplace_back(*entry);
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    // In a new user namespace we are root only once our own ids are mapped; unmapped, the exec would drop
+    // the privileges the namespace gave.
+    const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1\n";
+    const std::string gidMap = "0 " + std::to_string(::getgid()) + " 1\n";
+    const std::string deny = "deny\n";
+
     pid_t pid = ::fork();
     if (pid < 0)
         return "fork: " + std::string(std::strerror(errno));
     if (pid == 0) {
         ::close(fds[0]);
-        ::alarm(120); // a hang ends as a failure, never as a stuck test run
-        std::string report;
+        ::alarm(120); // kept across the exec: a hang ends as a failure, never as a stuck test run
         // Without the privilege for a network namespace, a user namespace may grant it; the child is
-        // single-threaded, as a new user namespace requires.
-        if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-            report = "skip: " + std::string(std::strerror(errno));
-        } else {
-            try {
-                report = "done: " + body();
-            } catch (const std::exception& e) {
-                report = std::string("done: exception: ") + e.what();
+        // single-threaded, as a new user namespace requires (except under ThreadSanitizer when this
+        // process had one thread: its runtime starts a thread of its own in the child, and an unprivileged
+        // run skips).
+        if (::unshare(CLONE_NEWNET) != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+                reportSkip(fds[1], "unshare", errno);
+                ::_exit(0);
+            }
+            writeFileInChild("/proc/self/setgroups", deny);
+            writeFileInChild("/proc/self/gid_map", gidMap);
+            if (!writeFileInChild("/proc/self/uid_map", uidMap)) {
+                reportSkip(fds[1], "uid_map", errno);
+                ::_exit(0);
             }
         }
-        [[maybe_unused]] auto written = ::write(fds[1], report.data(), report.size());
-        ::_exit(0);
+        if (::fcntl(fds[1], F_SETFD, 0) == 0)
+            ::execve(argv[0], argv.data(), envp.data());
+        writeAll(fds[1], "exec failed");
+        ::_exit(1);
     }
     ::close(fds[1]);
     std::string report;
@@ -650,8 +751,12 @@ std::optional<std::string> inFreshNetworkNamespace(const std::function<std::stri
     }
     if (!WIFEXITED(status))
         return "the child ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : -1);
-    if (report.starts_with("skip: "))
+    if (report.starts_with("skip: ")) {
+        std::cerr << "no network namespace: " << report.substr(6) << "\n";
         return std::nullopt;
+    }
+    if (WEXITSTATUS(status) != 0)
+        return "the child exited with " + std::to_string(WEXITSTATUS(status)) + ": " + report;
     if (report.starts_with("done: "))
         return report.substr(6);
     return "the child reported nothing";
