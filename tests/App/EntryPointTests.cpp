@@ -844,7 +844,8 @@ protected:
         pulse.playFile("mic", file);
         // Let go once the whole phrase has gone through the microphone (a busy machine starts the
         // player late), and a moment later, as the user would.
-        const auto length = std::chrono::milliseconds(static_cast<long>(phrase.size()) * 1000 / speechtest::rate);
+        const auto length =
+            std::chrono::milliseconds(static_cast<long>(phrase.size()) * 1000 / speechtest::rate);
         EXPECT_TRUE(pulse.waitUntilPlayed(length + 60s)) << pulse.log();
         std::this_thread::sleep_for(300ms);
         user->fake(XCB_KEY_RELEASE, rightAlt);

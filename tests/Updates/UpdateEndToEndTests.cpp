@@ -81,10 +81,7 @@ protected:
     }
 
     ManifestCodeSignatures::SignOptions team() const {
-        return {identifier,
-                ManifestCodeSignatures::Signer{teamSigner.certificatePEM, teamSigner.privateKeyPEM,
-                                               root.certificatePEM},
-                "VELNOR1234", std::nullopt};
+        return testing::signedByTeam(teamSigner, root, identifier, "VELNOR1234");
     }
     ManifestCodeSignatures::SignOptions stranger() const {
         return {

@@ -13,6 +13,7 @@
 #include "Services/Log/VelLog.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Fixtures/FileTestHelpers.hpp"
+#include "Support/Fixtures/SignedBundle.hpp"
 #include "Support/Fixtures/TestSigner.hpp"
 #include "Support/Url.hpp"
 #include "Updates/UpdateFileSystem.hpp"
@@ -114,10 +115,7 @@ protected:
     }
 
     ManifestCodeSignatures::SignOptions team() const {
-        return {identifier,
-                ManifestCodeSignatures::Signer{teamSigner.certificatePEM, teamSigner.privateKeyPEM,
-                                               root.certificatePEM},
-                "VELNOR1234", std::nullopt};
+        return testing::signedByTeam(teamSigner, root, identifier, "VELNOR1234");
     }
 
     // A release of `version`, signed by the team: its program starts the fixture with this bundle, and

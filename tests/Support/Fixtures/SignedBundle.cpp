@@ -13,6 +13,13 @@ ManifestCodeSignatures::SignOptions signedBy(const TestSigner& signer, const std
             std::nullopt, std::nullopt};
 }
 
+ManifestCodeSignatures::SignOptions signedByTeam(const TestSigner& member, const TestSigner& root,
+                                                 const std::string& identifier, const std::string& team) {
+    return {identifier,
+            ManifestCodeSignatures::Signer{member.certificatePEM, member.privateKeyPEM, root.certificatePEM},
+            team, std::nullopt};
+}
+
 fs::path makeSignedBundle(const fs::path& app, const std::string& identifier, const std::string& version,
                           const std::string& build, const ManifestCodeSignatures::SignOptions& signing) {
     const nlohmann::json info = {{"CFBundleIdentifier", identifier},
