@@ -546,7 +546,7 @@ TEST_F(EntryPoint, OnAnX11DesktopAFirstLaunchIsPairedThroughTheDrawnWizard) {
     XClient user(x.display());
     std::optional<xcb_window_t> wizard;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!(wizard = user.windowNamed("Настройка Velnor")) || !user.isMapped(*wizard)) {
+    while (!(wizard = user.mappedWindowNamed("Настройка Velnor"))) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << app.output();
         ASSERT_FALSE(app.exited()) << app.output();
         ::usleep(50000);
@@ -640,7 +640,7 @@ TEST_F(EntryPoint, OnAnX11DesktopTheMenusSettingsRowShowsTheSettingsWindow) {
     const auto mapped = [&](const std::string& title) -> std::optional<xcb_window_t> {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline && !app.exited()) {
-            if (const auto window = user.windowNamed(title); window && user.isMapped(*window))
+            if (const auto window = user.mappedWindowNamed(title))
                 return window;
             ::usleep(50000);
         }

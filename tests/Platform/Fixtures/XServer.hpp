@@ -214,9 +214,10 @@ public:
         sync();
     }
 
-    // A top-level window (a child of the root, as without a window manager) whose _NET_WM_NAME is
-    // `name`; none when there is none.
-    std::optional<xcb_window_t> windowNamed(const std::string& name) {
+    // A shown top-level window (a child of the root, as without a window manager) whose _NET_WM_NAME
+    // is `name`; none when there is none. Qt names every untitled window after the application (menus,
+    // hidden helpers), so the first window of a name need not be the one on screen.
+    std::optional<xcb_window_t> mappedWindowNamed(const std::string& name) {
         std::optional<xcb_window_t> found;
         auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
         if (!tree)
@@ -230,7 +231,8 @@ public:
                                        nullptr);
             if (property) {
                 const auto* bytes = static_cast<const char*>(xcb_get_property_value(property));
-                if (std::string(bytes, std::size_t(xcb_get_property_value_length(property))) == name)
+                if (std::string(bytes, std::size_t(xcb_get_property_value_length(property))) == name &&
+                    isMapped(children[i]))
                     found = children[i];
                 std::free(property);
             }
