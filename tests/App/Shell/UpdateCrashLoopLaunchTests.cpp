@@ -25,7 +25,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TestSigner;
 
-class CrashLoopLaunch : public DelegateApp {
+// The system log the test reads, made before the application and ended after it: the log writer's
+// thread mirrors records into it until the graph is gone.
+struct CapturedSystemLog {
+    CaptureLogSink systemLog;
+    ScopedDefaultLogSink scopedSystemLog{systemLog};
+};
+
+class CrashLoopLaunch : protected CapturedSystemLog, public DelegateApp {
 protected:
     // The running 2.4.1 (318) names `pinned` as an update signer; 2.4.0 (317) is kept, signed by
     // `keptBy` (none: nothing is kept); the guard tracks 2.4.1 (318) with `count` unclean launches,
@@ -69,8 +76,6 @@ protected:
     const AppVersionInfo running{"2.4.1", 318};
     TestSigner pinned = TestSigner::make("Velnor Pinned");
     TestSigner stranger = TestSigner::make("Stranger");
-    CaptureLogSink systemLog;
-    ScopedDefaultLogSink scopedSystemLog{systemLog};
 };
 
 TEST_F(CrashLoopLaunch, TheThirdLaunchAfterTwoCrashesRollsBackRelaunchesAndQuits) {
